@@ -1,6 +1,7 @@
 // corvalux: the recording master, a client instance, or the headless service.
 
 #include "app_wiring.h"
+#include "command_line.h"
 #include "console_tee.h"
 #include "net_wiring.h"
 #include "shell_controller.h"
@@ -28,36 +29,26 @@
 
 namespace {
 
-void printUsage()
-{
-    std::fputs("Usage: corvalux [--home DIR] [--headless] [--service] [--check-database]\n"
-               "  --home DIR         working folder for the configuration file, the Log folder,\n"
-               "                     the CSV log and the local database (default: beside the\n"
-               "                     program; the environment variable CORVALUX_HOME does the same)\n"
-               "  --headless         run without windows, log lines on standard output\n"
-               "  --service          run as the service host (what the service manager starts)\n"
-
-               "  --check-database   check the configured database, create a missing local\n"
-               "                     database file or upgrade an older one, then exit\n"
-               "                     (0: the database is ready)\n"
-               "  --help             this text\n"
-               "Signals: SIGINT and SIGTERM stop the program; SIGHUP restarts everything\n"
-               "(database, devices, events; clients are told to restart too).\n",
-               stdout);
-}
-
-// Someone who asks for a database check wants the upgrade it may offer.
-class AgreeingDialogs final : public cvx::DialogPresenter {
+// On the command line the question of the upgrade is answered by the option given:
+// --upgrade-database agrees, --check-database only reports.
+class CommandLineDialogs final : public cvx::DialogPresenter {
 public:
+    explicit CommandLineDialogs(bool agree) : agree_(agree) {}
     void messageBox(const QString&, const QString& text) override { cvx::LogLine(text); }
     int question(const QString&, const QString& text, const QList<Button>& buttons, int) override
     {
         cvx::LogLine(text);
-        return buttons.front().result;
+        for (const Button& b : buttons)
+            if ((b.result == cvx::mrYes) == agree_)
+                return b.result;
+        return buttons.back().result;
     }
+
+private:
+    bool agree_;
 };
 
-int checkDatabase()
+int checkDatabase(bool upgrade)
 {
     cvx::mainLog().setAttached(true);
     cvx::Catalogue& cat = cvx::Catalogue::instance();
@@ -70,10 +61,13 @@ int checkDatabase()
         cs = cvx::DefaultLocalConnectionString();
         cvx::WriteConnectionString(cs);
     }
-    AgreeingDialogs agree;
-    cvx::setDialogPresenter(&agree);
-    const bool ok = cvx::CheckDatabase(cs);
+    CommandLineDialogs dialogs(upgrade);
+    cvx::setDialogPresenter(&dialogs);
+    cvx::DbCheckOutcome outcome;
+    const bool ok = cvx::CheckDatabase(cs, &outcome);
     cvx::setDialogPresenter(nullptr);
+    if (outcome.refusal == cvx::DbRefusal::UpgradeDeclined)
+        cvx::LogLine(cvx::Fmt("msgDBUpgradeCommand", outcome.storedVersion, cvx::UpgradeCommand()));
     std::fprintf(ok ? stdout : stderr, "%s: %s\n", qPrintable(cvx::MaskPassword(cs)),
                  ok ? "ready" : "not usable");
     return ok ? 0 : 1;
@@ -89,12 +83,22 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Corvalux"));
     const QStringList args = app.arguments();
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        printUsage();
+    cvx::CommandLine commandLine;
+    if (!commandLine.parse(args)) {
+        std::fprintf(stderr, "corvalux: %s\n%s", qPrintable(commandLine.error()), qPrintable(cvx::UsageText()));
+        return cvx::UsageExitStatus;
+    }
+    if (commandLine.has(QStringLiteral("--help"))) {
+        std::fputs(qPrintable(cvx::UsageText()), stdout);
+        return 0;
+    }
+    if (commandLine.has(QStringLiteral("--version"))) {
+        std::printf("corvalux %s\n", CVX_VERSION);
         return 0;
     }
 
-    const QString home = cvx::AppPaths::homeFromArguments(args);
+    const QString home = commandLine.has(QStringLiteral("--home")) ? commandLine.value(QStringLiteral("--home"))
+                                                                   : cvx::AppPaths::homeFromArguments({});
     if (!home.isEmpty()) {
         QDir().mkpath(home);
         cvx::AppPaths::setHome(home);
@@ -109,11 +113,13 @@ int main(int argc, char** argv)
         out << QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz ")) << line << Qt::endl;
     });
 
-    if (args.contains(QStringLiteral("--check-database")))
-        return checkDatabase();
+    if (commandLine.has(QStringLiteral("--check-database")) || commandLine.has(QStringLiteral("--upgrade-database")))
+        return checkDatabase(commandLine.has(QStringLiteral("--upgrade-database")));
 
     cvx::ShellController shell(time, {args, true});
     cvx::AppWiring wiring(time, shell);
+    QObject::connect(&shell, &cvx::ShellController::startAbandoned, &app,
+                     [](int status) { QCoreApplication::exit(status); });
     cvx::ShellNetwork network(shell, time);
     network.ConnectAcquisition(wiring.Acq());
 

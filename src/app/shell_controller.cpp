@@ -1,6 +1,7 @@
 #include "shell_controller.h"
 
 #include "activity_supervision.h"
+#include "command_line.h"
 #include "mode_decision.h"
 
 #include "platform/instance_lock.h"
@@ -207,6 +208,8 @@ void ShellController::ProgramInit()
             connectionString_ = chosen;
     }
     s.DbConnected = SetUpConnection(connectionString_);
+    if (!s.DbConnected && abandonUnattendedStart())
+        return;
     if (!s.DbConnected)
         LogLine(Msg("msgIniFileModeLoadingIni"), true);
 
@@ -244,6 +247,31 @@ void ShellController::timUserSettingsLoadTick()
     if (subsystems_.startAll)
         subsystems_.startAll();
     Q_EMIT acquisitionStarted();
+}
+
+bool ShellController::abandonUnattendedStart()
+{
+    if (!options_.headless)
+        return false;
+    switch (lastDbCheck_.refusal) {
+    case DbRefusal::None:
+    case DbRefusal::Unreachable: // a server that is down now may be up at the next start
+        return false;
+    case DbRefusal::UpgradeDeclined:
+    case DbRefusal::UpgradeFailed: {
+        LogLine(Fmt("msgDBUpgradeCommand", lastDbCheck_.storedVersion, UpgradeCommand()), true);
+        break;
+    }
+    case DbRefusal::UpgradeNotAllowed:
+    case DbRefusal::UnknownVersion:
+    case DbRefusal::CreationFailed:
+    case DbRefusal::MissingTables:
+        break; // the check has logged why
+    }
+    startFailureStatus_ = UnusableDatabaseStatus;
+    LogLine(Fmt("msgUnattendedStartStops", startFailureStatus_), true);
+    Q_EMIT startAbandoned(startFailureStatus_);
+    return true;
 }
 
 void ShellController::lookUpConfiguredHost()
@@ -299,7 +327,7 @@ bool ShellController::SetUpConnection(const QString& connectionString)
     // The password stays out of the logs.
     LogLine(Fmt("msgConnStrIs", QStringLiteral("\r\n") + MaskPassword(connectionString) + QStringLiteral("\r\n")),
             true);
-    if (!CheckDatabase(connectionString)) {
+    if (!CheckDatabase(connectionString, &lastDbCheck_)) {
         ShowMessageBox(Msg("errCheckingConnection"));
         return false;
     }

@@ -6,6 +6,7 @@
 // ShellSubsystems, so the sequences stay in one place and testable with fakes.
 
 #include "acquisition/probe_lists.h"
+#include "store/db_check.h"
 
 #include <QObject>
 #include <QString>
@@ -101,6 +102,12 @@ public:
     // Close: stop everything, write the stop banner, release the locks.
     void Shutdown();
 
+    // The outcome of the last database check of SetUpConnection.
+    const DbCheckOutcome& LastDbCheck() const { return lastDbCheck_; }
+    // Non-zero when an unattended start gave up (the process should exit with it).
+    int StartFailureStatus() const { return startFailureStatus_; }
+    static constexpr int UnusableDatabaseStatus = 3;
+
     QString Title() const { return title_; }
     QString ConnectionString() const { return connectionString_; }
     qint64 MonitoringInterval() const { return monitoringInterval_; }
@@ -109,10 +116,14 @@ public:
 Q_SIGNALS:
     void initialised();
     void acquisitionStarted();
+    // An unattended start found a database it must not use: nobody is there to answer a
+    // question, and a recorder that records nothing must not look as if it ran.
+    void startAbandoned(int exitStatus);
     void titleChanged(const QString& title);
 
 private:
     void lookUpConfiguredHost();
+    bool abandonUnattendedStart();
     void secondInstanceCheck();
     void startUserSettingsTimer();
     void closeCsv();
@@ -127,6 +138,8 @@ private:
     std::unique_ptr<ActivitySupervision> activity_;
     Workspace workspace_;
     QString refusal_;
+    DbCheckOutcome lastDbCheck_;
+    int startFailureStatus_ = 0;
     QString title_;
     QString connectionString_;
     qint64 monitoringInterval_ = 30000;

@@ -1,5 +1,7 @@
 #include "store/code_tables.h"
 
+#include "shell/measure_types.h"
+
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
@@ -15,7 +17,6 @@ namespace {
 
 std::atomic<bool> g_refilled{false};
 
-constexpr int Precisions[20] = {100, 10, 1000, 100, 1, 1, 1, 100, 10, 10, 1, 100, 100, 100, 100, 100, 100, 100, 100, 100};
 
 struct CodeTable {
     const char* table;      // as created on the local file and SQL Server
@@ -76,7 +77,7 @@ void insertTexts(TpSQLConnection& c, const QString& table, const QString& prefix
 
 } // namespace
 
-int MeasureTypePrecision(int code) { return code >= 1 && code <= 20 ? Precisions[code - 1] : 0; }
+int MeasureTypePrecision(int code) { return isValidMeasureType(code) ? measureType(code).factor : 0; }
 
 bool CodeTablesRefilled() { return g_refilled.load(); }
 void SetCodeTablesRefilled(bool value) { g_refilled.store(value); }
@@ -130,18 +131,28 @@ void RelabelCodeTables(TpSQLConnection& connection)
     }
 }
 
-QStringList RequiredTables()
+QStringList SchemaTables()
 {
     return {QStringLiteral("Measure"),
-            QStringLiteral("Probe"),
+            QStringLiteral("Tmp_measure"),
             QStringLiteral("Probe_type"),
-            QStringLiteral("User_settings"),
+            QStringLiteral("Probe"),
             QStringLiteral("Global_settings"),
+            QStringLiteral("User_settings"),
+            QStringLiteral("Threshold"),
+            QStringLiteral("Event"),
+            QStringLiteral("Task"),
+            QStringLiteral("Grafikonok"),
             QStringLiteral("Measure_type_code_to_string"),
-            QStringLiteral("Treshold_type_code_to_string")};
+            QStringLiteral("Treshold_type_code_to_string"),
+            QStringLiteral("Sensor_type_code_to_string"),
+            QStringLiteral("Server_type_code_to_string"),
+            QStringLiteral("Protocol_type_code_to_string"),
+            QStringLiteral("Task_type_code_to_string"),
+            QStringLiteral("Measure_type_precisions")};
 }
 
-bool CheckTables(TpSQLConnection& connection)
+bool CheckTables(TpSQLConnection& connection, QStringList* missing)
 {
     QString error;
     if (!connection.Connected() && !connection.Open(&error)) {
@@ -154,9 +165,15 @@ bool CheckTables(TpSQLConnection& connection)
         return false;
     }
     LogLine(Fmt("labTablesFound", int(tables.size())));
-    bool ok = tables.size() >= 7;
-    for (const QString& t : RequiredTables())
-        ok = ok && tables.contains(t, Qt::CaseInsensitive);
+    // Every table the program reads or writes: a database that lacks one fails later,
+    // at the worst moment (an event's task, a graph), instead of now.
+    QStringList absent;
+    for (const QString& t : SchemaTables())
+        if (!tables.contains(t, Qt::CaseInsensitive))
+            absent << t;
+    if (missing)
+        *missing = absent;
+    const bool ok = absent.isEmpty();
     LogLine(Msg(ok ? "msgTablesOK" : "msgTablesNotOK"));
     return ok;
 }

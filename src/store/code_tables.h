@@ -25,10 +25,10 @@ void SetCodeTablesRefilled(bool value);
 // master). Errors are ignored. The data module requeries its code tables afterwards.
 void RelabelCodeTables(TpSQLConnection& connection);
 
-// True when the database has at least 7 tables, among them Measure, Probe, Probe_type,
-// User_settings, Global_settings, Measure_type_code_to_string and
-// Treshold_type_code_to_string (any letter case). Logs what it found.
-bool CheckTables(TpSQLConnection& connection);
-QStringList RequiredTables();
+// True when the database holds every table of the schema (any letter case); the ones it
+// lacks are given in missing. Logs what it found.
+bool CheckTables(TpSQLConnection& connection, QStringList* missing = nullptr);
+// The tables of the current schema.
+QStringList SchemaTables();
 
 } // namespace cvx

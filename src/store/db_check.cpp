@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace cvx {
 
 namespace {
@@ -108,8 +110,16 @@ bool CreateLocalDatabase(const QString& connectionString, QString* error)
     return true;
 }
 
-bool CheckDatabase(const QString& connectionString)
+bool CheckDatabase(const QString& connectionString, DbCheckOutcome* outcome)
 {
+    DbCheckOutcome local;
+    DbCheckOutcome& out = outcome ? *outcome : local;
+    out = DbCheckOutcome{};
+    auto refuse = [&out](DbRefusal why) {
+        out.refusal = why;
+        return false;
+    };
+
     // A newcomer's first start: the local database file is created on the spot.
     if (IsLocalFile(connectionString)) {
         const QString path = LocalDatabasePath(connectionString);
@@ -122,8 +132,9 @@ bool CheckDatabase(const QString& connectionString)
                 // Leave nothing half-made behind: the next start tries again.
                 QFile::remove(path);
                 ShowMessageBox(error);
-                return false;
+                return refuse(DbRefusal::CreationFailed);
             }
+            out.schemaCreated = true;
         }
     }
 
@@ -133,30 +144,70 @@ bool CheckDatabase(const QString& connectionString)
     QString error;
     if (!c.Open(&error)) {
         ShowMessageBox(error);
-        return false;
+        return refuse(DbRefusal::Unreachable);
     }
-    const int version = StoredDbVersion(c);
-    if (version > CurrentDbVersion - 1)
-        return true;
 
-    ShellState& s = shellState();
-    // Before the rebuild of version 13 the value may sit in a blank-padded column.
-    s.RegisteredMasterHost = ReadGlobalSetting(c, QStringLiteral("Master_apps_IP")).trimmed();
-    // Only the recording instance may upgrade a shared server database; a local file
-    // may always be upgraded.
-    if (!s.RegisteredMasterHost.isEmpty() && s.RegisteredMasterHost != s.ConfiguredHost
-        && !IsLocalFile(connectionString)) {
-        ShowMessageBox(Msg("msgDBUpdateNotAllowed"));
-        return false;
+    // A database made with createdb (or an empty file) holds none of the schema's
+    // tables: it gets them now, as a new local file does. Running the upgrade steps on
+    // it instead would fail statement by statement and leave a database without tables.
+    const QStringList tables = c.Tables(&error);
+    if (!error.isEmpty()) {
+        ShowMessageBox(Fmt("errCheckingTablesIs", error));
+        return refuse(DbRefusal::Unreachable);
     }
-    if (AskQuestion(Msg("msgDBUpdateNeeded"), DialogButton::Yes | DialogButton::No, Caption) != mrYes) {
-        ShowMessageBox(Msg("msgDBNotCompatible"));
-        return false;
+    const QStringList schema = SchemaTables();
+    const bool holdsSchemaTable = std::any_of(schema.begin(), schema.end(), [&tables](const QString& t) {
+        return tables.contains(t, Qt::CaseInsensitive);
+    });
+    if (!holdsSchemaTable && c.Engine() != DbEngine::SqlServer) {
+        LogLine(Fmt("msgEmptyDBGetsSchema", MaskPassword(connectionString)), true);
+        const QString resource = c.Engine() == DbEngine::PostgreSql ? QStringLiteral(":/sql/corvalux.postgre.sql")
+                                                                    : QStringLiteral(":/sql/corvalux.sqlite.sql");
+        const QString statements = readStatementFile(resource, &error);
+        if (statements.isEmpty() || !createTables(c, statements, &error)) {
+            LogLine(Fmt("errCreatingTablesIs", error), true);
+            ShowMessageBox(Fmt("errCreatingTablesIs", error));
+            return refuse(DbRefusal::CreationFailed);
+        }
+        LogLine(Msg("msgCreatingTablesOK"), true);
+        out.schemaCreated = true;
     }
-    const int reached = UpgradeDatabase(c, version);
-    if (reached != CurrentDbVersion) {
-        ShowMessageBox(Msg("errDBUpdateFailed"));
-        return false;
+
+    const int version = StoredDbVersion(c);
+    out.storedVersion = version;
+    if (version < CurrentDbVersion) {
+        if (!IsUpgradableDbVersion(version)) {
+            ShowMessageBox(Fmt("errDBVersionUnknown", version));
+            return refuse(DbRefusal::UnknownVersion);
+        }
+        ShellState& s = shellState();
+        // Before the rebuild of version 13 the value may sit in a blank-padded column.
+        s.RegisteredMasterHost = ReadGlobalSetting(c, QStringLiteral("Master_apps_IP")).trimmed();
+        // Only the recording instance may upgrade a shared server database; a local file
+        // may always be upgraded.
+        if (!s.RegisteredMasterHost.isEmpty() && s.RegisteredMasterHost != s.ConfiguredHost
+            && !IsLocalFile(connectionString)) {
+            ShowMessageBox(Msg("msgDBUpdateNotAllowed"));
+            return refuse(DbRefusal::UpgradeNotAllowed);
+        }
+        if (AskQuestion(Msg("msgDBUpdateNeeded"), DialogButton::Yes | DialogButton::No, Caption) != mrYes) {
+            ShowMessageBox(Msg("msgDBNotCompatible"));
+            return refuse(DbRefusal::UpgradeDeclined);
+        }
+        const int reached = UpgradeDatabase(c, version);
+        if (reached != CurrentDbVersion) {
+            ShowMessageBox(Msg("errDBUpdateFailed"));
+            return refuse(DbRefusal::UpgradeFailed);
+        }
+    }
+
+    // Whatever path led here, a database without every table is not used.
+    if (!CheckTables(c, &out.missingTables)) {
+        const QString text = out.missingTables.isEmpty() ? Msg("msgTablesNotOK")
+                                                         : Fmt("errDBTablesMissing", out.missingTables.join(QStringLiteral(", ")));
+        LogLine(text, true);
+        ShowMessageBox(text);
+        return refuse(DbRefusal::MissingTables);
     }
     return true;
 }

@@ -13,6 +13,29 @@ class TpSQLConnection;
 
 inline constexpr int CurrentDbVersion = 27;
 
+// Why CheckDatabase refused a database; the unattended start and the command line
+// turn it into a log line and an exit status.
+enum class DbRefusal {
+    None,
+    Unreachable,       // could not be opened
+    UpgradeDeclined,   // older than this program and the upgrade was not agreed to
+    UpgradeNotAllowed, // older, and another computer records into it
+    UnknownVersion,    // older, but no upgrade step starts from its version
+    UpgradeFailed,
+    CreationFailed,    // empty, and giving it the schema failed
+    MissingTables,
+};
+
+struct DbCheckOutcome {
+    DbRefusal refusal = DbRefusal::None;
+    int storedVersion = -1;     // -1: not read
+    QStringList missingTables;  // with MissingTables
+    bool schemaCreated = false; // the database was empty and got the schema
+};
+
+// True for the versions an upgrade step starts from (0 to 26, without 3).
+bool IsUpgradableDbVersion(int version);
+
 // The stored "DB_Version"; absent or not a number counts as 0.
 int StoredDbVersion(TpSQLConnection& connection);
 
@@ -22,12 +45,15 @@ bool TestConnection(const QString& connectionString);
 // Version check on a temporary connection, with the upgrade offered when the database
 // is older. A local database file that does not exist yet is created first. Refuses
 // (message "msgDBUpdateNotAllowed") to upgrade a shared server database whose registered
-// master is another computer.
-bool CheckDatabase(const QString& connectionString);
+// master is another computer. An empty database (none of the schema's tables) gets the
+// schema as a new local file does. Whatever the path, a database that then lacks any
+// table of the schema is refused, and the missing tables are named.
+bool CheckDatabase(const QString& connectionString, DbCheckOutcome* outcome = nullptr);
 
 // Runs every step from the stored version on; returns the version reached (27 unless
 // the connection was lost on the way). Statements the database refuses are logged and
-// skipped.
+// skipped. A version no step starts from is refused: nothing runs, the stored version
+// stays, and the version given back is the one found.
 int UpgradeDatabase(TpSQLConnection& connection, int fromVersion);
 
 // Creates a database named name on the server the connection points at, its tables from

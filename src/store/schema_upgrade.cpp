@@ -513,6 +513,12 @@ int Upgrader::run(int from)
          }},
     };
 
+    // Writing 27 over a version no step knows would make the database claim a schema it
+    // does not have.
+    if (!IsUpgradableDbVersion(from)) {
+        LogLine(Fmt("errDBVersionUnknown", from), true);
+        return from;
+    }
     int reached = from;
     bool started = false;
     for (const Step& s : steps) {
@@ -538,6 +544,8 @@ int Upgrader::run(int from)
 }
 
 } // namespace
+
+bool IsUpgradableDbVersion(int version) { return version >= 0 && version < CurrentDbVersion && version != 3; }
 
 int UpgradeDatabase(TpSQLConnection& connection, int fromVersion)
 {

@@ -4,6 +4,7 @@
 // protocol timer of its own).
 #include "../store/store_test_support.h"
 
+#include "store/db_check.h"
 #include "store/sql_query.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
@@ -85,6 +86,7 @@ public:
             kill9();
     }
     int exitCode() const { return p_->exitCode(); }
+    void hangUp() { ::kill(pid_t(p_->processId()), SIGHUP); }
     QString homeFile(const QString& name) const { return home_.filePath(name); }
     const QString& output() const { return out_; }
 
@@ -181,6 +183,43 @@ TEST_P(MasterEndToEnd, RecordsTheScenarioAndMissesNoLoggerRecordAcrossAKill)
     const QString csv = readFile(master.homeFile("corvalux.csv"));
     EXPECT_TRUE(csv.contains("Rack\t") && csv.contains("T21,5\tH40")) << csv.left(400).toStdString();
     EXPECT_TRUE(csv.contains("Store\t"));
+}
+
+// A database just made with createdb holds no table: the first start gives it the schema,
+// and once configured the master records into it.
+TEST_P(MasterEndToEnd, AnEmptyDatabaseGetsTheSchemaAtTheFirstStartAndIsRecordedInto)
+{
+    CVX_REQUIRE_ENGINE(GetParam());
+    TestDatabase db(GetParam());
+    ASSERT_TRUE(db.ok()) << db.error().toStdString();
+    if (GetParam() == DbEngine::LocalFile)
+        db.exec(QStringLiteral("PRAGMA user_version = 5")); // a file that is a database, without tables
+    ASSERT_TRUE(db.open()->Tables().isEmpty());
+
+    MasterProcess master(db.connectionString());
+    master.start();
+    ASSERT_TRUE(master.waitFor(QStringLiteral("A táblák létrehozva."))) << master.output().toStdString();
+    ASSERT_TRUE(master.waitFor(QStringLiteral("starting as master app"))) << master.output().toStdString();
+
+    VbtsimProcess sim;
+    ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
+    db.exec(QStringLiteral(
+                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
+                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
+                "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
+                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
+                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (1, 'Rack', 1, 5, 1, 60000, 1000, 4, 1);"
+                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('CSV_Log', '-1')")
+                .arg(sim.port("room")));
+    // Configured behind its back: the restart a settings window would run.
+    master.hangUp();
+    ASSERT_TRUE(master.waitFor(QStringLiteral("Rack "))) << master.output().toStdString();
+    master.stop();
+    EXPECT_EQ(master.exitCode(), 0);
+    auto c = db.open();
+    EXPECT_EQ(StoredDbVersion(*c), 27);
+    EXPECT_EQ(Scalar(*c, "SELECT Measure_value FROM Measure WHERE Probe_id=1 AND Measure_type_code=1").toString(),
+              "2150");
 }
 
 // An alarm from a threshold crossed in a running master: the e-mail task aside, the SMS

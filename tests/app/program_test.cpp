@@ -1,5 +1,8 @@
 // The corvalux program as a whole process: start, configuration file, logs, stop.
 #include "test_support.h"
+#include "../store/store_test_support.h"
+
+#include "store/db_check.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -17,17 +20,26 @@ protected:
     QTemporaryDir home;
     QTemporaryDir locks;
 
-    std::unique_ptr<QProcess> start(const QString& homeDir)
+    std::unique_ptr<QProcess> start(const QString& homeDir, const QStringList& mode = {"--headless"})
     {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("CORVALUX_LOCK_DIR", locks.path());
         p->setProcessEnvironment(env);
         p->setProgram(test::binDir() + "/corvalux");
-        p->setArguments({"--home", homeDir, "--headless"});
+        p->setArguments(QStringList{"--home", homeDir} + mode);
         p->start();
         EXPECT_TRUE(p->waitForStarted(10000));
         return p;
+    }
+    // Runs the program to its end; its exit status, with everything it printed in output.
+    int run(const QStringList& arguments, QString* output, const QString& homeDir = {})
+    {
+        auto p = start(homeDir.isEmpty() ? home.path() : homeDir, arguments);
+        if (!p->waitForFinished(60000))
+            return -1;
+        *output = QString::fromUtf8(p->readAllStandardOutput() + p->readAllStandardError());
+        return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
     }
 
     // Waits for real process output (not a protocol timer).
@@ -111,4 +123,87 @@ TEST_F(ProgramTest, SecondInstanceRunsWhenAllowedAndLogsAnotherInstance)
         ::kill(p->processId(), SIGTERM);
         p->waitForFinished(20000);
     }
+}
+
+// ------------------------------------------------------------------ databases unattended
+
+class OldDatabase : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        test::BuildVersion12(db);
+        test::writeFile(home.filePath("corvalux.ini"),
+                        QStringLiteral("[others]\none_instance_allowed=0\nServiceStartDelaySecs=0\n"
+                                       "[CONNECTION]\nCONNECTION_STRING=%1\n")
+                            .arg(db.connectionString())
+                            .toUtf8());
+    }
+    int storedVersion() { return StoredDbVersion(*db.open()); }
+    test::TestDatabase db{DbEngine::LocalFile};
+};
+
+class UnattendedStart : public OldDatabase, public ::testing::WithParamInterface<const char*> {};
+
+// Nobody is there to agree to an upgrade, and other instances may still use the old
+// database: the program says what to run and stops instead of running without a database.
+TEST_P(UnattendedStart, OnAnOldDatabaseStopsWithTheUpgradeCommandAndChangesNothing)
+{
+    QString output;
+    EXPECT_EQ(run({QString::fromLatin1(GetParam())}, &output), 3) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Az adatbázis 12. verziójú, a programnak a 27. verzió kell")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("corvalux --home \"%1\" --upgrade-database").arg(home.path())))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("a felügyelet nélküli indítás leáll (kilépési kód: 3)")));
+    EXPECT_FALSE(output.contains(QStringLiteral("Adatbázis frissítése")));
+    EXPECT_EQ(storedVersion(), 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnattendedStart, ::testing::Values("--headless", "--service"),
+                         [](const auto& info) { return std::string(info.param).substr(2); });
+
+TEST_F(OldDatabase, CheckReportsItAndUpgradeUpgradesIt)
+{
+    QString output;
+    EXPECT_EQ(run({"--check-database"}, &output), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains("--upgrade-database")) << output.toStdString();
+    EXPECT_EQ(storedVersion(), 12) << "a check changes nothing";
+
+    EXPECT_EQ(run({"--upgrade-database"}, &output), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Adatbázis frissítése: REV12 -> REV13"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Adatbázis frissítése: REV17 -> REV18")));
+    EXPECT_TRUE(output.contains("ready"));
+    EXPECT_EQ(storedVersion(), 27);
+
+    EXPECT_EQ(run({"--check-database"}, &output), 0) << output.toStdString();
+}
+
+// ------------------------------------------------------------------ command line
+
+TEST_F(ProgramTest, AnUnknownOptionPrintsTheUsageAndTouchesNothing)
+{
+    const QString fresh = home.filePath("never-made");
+    const QStringList beside = QDir(test::binDir()).entryList(QDir::Files);
+    QString output;
+    EXPECT_EQ(run({"--bogus-option"}, &output, fresh), 2);
+    EXPECT_TRUE(output.contains("unknown option: --bogus-option")) << output.toStdString();
+    EXPECT_TRUE(output.contains("Usage: corvalux"));
+    EXPECT_FALSE(QFileInfo::exists(fresh)) << "the working folder was not even made";
+    EXPECT_EQ(QDir(test::binDir()).entryList(QDir::Files), beside) << "nothing new beside the program";
+
+    EXPECT_EQ(run({"--headless", "--home"}, &output, fresh), 2) << "a missing value is refused too";
+    EXPECT_TRUE(output.contains("--home needs a value"));
+    EXPECT_FALSE(QFileInfo::exists(fresh));
+}
+
+TEST_F(ProgramTest, HelpAndVersionAnswerAndExit)
+{
+    QString output;
+    EXPECT_EQ(run({"--help"}, &output), 0);
+    for (const char* option : {"--home DIR", "--headless", "--service", "--check-database", "--upgrade-database",
+                               "--version", "INSTALL", "UNINSTALL"})
+        EXPECT_TRUE(output.contains(QString::fromLatin1(option))) << option;
+    EXPECT_EQ(run({"--version"}, &output), 0);
+    EXPECT_EQ(output.trimmed(), QStringLiteral("corvalux " CVX_VERSION));
+    EXPECT_FALSE(QFileInfo::exists(home.filePath("corvalux.ini")));
 }

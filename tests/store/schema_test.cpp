@@ -165,14 +165,76 @@ TEST_F(StoreTest, AFileThatIsNotADatabaseIsReportedAndKept)
     EXPECT_TRUE(readFile(path).startsWith(QStringLiteral("this is not")));
 }
 
-TEST_P(Schema, CheckTablesWantsTheSevenTables)
+TEST_P(Schema, CheckTablesWantsEveryTableOfTheSchema)
 {
     auto db = newDb();
     BuildFresh(*db);
-    db->exec(QStringLiteral("DROP TABLE User_settings"));
+    db->exec(QStringLiteral("DROP TABLE User_settings; DROP TABLE Grafikonok"));
     auto c = db->open();
-    EXPECT_FALSE(CheckTables(*c));
+    QStringList missing;
+    EXPECT_FALSE(CheckTables(*c, &missing));
+    EXPECT_EQ(missing, (QStringList{QStringLiteral("User_settings"), QStringLiteral("Grafikonok")}));
     EXPECT_TRUE(log.contains(QStringLiteral("Sikerült a táblákat ellenőrizni, de nem stimmelnek.")));
+}
+
+TEST_P(Schema, ADatabaseLackingATableIsRefusedByName)
+{
+    auto db = newDb();
+    BuildFresh(*db);
+    db->exec(QStringLiteral("DROP TABLE Grafikonok"));
+    DbCheckOutcome outcome;
+    EXPECT_FALSE(CheckDatabase(db->connectionString(), &outcome));
+    EXPECT_EQ(outcome.refusal, DbRefusal::MissingTables);
+    EXPECT_EQ(outcome.missingTables, QStringList{QStringLiteral("Grafikonok")});
+    const QString text = QStringLiteral("Az adatbázisból hiányoznak ezek a táblák, ezért nem használom: Grafikonok");
+    EXPECT_EQ(dialogs.dialogs().shownMessages, QStringList{text});
+    EXPECT_TRUE(log.contains(text));
+}
+
+TEST_P(Schema, AnEmptyDatabaseGetsTheSchemaAndIsReady)
+{
+    // What createdb (or sqlite3 on a new file with a pragma) leaves behind: a database
+    // without a single table.
+    auto db = newDb();
+    if (engine() == DbEngine::LocalFile)
+        db->exec(QStringLiteral("PRAGMA user_version = 5"));
+    DbCheckOutcome outcome;
+    ASSERT_TRUE(CheckDatabase(db->connectionString(), &outcome));
+    EXPECT_TRUE(outcome.schemaCreated);
+    EXPECT_TRUE(dialogs.dialogs().askedQuestions.isEmpty());
+    EXPECT_TRUE(upgradeSteps(log).isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("A táblák létrehozva.")));
+    auto c = db->open();
+    EXPECT_EQ(StoredDbVersion(*c), 27);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Sensor_type_code_to_string")).toInt(), 15);
+    expectSameSchemaAsFresh(*c);
+    // The next start finds it ready as it is.
+    outcome = {};
+    EXPECT_TRUE(CheckDatabase(db->connectionString(), &outcome));
+    EXPECT_FALSE(outcome.schemaCreated);
+}
+
+TEST_P(Schema, AVersionNoStepStartsFromIsRefusedAndKept)
+{
+    auto db = newDb();
+    BuildFresh(*db);
+    db->exec(QStringLiteral("UPDATE Global_settings SET cfg_value='3' WHERE Cfg_key='DB_Version'"));
+    dialogs.dialogs().answers = {mrYes};
+    DbCheckOutcome outcome;
+    EXPECT_FALSE(CheckDatabase(db->connectionString(), &outcome));
+    EXPECT_EQ(outcome.refusal, DbRefusal::UnknownVersion);
+    EXPECT_EQ(outcome.storedVersion, 3);
+    // Refused before the question: agreeing would not help.
+    EXPECT_TRUE(dialogs.dialogs().askedQuestions.isEmpty());
+    EXPECT_EQ(dialogs.dialogs().shownMessages,
+              QStringList{QStringLiteral("Az adatbázis verziója (3) ismeretlen: egyik frissítési lépés sem indul "
+                                         "belőle, ezért nem frissítem és nem használom.")});
+    auto c = db->open();
+    EXPECT_EQ(StoredDbVersion(*c), 3);
+    // Asked directly, the upgrade runs nothing and writes nothing either.
+    EXPECT_EQ(UpgradeDatabase(*c, 3), 3);
+    EXPECT_EQ(StoredDbVersion(*c), 3);
+    EXPECT_TRUE(upgradeSteps(log).isEmpty());
 }
 
 TEST_P(Schema, AMissingVersionUpgradesFromZeroToTheCurrentSchema)
@@ -335,9 +397,7 @@ TEST_P(FillOnce, CodeTablesAreFilledOnceUpToStep20AndInEveryLaterStep)
 
 INSTANTIATE_TEST_SUITE_P(FromVersions, FillOnce,
                          ::testing::Values(FillCase{0, 8}, FillCase{4, 8}, FillCase{6, 8}, FillCase{19, 8},
-                                           FillCase{20, 7}, FillCase{26, 1},
-                                           // no step starts at 3: the tables are filled at the end
-                                           FillCase{3, 1}),
+                                           FillCase{20, 7}, FillCase{26, 1}),
                          [](const auto& info) { return "From" + std::to_string(info.param.from); });
 
 class CodeTables : public EngineTest {

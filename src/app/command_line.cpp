@@ -1,0 +1,111 @@
+#include "command_line.h"
+
+#include "shell/app_paths.h"
+
+#include <QDir>
+
+namespace cvx {
+
+const QList<CommandLineOption>& CommandLineOptions()
+{
+    static const QList<CommandLineOption> options = {
+        {QStringLiteral("--home"), QStringLiteral("DIR"),
+         QStringLiteral("working folder for the configuration file, the Log folder, the CSV log and the local "
+                        "database (the environment variable CORVALUX_HOME does the same)")},
+        {QStringLiteral("--headless"), {}, QStringLiteral("run without windows, log lines on standard output")},
+        {QStringLiteral("--service"), {}, QStringLiteral("run as the service host (what the service manager starts)")},
+        {QStringLiteral("--check-database"), {},
+         QStringLiteral("check the configured database, give a missing local file or an empty database the "
+                        "schema, then exit (0: the database is ready; an older database is reported, not upgraded)")},
+        {QStringLiteral("--upgrade-database"), {},
+         QStringLiteral("upgrade the configured database to the version this program needs, then exit "
+                        "(0: the database is ready)")},
+        {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
+        {QStringLiteral("--help"), {}, QStringLiteral("this text")},
+        {QStringLiteral("INSTALL"), {}, QStringLiteral("install the system service"), true},
+        {QStringLiteral("UNINSTALL"), {}, QStringLiteral("remove the system service"), true},
+    };
+    return options;
+}
+
+bool CommandLine::parse(const QStringList& args)
+{
+    values_.clear();
+    error_.clear();
+    const QList<CommandLineOption>& options = CommandLineOptions();
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("-h")) {
+            values_.insert(QStringLiteral("--help"), QString());
+            continue;
+        }
+        bool known = false;
+        for (const CommandLineOption& o : options) {
+            if (o.serviceSwitch) {
+                if ((a.startsWith(u'-') || a.startsWith(u'/')) && a.mid(1).compare(o.name, Qt::CaseInsensitive) == 0) {
+                    values_.insert(o.name, QString());
+                    known = true;
+                }
+            } else if (a == o.name) {
+                if (!o.valueName.isEmpty()) {
+                    if (i + 1 >= args.size()) {
+                        error_ = QStringLiteral("%1 needs a value (%1 %2)").arg(o.name, o.valueName);
+                        return false;
+                    }
+                    values_.insert(o.name, args[++i]);
+                } else {
+                    values_.insert(o.name, QString());
+                }
+                known = true;
+            } else if (!o.valueName.isEmpty() && a.startsWith(o.name + u'=')) {
+                values_.insert(o.name, a.mid(o.name.size() + 1));
+                known = true;
+            }
+            if (known)
+                break;
+        }
+        if (!known) {
+            error_ = QStringLiteral("unknown option: %1").arg(a);
+            return false;
+        }
+    }
+    return true;
+}
+
+QString UsageText()
+{
+    QString out = QStringLiteral("Usage: corvalux [option]...\n");
+    for (const CommandLineOption& o : CommandLineOptions()) {
+        QString left = QStringLiteral("  ") + o.name;
+        if (!o.valueName.isEmpty())
+            left += u' ' + o.valueName;
+        // Wrap the help text beside a fixed column so that long lines stay readable.
+        const int column = 24;
+        left = left.leftJustified(column - 1) + u' ';
+        if (left.size() > column)
+            left += u'\n' + QString(column, u' ');
+        QString line = left;
+        int width = column;
+        for (const QString& word : o.help.split(u' ')) {
+            if (width + word.size() > 79 && width > column) {
+                line += u'\n' + QString(column, u' ');
+                width = column;
+            }
+            line += word + u' ';
+            width += int(word.size()) + 1;
+        }
+        out += line.trimmed().prepend(QStringLiteral("  ")) + u'\n';
+    }
+    out += QStringLiteral("Signals: SIGINT and SIGTERM stop the program; SIGHUP restarts everything\n"
+                          "(database, devices, events; clients are told to restart too).\n"
+                          "An unknown option prints this text and exits with status 2.\n");
+    return out;
+}
+
+QString UpgradeCommand()
+{
+    return QStringLiteral("%1 --home \"%2\" --upgrade-database")
+        .arg(AppPaths::programName(), QDir::toNativeSeparators(AppPaths::homeDir()));
+}
+
+} // namespace cvx
