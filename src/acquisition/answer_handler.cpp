@@ -14,6 +14,7 @@
 #include "shell/logs.h"
 #include "shell/safe_format.h"
 #include "shell/shell_state.h"
+#include "store/measure_reader.h"
 #include "store/measure_store.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
@@ -28,13 +29,6 @@ namespace cvx {
 namespace {
 
 // Shortest decimal text with the process decimal separator ("22,45").
-QString shortestText(double value)
-{
-    QString text = QString::number(value, 'f', QLocale::FloatingPointShortest);
-    text.replace(u'.', DecimalSeparator);
-    return text;
-}
-
 // The same moment with its UTC offset fixed. Times of the hot path are kept this way:
 // comparing and subtracting local times asks the C library for the time zone at every
 // step (and glibc looks at /etc/localtime each time), a fixed offset is arithmetic.
@@ -159,6 +153,12 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
         }
         if (l == mtT && sensorCarries(s.SensorType, mtT))
             s.TempWindow.Add(time, value, now, AverageWindowMinutes());
+        // An answer without a single valid value yields no derived one either: the
+        // window's average of earlier answers is not a measurement of this one.
+        if (broken) {
+            s.SetInvalid(l);
+            continue;
+        }
         if (l >= mtUe) {
             if (!derivedValue(s, l, &value)) {
                 s.SetInvalid(l);
@@ -184,7 +184,7 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
                 line += u'\t';
                 line += QLatin1String(measureType(l).shortName);
                 // The value as stored (a computed value at its stored precision).
-                line += shortestText(double(raw) / measureType(l).factor);
+                line += StoredValueText(raw, l);
             }
         } else if (source != Source::LoggerRecord && s.LastRowIds[l] != 0) {
             if (storing)
@@ -313,50 +313,45 @@ void Acquisition::FillTempWindow(TProbe& s)
     qint64 readMs = 0;
     bool ok = true;
     if (db_) {
-        auto q = db_->NewQuery(QStringLiteral(" SELECT * FROM Measure WHERE (Measure_datetime > :kezdodt )  AND "
-                                              "(Measure_type_code=1) AND (Probe_id=:prid)"));
-        q->ForwardOnly = true;
-        q->SetParam(QStringLiteral("kezdodt"), now.addSecs(-60 * AverageWindowMinutes()));
-        q->SetParam(QStringLiteral("prid"), s.Id);
+        MeasureDecipher decipher;
+        if (store_ && store_->EncryptionInUse())
+            decipher = [this](qint64 id, const QString& text, bool* ok) {
+                return store_->PlainMeasureValue(id, text, ok);
+            };
+        // The window holds what was measured after its start; the reader includes both
+        // ends, so the start itself is left out here.
+        const QDateTime from = now.addSecs(-60 * AverageWindowMinutes());
+        QDateTime previous;
+        bool first = true;
         const qint64 t0 = time_.tickMs();
+        qint64 t1 = -1;
         QString error;
-        ok = q->Open(&error);
-        const qint64 t1 = time_.tickMs();
-        openMs = t1 - t0;
-        if (!ok) {
-            LogLine(Fmt("errGrOpeningDSetIs", error));
-        } else {
-            const int idField = q->FieldIndex(QStringLiteral("Measure_id"));
-            const int valueField = q->FieldIndex(QStringLiteral("Measure_value"));
-            const bool encrypted = store_ && store_->EncryptionInUse();
-            QDateTime previous;
-            for (; !q->Eof(); q->Next()) {
-                const QDateTime t = q->AsDateTime(QStringLiteral("Measure_datetime"));
-                if (previous.isValid() && t == previous)
-                    continue;
-                previous = t;
-                QString text = q->Value(valueField).toString();
-                while (text.endsWith(u' '))
-                    text.chop(1);
-                if (encrypted) {
-                    bool deciphered = false;
-                    text = store_->PlainMeasureValue(q->Value(idField).toLongLong(), text, &deciphered);
-                    if (!deciphered)
-                        continue;
+        ok = ReadMeasureRange(
+            *db_, s.Id, mtT, from, now, decipher,
+            [&](const MeasurePoint& p) {
+                if (first) {
+                    t1 = time_.tickMs();
+                    first = false;
                 }
-                bool isInt = false;
-                const qint64 v = text.toLongLong(&isInt);
-                if (!isInt || !t.isValid())
-                    continue;
-                s.TempWindow.Add(t, double(v) / 100.0, now, AverageWindowMinutes());
-            }
-            readMs = time_.tickMs() - t1;
-        }
+                if (!p.time.isValid() || p.time <= from || (previous.isValid() && p.time == previous))
+                    return true;
+                previous = p.time;
+                s.TempWindow.Add(p.time, double(p.raw) / measureType(mtT).factor, now, AverageWindowMinutes());
+                return true;
+            },
+            &error);
+        const qint64 t2 = time_.tickMs();
+        if (t1 < 0)
+            t1 = t2;
+        openMs = t1 - t0;
+        readMs = t2 - t1;
+        if (!ok)
+            LogLine(Fmt("errGrOpeningDSetIs", error));
     }
     if (ok) {
         for (int l = mtTAv; l <= mtTMax; ++l) {
             double value = NoValue;
-            const qint64 raw = derivedValue(s, l, &value) ? RoundHalfEven(value * 100) : NoValueMarker;
+            const qint64 raw = derivedValue(s, l, &value) ? RoundHalfEven(value * measureType(l).factor) : NoValueMarker;
             if (raw == NoValueMarker || !isPlausibleRaw(l, raw)) {
                 s.SetInvalid(l);
             } else {

@@ -71,6 +71,25 @@ TEST_F(AnswerTest, EightFFBytesGiveNoValidValueAndStoreNothing)
     EXPECT_EQ(th->Recent.size(), 1u) << "the answer still counts as a measurement";
 }
 
+TEST_F(AnswerTest, EightFFBytesAfterGoodAnswersStoreNoAverageMinimumOrMaximum)
+{
+    // The window holds earlier temperatures: an empty answer must not turn them into
+    // values of its own.
+    answer(*th, aitgd({2100, 450}));
+    time.advance(60'000);
+    answer(*th, aitgd({2300, 460}));
+    ASSERT_EQ(th->TempWindow.Count(), 2);
+    ASSERT_TRUE(th->HasValue(mtTAv));
+    store.clear();
+    time.advance(60'000);
+    answer(*th, QByteArray("AITGD") + QByteArray(8, char(0xFF)));
+    for (int l = 1; l <= MeasureTypeCount; ++l)
+        EXPECT_FALSE(th->HasValue(l)) << "measure type " << l;
+    EXPECT_TRUE(store.adds.empty());
+    EXPECT_TRUE(store.updates.empty());
+    EXPECT_EQ(th->TempWindow.Count(), 2) << "nothing entered the window";
+}
+
 TEST_F(AnswerTest, ImplausibleTemperatureIsNotStoredYetMovesTheWindow)
 {
     answer(*th, aitgd({2000, 500}));

@@ -86,6 +86,7 @@ protected:
     }
 
     QString setting(const QString& key) { return shell->DataModule().ReadGlobalSetting(key); }
+    TProbe& loadOneSensor(Acquisition& acquisition);
 
     test::TempHome home;
     QTemporaryDir locks;
@@ -192,13 +193,11 @@ TEST_F(ShellNetworkTest, AClientTakesTheMastersValuesAndRestartsWhenTold)
     EXPECT_EQ(log.lines().filter(QStringLiteral("Kapcsolódtam az adatrögzítő Corvaluxhoz")).size(), 2);
 }
 
-TEST_F(ShellNetworkTest, EachMeasurementOfTheAcquisitionModelArmsThePush)
+// The acquisition model loads one interface and one temperature/humidity sensor
+// (recording every 60 s) from the database and, connected, arms the push with every
+// measurement it handles.
+TProbe& ShellNetworkTest::loadOneSensor(Acquisition& acquisition)
 {
-    ASSERT_NE(port, 0);
-    start();
-    // The acquisition model loads one interface and one temperature/humidity sensor from
-    // the database and, connected, arms the push with every measurement it handles.
-    Acquisition acquisition(time, shell->Probes());
     network->ConnectAcquisition(acquisition);
     TfDM& dm = shell->DataModule();
     for (const QString& sql :
@@ -209,16 +208,24 @@ TEST_F(ShellNetworkTest, EachMeasurementOfTheAcquisitionModelArmsThePush)
                          "Sensor_type_code, Recording_rate, Sampling_rate, Relay_number) VALUES "
                          "(1, 'rack', 1, 5, 1, 4, 60000, 5000, 1)")}) {
         QString error;
-        ASSERT_TRUE(dm.conMainConnection.NewCommand(sql)->Execute(nullptr, &error)) << error.toStdString();
+        EXPECT_TRUE(dm.conMainConnection.NewCommand(sql)->Execute(nullptr, &error)) << error.toStdString();
     }
-    shell->subsystems().loadAll = [&] {
+    shell->subsystems().loadAll = [this, &acquisition] {
         acquisition.SetDatabase(&shell->DataModule().conMainConnection, &shell->DataModule());
         acquisition.LoadAll();
     };
     shell->RestartAll();
-    ASSERT_TRUE(shellState().MasterMode);
-    ASSERT_EQ(shell->Probes().Sensors.size(), 1u);
-    TProbe& sensor = *shell->Probes().Sensors[0];
+    EXPECT_TRUE(shellState().MasterMode);
+    EXPECT_EQ(shell->Probes().Sensors.size(), 1u);
+    return *shell->Probes().Sensors.at(0);
+}
+
+TEST_F(ShellNetworkTest, EachMeasurementOfTheAcquisitionModelArmsThePush)
+{
+    ASSERT_NE(port, 0);
+    start();
+    Acquisition acquisition(time, shell->Probes());
+    TProbe& sensor = loadOneSensor(acquisition);
 
     ProbeLists probes;
     ProbeBuilder b(probes);
@@ -243,6 +250,64 @@ TEST_F(ShellNetworkTest, EachMeasurementOfTheAcquisitionModelArmsThePush)
     EXPECT_DOUBLE_EQ(pushed[mtH], 45.2);
     shell->StopAll();
     // The model goes with this test.
+    shell->subsystems().loadAll = nullptr;
+    network->DisconnectAcquisition();
+}
+
+// A client marks a value as recorded exactly when the value it got is the one the
+// master stored: the first measurement is stored, the next one within the recording
+// rate only updates that row.
+TEST_F(ShellNetworkTest, AClientLearnsWhetherTheValueItGotWasRecorded)
+{
+    ASSERT_NE(port, 0);
+    start();
+    Acquisition acquisition(time, shell->Probes());
+    TProbe& sensor = loadOneSensor(acquisition);
+
+    ProbeLists probes;
+    ProbeBuilder b(probes);
+    b.addSensor(1, stTempHumidity, b.addInterface(1));
+    struct Received {
+        double value;
+        bool recorded;
+    };
+    std::vector<Received> temperatures;
+    NetAcquisitionHooks hooks;
+    hooks.setRemoteValue = [&](TProbe&, int l, const QDateTime&, double v, bool, bool, bool recorded) {
+        if (l == mtT)
+            temperatures.push_back({v, recorded});
+    };
+    TClientLink watcher(time, probes, qtNetSockets(), hooks);
+    watcher.Open(QStringLiteral("127.0.0.1"), port);
+    ASSERT_TRUE(waitFor([&] { return watcher.Connected() && network->network().Master().ClientCount() == 1; }));
+
+    acquisition.HandleAnswer(sensor, QByteArray("AITGD\xCA\x08\xC4\x01", 9), 0);   // 22.50 °C: stored
+    time.advance(TMasterLink::PushDelayMs);
+    ASSERT_TRUE(waitFor([&] { return temperatures.size() == 1; }));
+    time.advance(3000);
+    acquisition.HandleAnswer(sensor, QByteArray("AITGD\xCB\x08\xC4\x01", 9), 0);   // 22.51 °C: row updated
+    time.advance(TMasterLink::PushDelayMs);
+    ASSERT_TRUE(waitFor([&] { return temperatures.size() == 2; }));
+    time.advance(60000);
+    acquisition.HandleAnswer(sensor, QByteArray("AITGD\xCC\x08\xC4\x01", 9), 0);   // 22.52 °C: stored again
+    time.advance(TMasterLink::PushDelayMs);
+    ASSERT_TRUE(waitFor([&] { return temperatures.size() == 3; }));
+
+    EXPECT_DOUBLE_EQ(temperatures[0].value, 22.50);
+    EXPECT_TRUE(temperatures[0].recorded);
+    EXPECT_DOUBLE_EQ(temperatures[1].value, 22.51);
+    EXPECT_FALSE(temperatures[1].recorded);
+    EXPECT_DOUBLE_EQ(temperatures[2].value, 22.52);
+    EXPECT_TRUE(temperatures[2].recorded);
+    // What the client was told matches the rows: two stored, the first one updated.
+    TpSQLQuery rows(&shell->DataModule().conMainConnection,
+                    QStringLiteral("SELECT Measure_value FROM Measure WHERE Measure_type_code=1 ORDER BY Measure_id"));
+    ASSERT_TRUE(rows.Open());
+    QStringList values;
+    for (; !rows.Eof(); rows.Next())
+        values << rows.Value(0).toString().trimmed();
+    EXPECT_EQ(values, (QStringList{QStringLiteral("2251"), QStringLiteral("2252")}));
+    shell->StopAll();
     shell->subsystems().loadAll = nullptr;
     network->DisconnectAcquisition();
 }
