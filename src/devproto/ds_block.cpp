@@ -3,6 +3,9 @@
 #include "binary_params.h"
 #include "field_list.h"
 
+#include "shell/conventions.h"
+#include "shell/measure_types.h"
+
 #include <QStringDecoder>
 #include <QStringList>
 
@@ -12,10 +15,9 @@ namespace {
 
 const QString NotSet = QStringLiteral("nincs beállítva");
 
-// Raw value = value x factor, for the measure types 1..20; the two DAC outputs (21, 22)
+// Raw value = value x factor for the measure types 1..20; the two DAC outputs (21, 22)
 // are plain numbers.
-constexpr int MeasureFactors[23] = {1,   100, 10,  1000, 100, 1,   1,   1,   100, 10, 10, 1,
-                                    100, 100, 100, 100, 100, 100, 100, 100, 100, 1,  1};
+int measureFactor(int code) { return isValidMeasureType(code) ? measureType(code).factor : 1; }
 
 // The report reads a block that may be shorter than a whole one (a failed read of a
 // device that never had one) as "not set" beyond its end.
@@ -68,7 +70,7 @@ QString ThresholdText(qint64 raw, int measureType)
     // The watchdog alarm has no thresholds.
     if (measureType < 1 || measureType > 22 || measureType == WatchdogMeasureType)
         return NotSet;
-    return FormatGeneralFloat(double(raw) / MeasureFactors[measureType]);
+    return ShortestDecimalText(double(raw) / measureFactor(measureType));
 }
 
 QString ThresholdTypeText(int code)

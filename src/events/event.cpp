@@ -23,13 +23,6 @@ bool ThresholdHolds(double value, double threshold, int thresholdType)
     return thresholdType == ThresholdLower ? value <= threshold : value >= threshold;
 }
 
-QString ShortestDecimal(double value)
-{
-    QString s = QString::number(value, 'g', 15);
-    s.replace(u'.', DecimalSeparator);
-    return s;
-}
-
 namespace {
 
 const QDateTime ZeroDate(QDate(1899, 12, 30), QTime(0, 0));
@@ -94,14 +87,14 @@ void TEvent::LogSettings()
     line("Period: ", QString::number(Period));
     line("Delay: ", QString::number(Delay));
     line("CTypeCode: ", QString::number(Condition_type_code));
-    line("Threshold: ", ShortestDecimal(Threshold1Value));
+    line("Threshold: ", ShortestDecimalText(Threshold1Value));
     line("ThrTCode: ", QString::number(Threshold1Type));
     line("Sustain: ", QString::number(Sustain));
     line("MTypeCode: ", QString::number(Threshold1MeasureType));
     line("Sensor_list: ", Sensor_list.commaText());
     line("Task_list: ", Task_list.commaText());
     line("CTypeCode2: ", QString::number(Condition_type_code2));
-    line("Threshold2: ", ShortestDecimal(Threshold2Value));
+    line("Threshold2: ", ShortestDecimalText(Threshold2Value));
     line("ThrtCode2: ", QString::number(Threshold2Type));
     line("Sustain2: ", QString::number(Sustain2));
     line("MTypeCode2: ", QString::number(Threshold2MeasureType));

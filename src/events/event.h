@@ -153,7 +153,4 @@ private:
     friend class EventEngine;
 };
 
-// Shortest decimal form with the process's decimal comma ("25", "25,5", "0,125").
-QString ShortestDecimal(double value);
-
 } // namespace cvx

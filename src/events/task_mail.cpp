@@ -7,6 +7,7 @@
 #include "platform/smtp_client.h"
 #include "platform/time_service.h"
 #include "shell/catalogue.h"
+#include "shell/conventions.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
 #include "shell/warnings.h"
@@ -198,13 +199,12 @@ QString EventEngine::BuildReportBody(int hours, bool* ok, QString* error)
             }
             if (rows.empty())
                 continue;
-            const double factor = measureType(mt).factor;
             const QString mtText = measureTypeText(mt);
             for (int i = 0; i < int(rows.size()) && i < hours; ++i) {
                 const HourRow& r = rows[size_t(i)];
                 body += SafeFormat(QStringLiteral("%.4d-%.2d-%.2d %.2d:00\t"), r.year, r.month, r.day, r.hour) + s->Name
-                    + u'\t' + mtText + u'\t' + ShortestDecimal(double(r.minRaw) / factor) + u'\t'
-                    + ShortestDecimal(double(r.maxRaw) / factor) + QStringLiteral("\r\n");
+                    + u'\t' + mtText + u'\t' + StoredValueText(r.minRaw, mt) + u'\t'
+                    + StoredValueText(r.maxRaw, mt) + QStringLiteral("\r\n");
             }
             body += QStringLiteral("\r\n");
         }

@@ -8,6 +8,7 @@
 #include "link/vbt_comms.h"
 #include "platform/process_launcher.h"
 #include "shell/catalogue.h"
+#include "shell/conventions.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
 #include "shell/warnings.h"
@@ -74,7 +75,7 @@ QString EventEngine::messageText(TTask& task, TEvent& event) const
         caption = measureTypeText(mt);
     const QString limit =
         Fmt(event.Threshold1Type == ThresholdLower ? "labMailLowLimit" : "labMailHighLimitIs",
-            ShortestDecimal(event.Threshold1Value));
+            ShortestDecimalText(event.Threshold1Value));
     const double value = s && isValidMeasureType(mt) ? s->Values[mt] : 0.0;
     // The user's own text: filled when it fits, otherwise used as written.
     const QString user = FormatChecked(task.Message_text, {value}).value_or(task.Message_text);

@@ -1,12 +1,14 @@
 #include "net/web_status.h"
 
 #include "acquisition/code_tables.h"
+#include "acquisition/measure_decode.h"
 #include "acquisition/probe_lists.h"
 #include "devproto/field_list.h"
 #include "platform/time_service.h"
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
 #include "shell/logs.h"
+#include "shell/measure_types.h"
 #include "shell/shell_state.h"
 #include "store/settings.h"
 
@@ -33,7 +35,9 @@ QString valueCell(const TProbe& s, int l)
             + QStringLiteral("</font> </td>");
     if (s.Values[l] == NoValue)
         return QStringLiteral("<td bgcolor=\"#FFFFFF\">") + Msg("labQuerying") + QStringLiteral("</td>");
-    return QStringLiteral("<td bgcolor=\"#FFFFFF\">") + FormatGeneralFloat(s.Values[l]) + QStringLiteral("</td>");
+    // The value as the database holds it, whatever digits its computation had.
+    const qint64 stored = RoundHalfEven(s.Values[l] * measureType(l).factor);
+    return QStringLiteral("<td bgcolor=\"#FFFFFF\">") + StoredValueText(stored, l) + QStringLiteral("</td>");
 }
 
 } // namespace
@@ -173,12 +177,12 @@ bool TWebStatus::ProducePage(QString* page, QString* error) const
 
 QString TWebStatus::Unit(int n)
 {
-    static const char* const units[] = {"",   "°C", "%",  "kpa", "m/s", "[0: ki]", "[0: nincs]", "V",
-                                        "°C", "%",  "m/s", "[x 22.5°]", "°C", "°C", "mm", "mm",
-                                        "mm", "%",  "°C", "°C", "°C", "DACOut1", "DACOut2"};
-    if (n < 1 || n > 22)
-        return QString();
-    return QString::fromUtf8(units[n]);
+    if (isValidMeasureType(n))
+        return QString::fromUtf8(measureType(n).unit);
+    // The two DAC outputs of a device have no measure type of their own.
+    if (n == 21 || n == 22)
+        return QStringLiteral("DACOut%1").arg(n - 20);
+    return QString();
 }
 
 QString TWebStatus::PageTag(const TemplateTag& tag, const QString& lineTemplate) const

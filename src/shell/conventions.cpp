@@ -1,5 +1,7 @@
 #include "conventions.h"
 
+#include <QLocale>
+
 namespace cvx {
 
 QString FormatShortDate(const QDate& d) { return d.toString(QStringLiteral("yyyy.MM.dd.")); }
@@ -9,6 +11,19 @@ QString FormatLongTime(const QTime& t) { return t.toString(QStringLiteral("hh:mm
 QString FormatDateTimeText(const QDateTime& dt)
 {
     return FormatShortDate(dt.date()) + u' ' + FormatLongTime(dt.time());
+}
+
+QString ShortestDecimalText(double value)
+{
+    // 15 significant digits drop the binary noise of a quotient (18.45 instead of
+    // 18.449999999999999); large and tiny values are written out, never as 1e-05.
+    QString s = QString::number(value, 'g', 15);
+    if (s.contains(u'e'))
+        s = QString::number(QString::number(value, 'g', 15).toDouble(), 'f', QLocale::FloatingPointShortest);
+    if (s == QLatin1String("-0"))
+        s = QStringLiteral("0");
+    s.replace(u'.', DecimalSeparator);
+    return s;
 }
 
 QString FormatDecimal(double value, int decimals)

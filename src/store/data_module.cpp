@@ -12,12 +12,6 @@
 
 namespace cvx {
 
-namespace {
-TfDM* g_instance = nullptr;
-}
-
-TfDM* TfDM::instance() { return g_instance; }
-
 TfDM::TfDM(TimeService& time)
     : conMainConnection(QStringLiteral("conMainConnection"), &time),
       qProbe_type(&conMainConnection, QStringLiteral("SELECT * FROM Probe_type")),
@@ -69,7 +63,6 @@ TfDM::TfDM(TimeService& time)
 
     retryTimer_ = time_.createTimer(RetryMs, false, [this] { tryReset(); });
     resetHandler_ = [this] { return ResetConnection(); };
-    g_instance = this;
 }
 
 TfDM::~TfDM()
@@ -78,8 +71,6 @@ TfDM::~TfDM()
     if (conMainConnection.Connected())
         CloseMainConnection();
     conMainConnection.SetStatementBarrier({});
-    if (g_instance == this)
-        g_instance = nullptr;
 }
 
 void TfDM::reopenFixedSets()

@@ -26,9 +26,6 @@ public:
     TfDM(const TfDM&) = delete;
     TfDM& operator=(const TfDM&) = delete;
 
-    // The data module of the process (the last one created), or nullptr.
-    static TfDM* instance();
-
     TpSQLConnection conMainConnection;
 
     // --- connection life (the shell's start, stop and reset sequences)

@@ -69,7 +69,7 @@ QDateTime ParseStoredDateTime(const QVariant& value)
 }
 
 bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeCode, const QDateTime& from,
-                      const QDateTime& to, const QString& dbPassword,
+                      const QDateTime& to, const MeasureDecipher& decipher,
                       const std::function<bool(const MeasurePoint&)>& sink, QString* error, qint64* skipped)
 {
     TpSQLQuery q(&connection, MeasureRangeSql());
@@ -86,8 +86,8 @@ bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
         p.id = q.Value(0).toLongLong();
         QString text = q.Value(1).toString();
         bool ok = true;
-        if (!dbPassword.isEmpty())
-            text = DecipherMeasureValue(dbPassword, p.id, text, &ok);
+        if (decipher)
+            text = decipher(p.id, text, &ok);
         if (ok)
             p.raw = text.trimmed().toLongLong(&ok);
         if (!ok) {
@@ -101,6 +101,18 @@ bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
     if (skipped)
         *skipped = skip;
     return true;
+}
+
+bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeCode, const QDateTime& from,
+                      const QDateTime& to, const QString& dbPassword,
+                      const std::function<bool(const MeasurePoint&)>& sink, QString* error, qint64* skipped)
+{
+    MeasureDecipher decipher;
+    if (!dbPassword.isEmpty())
+        decipher = [&dbPassword](qint64 id, const QString& text, bool* ok) {
+            return DecipherMeasureValue(dbPassword, id, text, ok);
+        };
+    return ReadMeasureRange(connection, probeId, measureTypeCode, from, to, decipher, sink, error, skipped);
 }
 
 } // namespace cvx

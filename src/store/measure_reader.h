@@ -31,6 +31,14 @@ bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
                       const std::function<bool(const MeasurePoint&)>& sink, QString* error = nullptr,
                       qint64* skipped = nullptr);
 
+// The same with the deciphering in the caller's hands (the acquisition deciphers through
+// its store): decipher gives the plain text of a stored value, ok false when it cannot.
+using MeasureDecipher = std::function<QString(qint64 measureId, const QString& stored, bool* ok)>;
+bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeCode, const QDateTime& from,
+                      const QDateTime& to, const MeasureDecipher& decipher,
+                      const std::function<bool(const MeasurePoint&)>& sink, QString* error = nullptr,
+                      qint64* skipped = nullptr);
+
 // Parses the stored date-time text ("yyyy-MM-dd HH:mm:ss[.zzz]", also with "T").
 QDateTime ParseStoredDateTime(const QVariant& value);
 

@@ -100,7 +100,7 @@ public:
     static void setValue(TProbe& s, int measureType, double value)
     {
         s.Values[measureType] = value;
-        s.RawValues[measureType] = qRound64(value * 100);
+        s.RawValues[measureType] = qRound64(value * cvx::measureType(measureType).factor);
     }
 
 private:

@@ -2,6 +2,7 @@
 // served over real HTTP on loopback while regeneration runs on virtual time.
 #include "net_fixture.h"
 
+#include "acquisition/acquisition.h"
 #include "net/web_status.h"
 #include "shell/app_paths.h"
 
@@ -129,7 +130,7 @@ TEST_P(ValueCell, FollowsTheSensorsState)
     s.IsUsed = c.used;
     s.Inactive = c.inactive;
     if (isValidMeasureType(c.measureType))
-        s.Values[c.measureType] = c.value;
+        build.setValue(s, c.measureType, c.value);
     EXPECT_EQ(web.LineTag(tag(QStringLiteral("Meresertek"), QString::number(c.measureType)), &s),
               QString::fromUtf8(c.cell));
 }
@@ -149,6 +150,25 @@ INSTANTIATE_TEST_SUITE_P(
         CellCase{"Negative", stTemperature, mtT, true, false, -3.25, "<td bgcolor=\"#FFFFFF\">-3,25</td>"},
         CellCase{"Whole", stTempHumidity, mtH, true, false, 41, "<td bgcolor=\"#FFFFFF\">41</td>"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The page shows what the database holds: a computed value at its stored precision,
+// never every digit of the computation.
+TEST_F(WebStatusTest, DerivedValuesAreShownAsStored)
+{
+    Acquisition acquisition(time, probes);
+    TProbe& s = build.addSensor(1, stTempHumidity, *iface);
+    acquisition.HandleAnswer(s, QByteArray("AITGD\xD0\x07\xF4\x01", 9), 0);   // 20.00 °C, 50.0 %
+    time.advance(5000);
+    acquisition.HandleAnswer(s, QByteArray("AITGD\xD8\x07\xF4\x01", 9), 0);   // 20.08 °C
+    ASSERT_NE(s.Values[mtUe], double(s.RawValues[mtUe]) / 100) << "the computed value has more digits than stored";
+    auto cell = [&](int l) { return web.LineTag(tag(QStringLiteral("Meresertek"), QString::number(l)), &s); };
+    // About 9.27 % at 20 °C and 50 % (Wood Handbook).
+    EXPECT_EQ(s.RawValues[mtUe], 927);
+    EXPECT_EQ(cell(mtUe), QStringLiteral("<td bgcolor=\"#FFFFFF\">9,27</td>"));
+    EXPECT_EQ(s.RawValues[mtTAv], 2004) << "(20.00 + 20.08) / 2";
+    EXPECT_EQ(cell(mtTAv), QStringLiteral("<td bgcolor=\"#FFFFFF\">20,04</td>"));
+    EXPECT_EQ(cell(mtT), QStringLiteral("<td bgcolor=\"#FFFFFF\">20,08</td>"));
+}
 
 TEST_F(WebStatusTest, SensorsAreListedByNameIgnoringCaseKeepingEqualNamesInOrder)
 {

@@ -64,3 +64,39 @@ TEST(Conventions, WritesCommaAndDottedDatesReadsBothSeparators)
     EXPECT_DOUBLE_EQ(v, -5.5);
     EXPECT_FALSE(ParseDecimal("abc", &v));
 }
+
+#include "shell/measure_types.h"
+
+struct StoredCase {
+    qint64 raw;
+    int measureType;
+    const char* text;
+};
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.raw << " of type " << c.measureType; }
+
+class StoredValues : public ::testing::TestWithParam<StoredCase> {};
+
+// What a person reads (status page, reports, text log) is the stored integer over its
+// factor: no binary noise, no exponent, no trailing zeros, the decimal comma.
+TEST_P(StoredValues, ReadAsStored)
+{
+    EXPECT_EQ(StoredValueText(GetParam().raw, GetParam().measureType), QString::fromUtf8(GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, StoredValues,
+                         ::testing::Values(StoredCase{1845, mtUe, "18,45"}, StoredCase{-1808, mtTAv, "-18,08"},
+                                           StoredCase{2250, mtT, "22,5"}, StoredCase{2200, mtT, "22"},
+                                           StoredCase{415, mtH, "41,5"}, StoredCase{101325, mtP, "101,325"},
+                                           StoredCase{1, mtRState, "1"}, StoredCase{230, mtU, "230"},
+                                           StoredCase{-5, mtT, "-0,05"}, StoredCase{0, mtT, "0"},
+                                           StoredCase{123456789, mtRainTot, "1234567,89"}, StoredCase{7, 99, "7"}));
+
+TEST(Conventions, ShortestDecimalTextHasNoNoiseAndNoExponent)
+{
+    EXPECT_EQ(ShortestDecimalText(0.1 + 0.2), "0,3");
+    EXPECT_EQ(ShortestDecimalText(0.00001), "0,00001");
+    EXPECT_EQ(ShortestDecimalText(1e16), "10000000000000000");
+    EXPECT_EQ(ShortestDecimalText(-0.0), "0");
+    EXPECT_EQ(ShortestDecimalText(25.5), "25,5");
+}
