@@ -31,6 +31,8 @@ void MailSender::send(const SmtpSettings& settings, const SmtpMessage& message, 
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(Job{settings, message, std::move(onStatus), std::move(onDone)});
+        jobs_.back().settings.connectTimeoutMs = serverTimeoutMs_;
+        jobs_.back().settings.readTimeoutMs = serverTimeoutMs_;
     }
     wake_.notify_one();
 }

@@ -32,6 +32,9 @@ public:
     void send(const SmtpSettings& settings, const SmtpMessage& message, StatusHandler onStatus, DoneHandler onDone);
     // Mails queued or being sent whose outcome has not been delivered yet.
     int outstanding() const { return outstanding_.load(); }
+    // How long a silent server is waited for, per reply and for the connection. Tests
+    // shorten it so that a stalled server fails in a moment instead of ten seconds.
+    void setServerTimeoutMs(int ms) { serverTimeoutMs_ = ms; }
 
 private:
     struct Job {
@@ -44,6 +47,7 @@ private:
     void post(std::function<void()> fn);
 
     SmtpClient& client_;
+    int serverTimeoutMs_ = SmtpSettings{}.readTimeoutMs;
     std::unique_ptr<QObject> receiver_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -68,10 +68,19 @@ public:
         return out;
     }
     QString path() const { return dir_.path(); }
+    // Waits on the event loop until the server has printed a line holding text.
+    bool says(const QByteArray& text, int ms = 10000)
+    {
+        return waitFor([&] {
+            output_ += process_.readAllStandardOutput();
+            return output_.contains(text);
+        }, ms);
+    }
 
 private:
     QTemporaryDir dir_;
     QProcess process_;
+    QByteArray output_;
 };
 
 class Mail : public EventTest {
@@ -80,6 +89,9 @@ protected:
     {
         curl = createCurlSmtpClient();
         rebuildEngine(curl.get(), &launcher);
+        // A stalled server fails in a second (the library counts server replies in
+        // whole seconds), not in the ten seconds of production.
+        engine->Mail().setServerTimeoutMs(1000);
         settings["SMTP_Server"] = "127.0.0.1";
         settings["SMTP_Sender"] = "Corvalux riasztó <alarm@corvalux.test>";
     }
@@ -189,10 +201,7 @@ TEST_F(Mail, StoppingDoesNotWaitForAStalledServer)
     settings["SMTP_Port"] = QString::number(port);
     bool reported = false;
     engine->SendEMail("ops@corvalux.test", "teszt", [&](bool) { reported = true; });
-    QElapsedTimer connected;
-    connected.start();
-    while (connected.elapsed() < 500)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_TRUE(server.says("accepted")) << "the mail is in flight";
     QElapsedTimer took;
     took.start();
     engine.reset();

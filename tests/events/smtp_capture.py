@@ -36,6 +36,7 @@ def stall(port):
     while True:
         conn, _ = srv.accept()
         held.append(conn)  # never answered, never closed
+        print("accepted", flush=True)
 
 
 def main():

@@ -33,8 +33,11 @@ protected:
     }
     void SetUp() override
     {
-        if (!QFileInfo::exists(binDir() + QStringLiteral("/vbtsim")))
+        if (!QFileInfo::exists(binDir() + QStringLiteral("/vbtsim"))) {
+            if (serversRequired())
+                FAIL() << "vbtsim is not built";
             GTEST_SKIP() << "vbtsim is not built";
+        }
     }
     TVBTComms& makePort()
     {

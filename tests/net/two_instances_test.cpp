@@ -182,12 +182,14 @@ TEST_F(TwoInstances, AMasterPollsAndServesAndAClientFindsItThroughTheSharedDatab
     master.start({QStringLiteral("--home"), master.dir.path(), QStringLiteral("--headless")});
     ASSERT_TRUE(waitFor([&] { return master.says(QStringLiteral("starting as master app")); }, IoWaitMs))
         << master.output().toStdString();
-    // The interfaces come from the acquisition model; a program without it loads none.
+    // The interfaces come from the acquisition model: a program that loads none has lost
+    // its wiring, and that is a failure, not a reason to skip.
     ASSERT_TRUE(waitFor([&] {
         return master.says(QStringLiteral("csatoló beolvasva.")) || master.says(Msg("msgNoInterfacesDefined"));
     }, IoWaitMs)) << master.output().toStdString();
-    if (!master.says(QStringLiteral("csatoló beolvasva.")))
-        GTEST_SKIP() << "this build of corvalux does not load interfaces (acquisition not wired into the program)";
+    ASSERT_TRUE(master.says(QStringLiteral("csatoló beolvasva.")))
+        << "the master loaded no interfaces: acquisition is not wired into the program\n"
+        << master.output().toStdString();
 
     // Its status page shows the polled values (after the first 10 s regeneration).
     std::string page;

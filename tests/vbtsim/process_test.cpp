@@ -327,8 +327,11 @@ TEST(ProcessLife, ServesASerialLine)
     socat.setArguments({QStringLiteral("-d"), QStringLiteral("-d"), QStringLiteral("pty,raw,echo=0"),
                         QStringLiteral("pty,raw,echo=0")});
     socat.start();
-    if (!socat.waitForStarted(IoWaitMs))
+    if (!socat.waitForStarted(IoWaitMs)) {
+        if (qEnvironmentVariable("CVX_REQUIRE_SERVERS") == QStringLiteral("1"))
+            FAIL() << "socat is not installed";
         GTEST_SKIP() << "socat is not installed";
+    }
     QStringList ptys;
     QByteArray err;
     QDeadlineTimer deadline(IoWaitMs);
