@@ -1,8 +1,11 @@
 // corvalux: the recording master, a client instance, or the headless service.
 
 #include "app_wiring.h"
+#include "console_log.h"
 #include "console_tee.h"
 #include "net_wiring.h"
+#include "service_session.h"
+#include "service_unit.h"
 #include "shell_controller.h"
 
 #include "platform/qt_time_service.h"
@@ -25,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -36,6 +40,8 @@ void printUsage()
                "                     program; the environment variable CORVALUX_HOME does the same)\n"
                "  --headless         run without windows, log lines on standard output\n"
                "  --service          run as the service host (what the service manager starts)\n"
+               "  INSTALL            install the systemd unit of the service srvCVXService and enable it\n"
+               "  UNINSTALL          stop and disable the service and remove its unit\n"
 
                "  --check-database   check the configured database, create a missing local\n"
                "                     database file or upgrade an older one, then exit\n"
@@ -61,7 +67,7 @@ int checkDatabase()
 {
     cvx::mainLog().setAttached(true);
     cvx::Catalogue& cat = cvx::Catalogue::instance();
-    cat.registerLanguageFiles(cvx::AppPaths::programDir());
+    cat.registerLanguageFiles(cvx::AppPaths::dataDir());
     cat.select(cvx::ReadStartupValues().languageId);
     cvx::shellState().LogFolder = cvx::AppPaths::logFolder();
     QDir().mkpath(cvx::shellState().LogFolder);
@@ -95,19 +101,18 @@ int main(int argc, char** argv)
     }
 
     const QString home = cvx::AppPaths::homeFromArguments(args);
-    if (!home.isEmpty()) {
-        QDir().mkpath(home);
+    if (!home.isEmpty())
         cvx::AppPaths::setHome(home);
-    }
+    // INSTALL / UNINSTALL: the systemd unit, then exit.
+    if (const std::optional<int> rc = cvx::RunServiceSwitch(args))
+        return *rc;
+    QDir().mkpath(cvx::AppPaths::homeDir());
 
     cvx::QtTimeService time;
     cvx::setProcessTime(&time);
 
-    // Headless, the main log is the console.
-    cvx::mainLog().addObserver([](const QString& line) {
-        static QTextStream out(stdout);
-        out << QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz ")) << line << Qt::endl;
-    });
+    // Headless, the main log is the console (the journal under systemd).
+    cvx::InstallConsoleLog();
 
     if (args.contains(QStringLiteral("--check-database")))
         return checkDatabase();
@@ -132,6 +137,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", shell.refusalText().toLocal8Bit().constData());
         return 1;
     }
+    // The service reports to systemd; anyone else joins a running service as its client.
+    cvx::ServiceSession serviceSession(time, shell);
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {
@@ -144,6 +151,7 @@ int main(int argc, char** argv)
     });
     shell.FormCreate();
     const int rc = app.exec();
+    serviceSession.stopping();
     shell.Shutdown();
     cvx::setProcessTime(nullptr);
     return rc;
