@@ -16,6 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client sqlite3 snmpd snmp socat python3 python3-aiosmtpd
   chromium wrk hyperfine xvfb xauth procps iproute2
+  # systemd service and Debian package (sd_notify, unit checks, CPack DEB, users)
+  libsystemd-dev systemd dpkg-dev adduser
 )
 
 missing=()

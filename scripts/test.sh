@@ -6,6 +6,10 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh
 source ./scripts/test-servers.sh
-trap cvx_stop_test_servers EXIT
+# Programs the tests start must not see a Corvalux service running on this computer
+# (they would join it as its clients): their run folder is a private one.
+CORVALUX_RUN_DIR="$(mktemp -d)"
+export CORVALUX_RUN_DIR
+trap 'cvx_stop_test_servers; rm -rf "$CORVALUX_RUN_DIR"' EXIT
 cvx_start_test_servers
 ctest --test-dir build --output-on-failure --timeout 600 -j "$(nproc)" "$@"

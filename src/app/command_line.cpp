@@ -22,8 +22,9 @@ const QList<CommandLineOption>& CommandLineOptions()
                         "(0: the database is ready)")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
-        {QStringLiteral("INSTALL"), {}, QStringLiteral("install the system service"), true},
-        {QStringLiteral("UNINSTALL"), {}, QStringLiteral("remove the system service"), true},
+        {QStringLiteral("INSTALL"), {}, QStringLiteral("install the systemd unit of the service srvCVXService and enable it"),
+         true},
+        {QStringLiteral("UNINSTALL"), {}, QStringLiteral("stop and disable the service and remove its unit"), true},
     };
     return options;
 }
@@ -42,7 +43,13 @@ bool CommandLine::parse(const QStringList& args)
         bool known = false;
         for (const CommandLineOption& o : options) {
             if (o.serviceSwitch) {
-                if ((a.startsWith(u'-') || a.startsWith(u'/')) && a.mid(1).compare(o.name, Qt::CaseInsensitive) == 0) {
+                // Bare, or after "-", "--" or "/", in any letter case.
+                QString bare = a;
+                if (bare.startsWith(QLatin1String("--")))
+                    bare = bare.mid(2);
+                else if (bare.startsWith(u'-') || bare.startsWith(u'/'))
+                    bare = bare.mid(1);
+                if (bare.compare(o.name, Qt::CaseInsensitive) == 0) {
                     values_.insert(o.name, QString());
                     known = true;
                 }

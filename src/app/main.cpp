@@ -2,8 +2,11 @@
 
 #include "app_wiring.h"
 #include "command_line.h"
+#include "console_log.h"
 #include "console_tee.h"
 #include "net_wiring.h"
+#include "service_session.h"
+#include "service_unit.h"
 #include "shell_controller.h"
 
 #include "platform/qt_time_service.h"
@@ -26,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -52,7 +56,7 @@ int checkDatabase(bool upgrade)
 {
     cvx::mainLog().setAttached(true);
     cvx::Catalogue& cat = cvx::Catalogue::instance();
-    cat.registerLanguageFiles(cvx::AppPaths::programDir());
+    cat.registerLanguageFiles(cvx::AppPaths::dataDir());
     cat.select(cvx::ReadStartupValues().languageId);
     cvx::shellState().LogFolder = cvx::AppPaths::logFolder();
     QDir().mkpath(cvx::shellState().LogFolder);
@@ -99,19 +103,18 @@ int main(int argc, char** argv)
 
     const QString home = commandLine.has(QStringLiteral("--home")) ? commandLine.value(QStringLiteral("--home"))
                                                                    : cvx::AppPaths::homeFromArguments({});
-    if (!home.isEmpty()) {
-        QDir().mkpath(home);
+    if (!home.isEmpty())
         cvx::AppPaths::setHome(home);
-    }
+    // INSTALL / UNINSTALL: the systemd unit, then exit.
+    if (const std::optional<int> rc = cvx::RunServiceSwitch(args))
+        return *rc;
+    QDir().mkpath(cvx::AppPaths::homeDir());
 
     cvx::QtTimeService time;
     cvx::setProcessTime(&time);
 
-    // Headless, the main log is the console.
-    cvx::mainLog().addObserver([](const QString& line) {
-        static QTextStream out(stdout);
-        out << QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss.zzz ")) << line << Qt::endl;
-    });
+    // Headless, the main log is the console (the journal under systemd).
+    cvx::InstallConsoleLog();
 
     if (commandLine.has(QStringLiteral("--check-database")) || commandLine.has(QStringLiteral("--upgrade-database")))
         return checkDatabase(commandLine.has(QStringLiteral("--upgrade-database")));
@@ -138,6 +141,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", shell.refusalText().toLocal8Bit().constData());
         return 1;
     }
+    // The service reports to systemd; anyone else joins a running service as its client.
+    cvx::ServiceSession serviceSession(time, shell);
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {
@@ -150,6 +155,7 @@ int main(int argc, char** argv)
     });
     shell.FormCreate();
     const int rc = app.exec();
+    serviceSession.stopping();
     shell.Shutdown();
     cvx::setProcessTime(nullptr);
     return rc;

@@ -120,7 +120,7 @@ bool ShellController::ProgramEntry()
     // one program file.
     s.RunningAsService = false;
     QString programPath = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
-                                                       : AppPaths::besideProgram(AppPaths::programName());
+                                                       : AppPaths::programFile();
     NamedInstanceLock pathLock(programPath.replace(u'\\', u'/').toLower());
     if (pathLock.tryAcquire()) {
         if (startup.clientMode)
@@ -135,7 +135,7 @@ bool ShellController::ProgramEntry()
     // Language: Hungarian built in, then every "*.lng" beside the program.
     Catalogue& cat = Catalogue::instance();
     cat.clearRegistered();
-    cat.registerLanguageFiles(AppPaths::programDir());
+    cat.registerLanguageFiles(AppPaths::dataDir());
     cat.select(Catalogue::Hungarian);
     cat.select(startup.languageId);
     s.LanguageId = cat.selectedId();
@@ -196,6 +196,7 @@ void ShellController::ProgramInit()
     lookUpConfiguredHost();
     secondInstanceCheck();
     connectionString_ = ReadConnectionAndOthers(s);
+    applySessionOverrides();
 
     // Unattended, a program that records nothing helps nobody: the answer is yes, and the
     // local database file is the choice.
@@ -289,6 +290,21 @@ void ShellController::lookUpConfiguredHost()
     }
     LogLine(Fmt("errGettingLocalIPIs", reason), true);
     s.ConfiguredHost = QStringLiteral("localhost");
+}
+
+void ShellController::applySessionOverrides()
+{
+    ShellState& s = shellState();
+    for (const QString& line : std::as_const(overrides_.logLines))
+        LogLine(line, true);
+    if (overrides_.forceClient)
+        s.ForcedClientMode = true;
+    if (overrides_.connectionString)
+        connectionString_ = *overrides_.connectionString;
+    if (overrides_.tcpPort)
+        s.TCPIP_PORT = *overrides_.tcpPort;
+    if (overrides_.devHubClient)
+        s.DevHub_kliens = *overrides_.devHubClient;
 }
 
 void ShellController::secondInstanceCheck()

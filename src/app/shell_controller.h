@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QFile;
 class QIODevice;
@@ -56,6 +57,17 @@ struct Workspace {
     int monitorX = 0, monitorY = 0, monitorHeight = 400, monitorWidth = 700, monitorState = 0;
 };
 
+// Settings for this run only, never written to the configuration file: a program
+// started while the service records on this computer becomes its client and takes
+// its database and port (service_presence.h).
+struct SessionOverrides {
+    bool forceClient = false;
+    std::optional<QString> connectionString;
+    std::optional<int> tcpPort;
+    std::optional<bool> devHubClient;
+    QStringList logLines; // written when the start sequence reads the configuration
+};
+
 class ShellController : public QObject {
     Q_OBJECT
 public:
@@ -72,6 +84,8 @@ public:
     TfDM& DataModule() { return *dm_; }
     ActivitySupervision& Activity() { return *activity_; }
     Workspace& workspace() { return workspace_; }
+    // Before FormCreate; applied when the start sequence reads the configuration.
+    void SetSessionOverrides(SessionOverrides overrides) { overrides_ = std::move(overrides); }
 
     // Single-instance rule, language set-up. False: another instance runs and this one
     // must exit (refusalText says why).
@@ -125,6 +139,7 @@ private:
     void lookUpConfiguredHost();
     bool abandonUnattendedStart();
     void secondInstanceCheck();
+    void applySessionOverrides();
     void startUserSettingsTimer();
     void closeCsv();
     void timUserSettingsLoadTick();
@@ -137,6 +152,7 @@ private:
     std::unique_ptr<TfDM> dm_;
     std::unique_ptr<ActivitySupervision> activity_;
     Workspace workspace_;
+    SessionOverrides overrides_;
     QString refusal_;
     DbCheckOutcome lastDbCheck_;
     int startFailureStatus_ = 0;

@@ -19,7 +19,7 @@ void AppPaths::setHome(const QString& dir)
     g_home = dir.isEmpty() ? QString() : QDir(dir).absolutePath();
 }
 
-static QString programFile()
+QString AppPaths::programFile()
 {
     if (!g_program.isEmpty())
         return g_program;
@@ -32,7 +32,27 @@ QString AppPaths::programName() { return QFileInfo(programFile()).completeBaseNa
 
 QString AppPaths::programDir() { return QFileInfo(programFile()).absolutePath(); }
 
-QString AppPaths::homeDir() { return g_home.isEmpty() ? programDir() : g_home; }
+static QString installedDataDir()
+{
+    return QDir::cleanPath(AppPaths::programDir() + QStringLiteral("/../share/corvalux"));
+}
+
+bool AppPaths::installed() { return QFileInfo(installedDataDir()).isDir(); }
+
+QString AppPaths::dataDir() { return installed() ? installedDataDir() : programDir(); }
+
+QString AppPaths::homeDir()
+{
+    if (!g_home.isEmpty())
+        return g_home;
+    if (!installed())
+        return programDir();
+    // An installed program's folder belongs to the system, not to whoever runs it.
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty() || !QDir::isAbsolutePath(data))
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(data + QStringLiteral("/corvalux"));
+}
 
 QString AppPaths::iniPath() { return inHome(programName() + QStringLiteral(".ini")); }
 
@@ -42,7 +62,7 @@ QString AppPaths::csvPath() { return inHome(programName() + QStringLiteral(".csv
 
 QString AppPaths::inHome(const QString& fileName) { return QDir(homeDir()).filePath(fileName); }
 
-QString AppPaths::besideProgram(const QString& fileName) { return QDir(programDir()).filePath(fileName); }
+QString AppPaths::besideProgram(const QString& fileName) { return QDir(dataDir()).filePath(fileName); }
 
 QString AppPaths::homeFromArguments(const QStringList& args)
 {

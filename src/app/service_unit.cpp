@@ -1,0 +1,178 @@
+#include "service_unit.h"
+
+#include "service_unit_template.h"
+
+#include "shell/app_paths.h"
+#include "shell/catalogue.h"
+#include "shell/ini_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <pwd.h>
+
+namespace cvx {
+
+namespace {
+
+QString unitFileName() { return QString::fromLatin1(ServiceName) + QStringLiteral(".service"); }
+
+// Runs systemctl with the arguments; false with its own words when it fails.
+bool systemctl(const QStringList& arguments, QString* error)
+{
+    QProcess p;
+    p.setProgram(SystemctlProgram());
+    p.setArguments(arguments);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start();
+    if (!p.waitForStarted(10000)) {
+        *error = SystemctlProgram() + QStringLiteral(": ") + p.errorString();
+        return false;
+    }
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        *error = QStringLiteral("%1 %2: timed out").arg(SystemctlProgram(), arguments.join(u' '));
+        return false;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        const QString said = QString::fromLocal8Bit(p.readAll()).trimmed();
+        *error = QStringLiteral("%1 %2: %3").arg(SystemctlProgram(), arguments.join(u' '),
+                                                  said.isEmpty() ? QStringLiteral("exit code %1").arg(p.exitCode())
+                                                                 : said);
+        return false;
+    }
+    return true;
+}
+
+// The switches run before the program's start-up: the language comes from an existing
+// configuration file only, so installing writes nothing into any working folder.
+void selectLanguage()
+{
+    Catalogue& cat = Catalogue::instance();
+    cat.clearRegistered();
+    cat.registerLanguageFiles(AppPaths::dataDir());
+    cat.select(Catalogue::Hungarian);
+    if (!QFileInfo::exists(AppPaths::iniPath()))
+        return;
+    TCreateMissingValuesIni ini(AppPaths::iniPath());
+    if (ini.ValueExists(QStringLiteral("others"), QStringLiteral("LANGUAGE_ID")))
+        cat.select(ini.ReadInteger(QStringLiteral("others"), QStringLiteral("LANGUAGE_ID"), Catalogue::Hungarian));
+}
+
+} // namespace
+
+ServiceSwitch FindServiceSwitch(const QStringList& arguments)
+{
+    for (int i = 1; i < arguments.size(); ++i) {
+        QString a = arguments[i];
+        if (a.startsWith(QLatin1String("--")))
+            a = a.mid(2);
+        else if (a.startsWith(u'-') || a.startsWith(u'/'))
+            a = a.mid(1);
+        if (a.compare(QLatin1String("INSTALL"), Qt::CaseInsensitive) == 0)
+            return ServiceSwitch::Install;
+        if (a.compare(QLatin1String("UNINSTALL"), Qt::CaseInsensitive) == 0)
+            return ServiceSwitch::Uninstall;
+    }
+    return ServiceSwitch::None;
+}
+
+QString ServiceUnitText(const QString& programPath)
+{
+    QString text = QString::fromUtf8(ServiceUnitTemplate);
+    // systemd splits ExecStart at blanks; a path with blanks must be quoted.
+    QString program = programPath;
+    if (program.contains(u' '))
+        program = u'"' + program + u'"';
+    text.replace(QStringLiteral("@CVX_PROGRAM@"), program);
+    return text;
+}
+
+QString ServiceUnitFolder()
+{
+    const QString forced = qEnvironmentVariable("CORVALUX_UNIT_DIR");
+    return forced.isEmpty() ? QStringLiteral("/etc/systemd/system") : forced;
+}
+
+QString ServiceUnitPath() { return QDir(ServiceUnitFolder()).filePath(unitFileName()); }
+
+QString SystemctlProgram()
+{
+    const QString forced = qEnvironmentVariable("CORVALUX_SYSTEMCTL");
+    return forced.isEmpty() ? QStringLiteral("systemctl") : forced;
+}
+
+bool InstallService(const QString& programPath, QStringList* report)
+{
+    const QString name = QString::fromLatin1(ServiceName);
+    const QString path = ServiceUnitPath();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(ServiceUnitText(programPath).toUtf8()) < 0
+        || !file.commit()) {
+        report->append(Fmt("errServiceInstallFailed", name, path + QStringLiteral(": ") + file.errorString()));
+        return false;
+    }
+    // Unit files are read by systemd as root; the rest of the computer may read them too.
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                    | QFileDevice::ReadOther);
+    QString error;
+    if (!systemctl({QStringLiteral("daemon-reload")}, &error)
+        || !systemctl({QStringLiteral("enable"), unitFileName()}, &error)) {
+        report->append(Fmt("errServiceInstallFailed", name, error));
+        return false;
+    }
+    report->append(Fmt("msgServiceInstalled", name, path));
+    if (!::getpwnam(ServiceUser))
+        report->append(Fmt("msgServiceUserMissing", QString::fromLatin1(ServiceUser),
+                           QStringLiteral("adduser --system --group --home /var/lib/corvalux --no-create-home %1")
+                               .arg(QString::fromLatin1(ServiceUser))));
+    report->append(Fmt("msgServiceStartHint", name));
+    return true;
+}
+
+bool UninstallService(QStringList* report)
+{
+    const QString name = QString::fromLatin1(ServiceName);
+    const QString path = ServiceUnitPath();
+    if (!QFileInfo::exists(path)) {
+        report->append(Fmt("errServiceNotInstalled", name, path));
+        return false;
+    }
+    QString error;
+    // Stopped and disabled while systemd still knows the unit.
+    if (!systemctl({QStringLiteral("disable"), QStringLiteral("--now"), unitFileName()}, &error)) {
+        report->append(Fmt("errServiceUninstallFailed", name, error));
+        return false;
+    }
+    if (!QFile::remove(path)) {
+        report->append(Fmt("errServiceUninstallFailed", name, path));
+        return false;
+    }
+    if (!systemctl({QStringLiteral("daemon-reload")}, &error)) {
+        report->append(Fmt("errServiceUninstallFailed", name, error));
+        return false;
+    }
+    report->append(Fmt("msgServiceUninstalled", name, path));
+    return true;
+}
+
+std::optional<int> RunServiceSwitch(const QStringList& arguments)
+{
+    const ServiceSwitch which = FindServiceSwitch(arguments);
+    if (which == ServiceSwitch::None)
+        return std::nullopt;
+    selectLanguage();
+    QStringList report;
+    const bool ok = which == ServiceSwitch::Install ? InstallService(AppPaths::programFile(), &report)
+                                                    : UninstallService(&report);
+    for (const QString& line : std::as_const(report))
+        std::fprintf(ok ? stdout : stderr, "%s\n", line.toLocal8Bit().constData());
+    return ok ? 0 : 1;
+}
+
+} // namespace cvx

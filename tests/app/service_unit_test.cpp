@@ -1,0 +1,167 @@
+// INSTALL and UNINSTALL: the unit they write and remove, and what they ask systemctl,
+// in a test folder with a recording systemctl, so the computer's own systemd is never
+// touched.
+#include "app/service_unit.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace cvx;
+
+struct SwitchCase {
+    QStringList args;
+    ServiceSwitch expected;
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.args.join(' ').toStdString(); }
+
+class ServiceSwitches : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(ServiceSwitches, AreRecognised)
+{
+    EXPECT_EQ(FindServiceSwitch(GetParam().args), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ServiceSwitches,
+    ::testing::Values(SwitchCase{{"corvalux", "INSTALL"}, ServiceSwitch::Install},
+                      SwitchCase{{"corvalux", "-install"}, ServiceSwitch::Install},
+                      SwitchCase{{"corvalux", "/Install"}, ServiceSwitch::Install},
+                      SwitchCase{{"corvalux", "--home", "/x", "--install"}, ServiceSwitch::Install},
+                      SwitchCase{{"corvalux", "UNINSTALL"}, ServiceSwitch::Uninstall},
+                      SwitchCase{{"corvalux", "/uninstall"}, ServiceSwitch::Uninstall},
+                      SwitchCase{{"corvalux", "--service"}, ServiceSwitch::None},
+                      SwitchCase{{"corvalux", "INSTALLED"}, ServiceSwitch::None},
+                      // The program's own name is no switch.
+                      SwitchCase{{"install"}, ServiceSwitch::None}));
+
+TEST(ServiceUnitText, NamesTheProgramAndTheServiceSettings)
+{
+    const QString unit = ServiceUnitText("/opt/cvx/bin/corvalux");
+    for (const char* line :
+         {"Description=Corvalux service\n", "Type=notify\n", "ExecStart=/opt/cvx/bin/corvalux --service --home %S/corvalux\n",
+          "User=corvalux\n", "StateDirectory=corvalux\n", "RuntimeDirectory=corvalux\n", "WatchdogSec=2min\n",
+          "WantedBy=multi-user.target\n"})
+        EXPECT_TRUE(unit.contains(QString::fromLatin1(line))) << line;
+    EXPECT_FALSE(unit.contains("@CVX_PROGRAM@"));
+    EXPECT_TRUE(ServiceUnitText("/opt/my cvx/corvalux").contains("ExecStart=\"/opt/my cvx/corvalux\" --service"));
+}
+
+namespace {
+
+class InstallTest : public ::testing::Test {
+protected:
+    QTemporaryDir units, tools, home;
+
+    QString callsFile() const { return tools.filePath("calls"); }
+
+    // A systemctl that writes down how it was called and answers with exitCode.
+    void makeSystemctl(int exitCode, const QByteArray& saying = QByteArray())
+    {
+        const QString path = tools.filePath("systemctl");
+        test::writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + callsFile().toUtf8() + "'\n" +
+                                  (saying.isEmpty() ? QByteArray() : "echo '" + saying + "' >&2\n") + "exit " +
+                                  QByteArray::number(exitCode) + "\n");
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    struct Run {
+        int exitCode;
+        QString out;
+        QString err;
+    };
+
+    Run run(const QString& which, const QString& unitDir = QString())
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CORVALUX_UNIT_DIR", unitDir.isEmpty() ? units.path() : unitDir);
+        env.insert("CORVALUX_SYSTEMCTL", tools.filePath("systemctl"));
+        p.setProcessEnvironment(env);
+        p.start(test::binDir() + "/corvalux", {"--home", home.path(), which});
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    }
+
+    QString unitPath() const { return units.filePath("srvCVXService.service"); }
+    QStringList calls() const { return test::readFile(callsFile()).split('\n', Qt::SkipEmptyParts); }
+};
+
+} // namespace
+
+TEST_F(InstallTest, InstallWritesAUnitSystemdAcceptsAndEnablesIt)
+{
+    makeSystemctl(0);
+    const Run r = run("INSTALL");
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    ASSERT_TRUE(QFile::exists(unitPath()));
+    const QString unit = test::readFile(unitPath());
+    const QString program = QDir(test::binDir()).absoluteFilePath("corvalux");
+    EXPECT_TRUE(unit.contains("ExecStart=" + program + " --service --home %S/corvalux\n")) << unit.toStdString();
+    EXPECT_EQ(calls(), QStringList({"daemon-reload", "enable srvCVXService.service"}));
+    EXPECT_TRUE(r.out.contains(QString::fromUtf8("A(z) srvCVXService szolgáltatás telepítve: ") + unitPath()))
+        << r.out.toStdString();
+    // Installing writes nothing into a working folder.
+    EXPECT_TRUE(QDir(home.path()).isEmpty());
+
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    ASSERT_FALSE(analyze.isEmpty()) << "systemd-analyze (package systemd) is needed";
+    QProcess verify;
+    verify.start(analyze, {"verify", unitPath()});
+    ASSERT_TRUE(verify.waitForFinished(60000));
+    const QString said = QString::fromUtf8(verify.readAllStandardError() + verify.readAllStandardOutput());
+    EXPECT_EQ(verify.exitCode(), 0) << said.toStdString();
+    // It reports doubtful lines (an unknown setting, a bad value) without failing.
+    EXPECT_TRUE(said.trimmed().isEmpty()) << said.toStdString();
+}
+
+TEST_F(InstallTest, UninstallStopsDisablesAndRemovesTheUnit)
+{
+    makeSystemctl(0);
+    ASSERT_EQ(run("INSTALL").exitCode, 0);
+    QFile::remove(callsFile());
+    const Run r = run("-uninstall");
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_FALSE(QFile::exists(unitPath()));
+    EXPECT_EQ(calls(), QStringList({"disable --now srvCVXService.service", "daemon-reload"}));
+    EXPECT_TRUE(r.out.contains(QString::fromUtf8("A(z) srvCVXService szolgáltatás eltávolítva: ")));
+}
+
+TEST_F(InstallTest, UninstallWithoutUnitSaysSoAndFails)
+{
+    makeSystemctl(0);
+    const Run r = run("UNINSTALL");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8("A(z) srvCVXService szolgáltatás nincs telepítve")))
+        << r.err.toStdString();
+    EXPECT_TRUE(calls().isEmpty());
+}
+
+TEST_F(InstallTest, FailingSystemctlIsReportedNotCalledSuccess)
+{
+    makeSystemctl(1, "System has not been booted with systemd as init system (PID 1).");
+    const Run r = run("INSTALL");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8("Nem sikerült telepíteni a(z) srvCVXService szolgáltatást: ")))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("System has not been booted with systemd")) << r.err.toStdString();
+    EXPECT_FALSE(r.out.contains(QString::fromUtf8("telepítve")));
+}
+
+TEST_F(InstallTest, UnwritableUnitFolderIsReported)
+{
+    makeSystemctl(0);
+    // A folder below a plain file cannot be written, not even by root.
+    test::writeFile(units.filePath("plain"), "x");
+    const Run r = run("INSTALL", units.filePath("plain/system"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.contains(QString::fromUtf8("Nem sikerült telepíteni a(z) srvCVXService szolgáltatást: ")
+                               + units.filePath("plain/system/srvCVXService.service")))
+        << r.err.toStdString();
+    EXPECT_TRUE(calls().isEmpty());
+}
