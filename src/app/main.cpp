@@ -1,6 +1,8 @@
 // corvalux: the recording master, a client instance, or the headless service.
 
 #include "app_wiring.h"
+#include "config_reload.h"
+#include "config/config_command.h"
 #include "console_tee.h"
 #include "net_wiring.h"
 #include "shell_controller.h"
@@ -111,11 +113,14 @@ int main(int argc, char** argv)
 
     if (args.contains(QStringLiteral("--check-database")))
         return checkDatabase();
+    if (const int rc = cvx::config::RunConfigCommand(args); rc >= 0)
+        return rc;
 
     cvx::ShellController shell(time, {args, true});
     cvx::AppWiring wiring(time, shell);
     cvx::ShellNetwork network(shell, time);
     network.ConnectAcquisition(wiring.Acq());
+    cvx::ConfigReload configReload(time, shell);
 
     // Headless, every line of the measurement text log is shown as it is written.
     std::unique_ptr<cvx::ConsoleTee> csvTee;
