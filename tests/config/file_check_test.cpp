@@ -93,6 +93,11 @@ const BrokenFile kBroken[] = {
     {"UnknownSetting", "  SMTP_Port: 25\n", "  SMTP_Prot: 25\n", 42, 3, "ismeretlen kulcs: settings.SMTP_Prot"},
 };
 
+void PrintTo(const BrokenFile& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class BrokenFiles : public ConfigTest, public ::testing::WithParamInterface<BrokenFile> {};
 
 TEST_P(BrokenFiles, NamePlaceAndProblemAndWriteNothing)

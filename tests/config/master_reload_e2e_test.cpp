@@ -160,6 +160,11 @@ TEST_P(MasterReload, ASensorAddedByAnImportIsPolledAndRecordedByTheRunningMaster
     EXPECT_EQ(master.pid(), pid);
 
     auto c = db.open();
+    // The line is shown as the row is handed to the writer, which commits a moment later.
+    const auto stored = [&] {
+        return Scalar(*c, "SELECT COUNT(*) FROM Measure WHERE Probe_id = 2 AND Measure_type_code = 1").toInt() > 0;
+    };
+    ASSERT_TRUE(waitFor(stored, 10000));
     EXPECT_EQ(Scalar(*c, "SELECT Measure_value FROM Measure WHERE Probe_id = 2 AND Measure_type_code = 1").toString(),
               "1725");
     // The first sensor kept recording under its id.
