@@ -143,42 +143,31 @@ int ImportConfig(const QString& connectionString, const QString& file, ImportOpt
     auto c = openDatabase(connectionString, err);
     if (!c)
         return 1;
-    Installation current;
-    QString e;
-    if (!ReadInstallation(*c, current, true, &e)) {
-        err << Fmt("errCfgDatabase", e) << Qt::endl;
+    const ImportResult r = ImportInstallation(*c, wanted, options.dryRun, options.prune);
+    if (!r.error.isEmpty()) {
+        err << Fmt("errCfgDatabase", r.error) << Qt::endl;
+        err << Fmt("msgCfgNothingWritten", 1) << Qt::endl;
         return 1;
     }
-    const QList<Change> changes = Diff(current, wanted);
-    problems = CheckAgainstDatabase(*c, wanted, changes, options.prune, &e);
-    if (!e.isEmpty()) {
-        err << Fmt("errCfgDatabase", e) << Qt::endl;
-        return 1;
-    }
-    if (!problems.isEmpty()) {
-        for (const Problem& p : problems)
+    if (!r.problems.isEmpty()) {
+        for (const Problem& p : r.problems)
             err << problemLine(file, p) << Qt::endl;
-        err << Fmt("msgCfgNothingWritten", int(problems.size())) << Qt::endl;
+        err << Fmt("msgCfgNothingWritten", int(r.problems.size())) << Qt::endl;
         return 1;
     }
     int added = 0, modified = 0, removed = 0;
-    for (const Change& ch : changes) {
+    for (const Change& ch : r.changes) {
         out << ChangeLine(ch) << Qt::endl;
         (ch.kind == Change::Add ? added : ch.kind == Change::Modify ? modified : removed)++;
     }
     out << Fmt("msgCfgSummary", added, modified, removed) << Qt::endl;
-    if (changes.isEmpty()) {
+    if (r.changes.isEmpty()) {
         out << Msg("msgCfgNoChange") << Qt::endl;
         return 0;
     }
     if (options.dryRun) {
         out << Msg("msgCfgDryRun") << Qt::endl;
         return 0;
-    }
-    if (!ApplyChanges(*c, wanted, changes, options.prune, &e)) {
-        err << Fmt("errCfgDatabase", e) << Qt::endl;
-        err << Fmt("msgCfgNothingWritten", 1) << Qt::endl;
-        return 1;
     }
     out << Msg("msgCfgImported") << Qt::endl;
     return 0;
@@ -189,11 +178,26 @@ int RunConfigCommand(const QStringList& args)
     QString exportFile, importFile;
     const bool doExport = optionValue(args, QStringLiteral("--export-config"), &exportFile);
     const bool doImport = optionValue(args, QStringLiteral("--import-config"), &importFile);
-    if (!doExport && !doImport)
-        return -1;
     QTextStream out(stdout), err(stderr);
+    if (!doExport && !doImport) {
+        // A modifier alone must not start the program as a master.
+        for (const char* o : {"--with-secrets", "--dry-run", "--prune"}) {
+            if (args.contains(QLatin1String(o))) {
+                err << "corvalux: " << o << " belongs to " << (o[2] == 'w' ? "--export-config" : "--import-config")
+                    << Qt::endl;
+                return 2;
+            }
+        }
+        return -1;
+    }
     if (doExport && doImport) {
         err << "corvalux: --export-config and --import-config cannot be given together" << Qt::endl;
+        return 2;
+    }
+    if ((doExport && (args.contains(QStringLiteral("--dry-run")) || args.contains(QStringLiteral("--prune"))))
+        || (doImport && args.contains(QStringLiteral("--with-secrets")))) {
+        err << "corvalux: --with-secrets goes with --export-config, --dry-run and --prune with --import-config"
+            << Qt::endl;
         return 2;
     }
     if ((doExport && exportFile.isEmpty()) || (doImport && importFile.isEmpty())) {

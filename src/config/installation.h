@@ -83,11 +83,21 @@ QList<Change> Diff(const Installation& current, const Installation& wanted);
 QList<Problem> CheckAgainstDatabase(TpSQLConnection& connection, const Installation& wanted,
                                     const QList<Change>& changes, bool prune, QString* error);
 
-// Writes the changes in one transaction with bound values, keeping ids; with prune the
-// stored measurements of removed sensors go with them. Also advances the generation
-// that running masters watch. False (nothing written) with the reason.
+// Writes the changes with bound values, keeping ids, inside the caller's transaction;
+// with prune the stored measurements of removed sensors go with them. Also advances the
+// generation that running masters watch. False with the reason (the caller rolls back).
 bool ApplyChanges(TpSQLConnection& connection, const Installation& wanted, const QList<Change>& changes,
                   bool prune, QString* error);
+
+struct ImportResult {
+    QList<Change> changes;   // what differs (what a dry run lists)
+    QList<Problem> problems; // refusals that need the database; nothing written
+    QString error;           // a database failure; nothing written
+    bool written = false;    // the changes were committed
+};
+// Compares, checks and writes in one transaction. A dry run, problems, an error or no
+// change roll it back.
+ImportResult ImportInstallation(TpSQLConnection& connection, const Installation& wanted, bool dryRun, bool prune);
 
 // One readable line per change ("+ szenzor 9 "Új szenzor"").
 QString ChangeLine(const Change& change);

@@ -268,12 +268,7 @@ bool ApplyChanges(TpSQLConnection& c, const Installation& wanted, const QList<Ch
 {
     if (changes.isEmpty())
         return true;
-    if (!c.BeginTransaction(error, true))
-        return false;
-    const auto fail = [&] {
-        c.Rollback();
-        return false;
-    };
+    const auto fail = [] { return false; };
     // Rows first (thresholds before the events that name them), removals after, in the
     // reverse order, so no reference points at a missing row in between.
     for (const SectionSpec& s : Sections()) {
@@ -359,7 +354,34 @@ bool ApplyChanges(TpSQLConnection& c, const Installation& wanted, const QList<Ch
                                       : QStringLiteral("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES (:k, :v)"),
               gen, error))
         return fail();
-    return c.Commit(error) || fail();
+    return true;
+}
+
+ImportResult ImportInstallation(TpSQLConnection& c, const Installation& wanted, bool dryRun, bool prune)
+{
+    ImportResult r;
+    // One transaction from the comparison to the last write: on the local file it holds
+    // the write lock, so no measurement can arrive for a sensor between its check and its
+    // removal, and what the comparison saw is what gets changed.
+    if (!c.BeginTransaction(&r.error, true))
+        return r;
+    const auto rollback = [&] {
+        c.Rollback();
+        return r;
+    };
+    Installation current;
+    if (!ReadInstallation(c, current, true, &r.error))
+        return rollback();
+    r.changes = Diff(current, wanted);
+    r.problems = CheckAgainstDatabase(c, wanted, r.changes, prune, &r.error);
+    if (!r.error.isEmpty() || !r.problems.isEmpty() || r.changes.isEmpty() || dryRun)
+        return rollback();
+    if (!ApplyChanges(c, wanted, r.changes, prune, &r.error))
+        return rollback();
+    if (!c.Commit(&r.error))
+        return rollback();
+    r.written = true;
+    return r;
 }
 
 QString ChangeLine(const Change& ch)

@@ -175,3 +175,52 @@ INSTANTIATE_TEST_SUITE_P(Engines, MasterReload, ::testing::Values(DbEngine::Loca
                          EngineParamName);
 
 } // namespace
+
+namespace {
+
+struct CommandLineCase {
+    const char* name;
+    QStringList args; // "FILE" stands for a valid installation file
+    int exitCode;
+    const char* fragment; // of the program's output
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CommandLine : public ConfigTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLine, ExitStatusAndOutput)
+{
+    const CommandLineCase& c = GetParam();
+    TestDatabase db(DbEngine::LocalFile);
+    ASSERT_TRUE(db.ok()) << db.error().toStdString();
+    BuildFresh(db);
+    Program program(db.connectionString());
+    QStringList args = c.args;
+    args.replaceInStrings(QStringLiteral("FILE"), DemoFile());
+    EXPECT_EQ(program.run(args), c.exitCode) << program.out().toStdString();
+    EXPECT_TRUE(program.out().contains(QString::fromUtf8(c.fragment))) << program.out().toStdString();
+    // Nothing but the export itself goes to standard output.
+    if (args.contains(QStringLiteral("-"))) {
+        EXPECT_TRUE(program.out().startsWith(QStringLiteral("# Corvalux"))) << program.out().toStdString();
+    }
+}
+
+const CommandLineCase kCommandLines[] = {
+    {"ExportWithoutFile", {"--export-config"}, 2, "--export-config needs a FILE"},
+    {"ImportWithoutFile", {"--import-config", "--dry-run"}, 2, "--import-config needs a FILE"},
+    {"BothCommands", {"--export-config", "a.yaml", "--import-config", "FILE"}, 2, "cannot be given together"},
+    {"DryRunAlone", {"--dry-run"}, 2, "--dry-run belongs to --import-config"},
+    {"SecretsWithImport", {"--import-config", "FILE", "--with-secrets"}, 2, "--with-secrets goes with --export-config"},
+    {"MissingFile", {"--import-config", "/nonexistent/site.yaml"}, 1, "Nem tudom olvasni a(z) /nonexistent/site.yaml"},
+    {"DryRunOfTheDemo", {"--import-config", "FILE", "--dry-run"}, 0, "Próbafuttatás: semmit sem írtam"},
+    {"ExportOfAnEmptyInstallation", {"--export-config", "-"}, 0, "format: 1\ninterfaces: []\nsensors: []"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(kCommandLines),
+                         [](const ::testing::TestParamInfo<CommandLineCase>& i) { return std::string(i.param.name); });
+
+} // namespace
