@@ -2,6 +2,8 @@
 # Installs what is missing, builds, and runs the main job: a recording master on the
 # local SQLite database in ./run (its working folder), fed by the device simulator
 # vbtsim serving scenarios/demo.json, with a local mail server catching its e-mails.
+# The database is configured by importing scenarios/demo.yaml; the demo listens on the
+# loopback ports 47101-47105 (devices), 47125 (mail) and 8080 (status page).
 # Headless; the log lines appear on the console. Ctrl+C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +11,7 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 
 HOME_DIR="${CORVALUX_HOME:-$PWD/run}"
-WEB_PORT="${CORVALUX_WEB_PORT:-8080}"
+WEB_PORT=8080 # scenarios/demo.yaml, WebSrvPort
 mkdir -p "$HOME_DIR/Log" "$HOME_DIR/mail/cur" "$HOME_DIR/mail/new" "$HOME_DIR/mail/tmp"
 cp scenarios/demo.json "$HOME_DIR/demo-scenario.json"
 
@@ -26,14 +28,17 @@ pids+=($!)
 for _ in $(seq 1 100); do grep -q '^ready' "$HOME_DIR/vbtsim.ports" 2>/dev/null && break; sleep 0.1; done
 grep -q '^ready' "$HOME_DIR/vbtsim.ports" || { echo "run: vbtsim did not start" >&2; exit 1; }
 
-# A mail server that keeps every message in run/mail (a maildir).
-SMTP_PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A mail server that keeps every message in run/mail (a maildir), on the port the
+# demo's settings name (scenarios/demo.yaml, SMTP_Port).
+SMTP_PORT=47125
 /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$SMTP_PORT" -c aiosmtpd.handlers.Mailbox "$HOME_DIR/mail" &
 pids+=($!)
 
-# The database: created on the first run, configured for the simulated devices.
+# The database: created on the first run, then configured from the installation file.
+# The file names the simulator's ports (scenarios/demo.json) and the mail server's; an
+# import of the same file again changes nothing.
 ./build/bin/corvalux --home "$HOME_DIR" --check-database >/dev/null
-./scripts/demo-config.sh "$HOME_DIR/corvalux.db" "$HOME_DIR/vbtsim.ports" "$SMTP_PORT" "$WEB_PORT"
+./build/bin/corvalux --home "$HOME_DIR" --import-config scenarios/demo.yaml
 
 cat <<INFO
 run: working folder   $HOME_DIR   (corvalux.ini, corvalux.db, Log/, corvalux.csv)

@@ -20,6 +20,18 @@ const QList<CommandLineOption>& CommandLineOptions()
         {QStringLiteral("--upgrade-database"), {},
          QStringLiteral("upgrade the configured database to the version this program needs, then exit "
                         "(0: the database is ready)")},
+        {QStringLiteral("--export-config"), QStringLiteral("FILE"),
+         QStringLiteral("write the installation (interfaces, sensors, thresholds, tasks, events, graphs, global "
+                        "settings) as a YAML file; - : standard output")},
+        {QStringLiteral("--with-secrets"), {},
+         QStringLiteral("with --export-config: include the mail password and the database password hash")},
+        {QStringLiteral("--import-config"), QStringLiteral("FILE"),
+         QStringLiteral("check FILE whole and make the database say exactly what it says, in one transaction; a "
+                        "running master reloads within seconds")},
+        {QStringLiteral("--dry-run"), {}, QStringLiteral("with --import-config: list the differences, write nothing")},
+        {QStringLiteral("--prune"), {},
+         QStringLiteral("with --import-config: also remove sensors that have stored measurements (their "
+                        "measurements go with them)")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
         {QStringLiteral("INSTALL"), {}, QStringLiteral("install the systemd unit of the service srvCVXService and enable it"),
@@ -55,8 +67,9 @@ bool CommandLine::parse(const QStringList& args)
                 }
             } else if (a == o.name) {
                 if (!o.valueName.isEmpty()) {
-                    if (i + 1 >= args.size()) {
-                        error_ = QStringLiteral("%1 needs a value (%1 %2)").arg(o.name, o.valueName);
+                    // "--import-config --dry-run" lacks its file: the next option is no value.
+                    if (i + 1 >= args.size() || args[i + 1].startsWith(QLatin1String("--"))) {
+                        error_ = QStringLiteral("%1 needs a %2").arg(o.name, o.valueName);
                         return false;
                     }
                     values_.insert(o.name, args[++i]);

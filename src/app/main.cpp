@@ -2,6 +2,8 @@
 
 #include "app_wiring.h"
 #include "command_line.h"
+#include "config/config_command.h"
+#include "config_reload.h"
 #include "console_log.h"
 #include "console_tee.h"
 #include "net_wiring.h"
@@ -118,6 +120,8 @@ int main(int argc, char** argv)
 
     if (commandLine.has(QStringLiteral("--check-database")) || commandLine.has(QStringLiteral("--upgrade-database")))
         return checkDatabase(commandLine.has(QStringLiteral("--upgrade-database")));
+    if (const int rc = cvx::config::RunConfigCommand(args); rc >= 0)
+        return rc;
 
     cvx::ShellController shell(time, {args, true});
     cvx::AppWiring wiring(time, shell);
@@ -125,6 +129,7 @@ int main(int argc, char** argv)
                      [](int status) { QCoreApplication::exit(status); });
     cvx::ShellNetwork network(shell, time);
     network.ConnectAcquisition(wiring.Acq());
+    cvx::ConfigReload configReload(time, shell);
 
     // Headless, every line of the measurement text log is shown as it is written.
     std::unique_ptr<cvx::ConsoleTee> csvTee;

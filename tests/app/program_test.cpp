@@ -192,7 +192,7 @@ TEST_F(ProgramTest, AnUnknownOptionPrintsTheUsageAndTouchesNothing)
     EXPECT_EQ(QDir(test::binDir()).entryList(QDir::Files), beside) << "nothing new beside the program";
 
     EXPECT_EQ(run({"--headless", "--home"}, &output, fresh), 2) << "a missing value is refused too";
-    EXPECT_TRUE(output.contains("--home needs a value"));
+    EXPECT_TRUE(output.contains("--home needs a DIR"));
     EXPECT_FALSE(QFileInfo::exists(fresh));
 }
 

@@ -1,0 +1,620 @@
+// Reading, checking and writing the installation file.
+#include "config/installation.h"
+
+#include "shell/catalogue.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <QDateTime>
+#include <QSet>
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+namespace cvx::config {
+
+namespace {
+
+Pos posOf(const YAML::Node& n, Pos fallback = {})
+{
+    const YAML::Mark m = n.Mark();
+    if (m.line < 0 || m.column < 0)
+        return fallback;
+    return {m.line + 1, m.column + 1};
+}
+
+QString str(const YAML::Node& n)
+{
+    return QString::fromStdString(n.Scalar());
+}
+
+// A scalar written without quotes (numbers, booleans, null are only these).
+bool plain(const YAML::Node& n)
+{
+    return n.Tag() == "?" || n.Tag().empty();
+}
+
+QString typeName(FieldType t)
+{
+    switch (t) {
+    case FieldType::Int: return Msg("labCfgTypeInteger");
+    case FieldType::Bool: return Msg("labCfgTypeBoolean");
+    case FieldType::Float: return Msg("labCfgTypeNumber");
+    case FieldType::Text:
+    case FieldType::BlankPaddedText: return Msg("labCfgTypeText");
+    case FieldType::IdList: return Msg("labCfgTypeIdList");
+    case FieldType::DateTime: return Msg("labCfgTypeDateTime");
+    }
+    return {};
+}
+
+QString foundText(const YAML::Node& n)
+{
+    if (n.IsSequence())
+        return Msg("labCfgTypeList");
+    if (n.IsMap())
+        return Msg("labCfgTypeMap");
+    if (n.IsNull())
+        return QStringLiteral("~");
+    return plain(n) ? str(n) : QLatin1Char('"') + str(n) + QLatin1Char('"');
+}
+
+bool parseInt(const YAML::Node& n, qint64& v)
+{
+    if (!n.IsScalar() || !plain(n))
+        return false;
+    bool ok = false;
+    v = str(n).toLongLong(&ok, 10);
+    return ok;
+}
+
+bool parseBool(const YAML::Node& n, bool& v)
+{
+    if (!n.IsScalar() || !plain(n))
+        return false;
+    const QString s = str(n).toLower();
+    if (s == QLatin1String("true"))
+        v = true;
+    else if (s == QLatin1String("false"))
+        v = false;
+    else
+        return false;
+    return true;
+}
+
+bool parseFloat(const YAML::Node& n, double& v)
+{
+    if (!n.IsScalar() || !plain(n))
+        return false;
+    bool ok = false;
+    v = str(n).toDouble(&ok);
+    return ok && std::isfinite(v);
+}
+
+QDateTime parseDateTime(const QString& text)
+{
+    QString t = text.trimmed();
+    t.replace(QLatin1Char(' '), QLatin1Char('T'));
+    QDateTime d = QDateTime::fromString(t, Qt::ISODateWithMs);
+    if (d.isValid() && d.timeSpec() != Qt::LocalTime)
+        d = d.toLocalTime();
+    return d;
+}
+
+class Checker {
+public:
+    Checker(Installation& out, QList<Problem>& problems) : out_(out), problems_(problems) {}
+
+    void problem(Pos p, const QString& text) { problems_.push_back({p, text}); }
+
+    void run(const YAML::Node& root)
+    {
+        if (!root.IsMap()) {
+            problem(posOf(root, {1, 1}),
+                    Fmt("errCfgWrongType", QStringLiteral("/"), Msg("labCfgTypeMap"), foundText(root)));
+            return;
+        }
+        std::map<QString, YAML::Node> top;
+        std::map<QString, Pos> topPos;
+        for (auto it = root.begin(); it != root.end(); ++it) {
+            const QString key = str(it->first);
+            const Pos kp = posOf(it->first);
+            if (top.count(key)) {
+                problem(kp, Fmt("errCfgDuplicateKey", key));
+                continue;
+            }
+            bool known = key == QLatin1String("format") || key == QLatin1String("settings");
+            for (const SectionSpec& s : Sections())
+                known = known || key == QLatin1String(s.key);
+            if (!known) {
+                problem(kp, Fmt("errCfgUnknownKey", key));
+                continue;
+            }
+            top[key] = it->second;
+            topPos[key] = kp;
+        }
+        const Pos end = posOf(root, {1, 1});
+        if (!top.count(QStringLiteral("format"))) {
+            problem(end, Fmt("errCfgMissingKey", QStringLiteral("format")));
+        } else {
+            qint64 v = 0;
+            const YAML::Node& f = top[QStringLiteral("format")];
+            if (!parseInt(f, v) || v != FormatVersion)
+                problem(posOf(f, topPos[QStringLiteral("format")]), Fmt("errCfgFormat", foundText(f)));
+        }
+        for (const SectionSpec& s : Sections()) {
+            const QString key = QLatin1String(s.key);
+            if (!top.count(key)) {
+                problem(end, Fmt("errCfgMissingKey", key));
+                continue;
+            }
+            section(s, top[key], topPos[key]);
+        }
+        if (!top.count(QStringLiteral("settings")))
+            problem(end, Fmt("errCfgMissingKey", QStringLiteral("settings")));
+        else
+            settings(top[QStringLiteral("settings")], topPos[QStringLiteral("settings")]);
+        references();
+        conditions();
+    }
+
+private:
+    void section(const SectionSpec& s, const YAML::Node& list, Pos keyPos)
+    {
+        if (list.IsNull())
+            return; // "sensors:" with nothing after it: no rows
+        if (!list.IsSequence()) {
+            problem(posOf(list, keyPos), Fmt("errCfgWrongType", QLatin1String(s.key), Msg("labCfgTypeList"),
+                                             foundText(list)));
+            return;
+        }
+        auto& rows = out_.rows(s.id);
+        for (const YAML::Node& item : list) {
+            const Pos rp = posOf(item, keyPos);
+            const QString where = QStringLiteral("%1[%2]").arg(QLatin1String(s.key)).arg(rowIndex_[int(s.id)]++);
+            if (!item.IsMap()) {
+                problem(rp, Fmt("errCfgWrongType", where, Msg("labCfgTypeMap"), foundText(item)));
+                continue;
+            }
+            Row row;
+            row.pos = rp;
+            std::map<QString, YAML::Node> given;
+            std::map<QString, Pos> keyPos2;
+            for (auto it = item.begin(); it != item.end(); ++it) {
+                const QString key = str(it->first);
+                const Pos kp = posOf(it->first, rp);
+                if (given.count(key)) {
+                    problem(kp, Fmt("errCfgDuplicateKey", key));
+                    continue;
+                }
+                bool known = key == QLatin1String("id");
+                for (const FieldSpec& f : s.fields)
+                    known = known || key == QLatin1String(f.key);
+                if (!known) {
+                    problem(kp, Fmt("errCfgUnknownKey", key));
+                    continue;
+                }
+                given[key] = it->second;
+                keyPos2[key] = kp;
+            }
+            bool idOk = false;
+            if (!given.count(QStringLiteral("id"))) {
+                problem(rp, Fmt("errCfgMissingKey", where + QStringLiteral(".id")));
+            } else {
+                const YAML::Node& idn = given[QStringLiteral("id")];
+                const Pos ip = posOf(idn, keyPos2[QStringLiteral("id")]);
+                if (!parseInt(idn, row.id)) {
+                    problem(ip, Fmt("errCfgWrongType", where + QStringLiteral(".id"), Msg("labCfgTypeInteger"),
+                                    foundText(idn)));
+                } else if (row.id < 1 || row.id > 2147483647) {
+                    problem(ip, Fmt("errCfgOutOfRange", where + QStringLiteral(".id"), QString::number(row.id),
+                                    QStringLiteral("1..2147483647")));
+                } else if (rows.count(row.id)) {
+                    problem(ip, Fmt("errCfgDuplicateId", QLatin1String(s.key), QString::number(row.id)));
+                } else {
+                    idOk = true;
+                }
+                if (idOk)
+                    row.positions[QStringLiteral("id")] = ip;
+            }
+            const QString label = idOk ? QStringLiteral("%1 %2").arg(QLatin1String(s.key)).arg(row.id) : where;
+            for (const FieldSpec& f : s.fields) {
+                const QString key = QLatin1String(f.key);
+                auto g = given.find(key);
+                if (g == given.end()) {
+                    if (f.required)
+                        problem(rp, Fmt("errCfgMissingKey", label + QLatin1Char('.') + key));
+                    row.values[key] = f.absent;
+                    continue;
+                }
+                const Pos vp = posOf(g->second, keyPos2[key]);
+                row.positions[key] = vp;
+                row.values[key] = value(f, g->second, vp, label + QLatin1Char('.') + key);
+            }
+            if (idOk)
+                rows[row.id] = std::move(row);
+        }
+    }
+
+    QVariant value(const FieldSpec& f, const YAML::Node& n, Pos p, const QString& label)
+    {
+        if (n.IsNull()) {
+            if (f.required || f.notNull)
+                problem(p, Fmt("errCfgNullNotAllowed", label));
+            return QVariant();
+        }
+        const auto wrong = [&] {
+            problem(p, Fmt("errCfgWrongType", label, typeName(f.type), foundText(n)));
+            return QVariant();
+        };
+        switch (f.type) {
+        case FieldType::Int: {
+            qint64 v = 0;
+            if (!parseInt(n, v))
+                return wrong();
+            if (f.code != CodeKind::None && !CodeValid(f.code, v))
+                problem(p, Fmt("errCfgOutOfRange", label, QString::number(v), CodeRangeText(f.code)));
+            else if (f.min < f.max && (v < f.min || v > f.max))
+                problem(p, Fmt("errCfgOutOfRange", label, QString::number(v),
+                               QStringLiteral("%1..%2").arg(f.min).arg(f.max)));
+            else if (v < -2147483648LL || v > 2147483647LL)
+                problem(p, Fmt("errCfgOutOfRange", label, QString::number(v), QStringLiteral("-2147483648..2147483647")));
+            if (f.ref >= 0 && v > 0)
+                refs_.push_back({f.ref, v, p, label});
+            return v;
+        }
+        case FieldType::Bool: {
+            bool v = false;
+            if (!parseBool(n, v))
+                return wrong();
+            return v;
+        }
+        case FieldType::Float: {
+            double v = 0;
+            if (!parseFloat(n, v))
+                return wrong();
+            return v;
+        }
+        case FieldType::Text:
+        case FieldType::BlankPaddedText: {
+            if (!n.IsScalar())
+                return wrong();
+            QString v = str(n);
+            if (f.type == FieldType::BlankPaddedText) {
+                while (v.endsWith(QLatin1Char(' ')))
+                    v.chop(1);
+            }
+            if (f.maxLength > 0 && v.size() > f.maxLength)
+                problem(p, Fmt("errCfgTooLong", label, QString::number(f.maxLength)));
+            return v;
+        }
+        case FieldType::DateTime: {
+            if (!n.IsScalar())
+                return wrong();
+            const QDateTime d = parseDateTime(str(n));
+            if (!d.isValid())
+                return wrong();
+            return d;
+        }
+        case FieldType::IdList: {
+            if (!n.IsSequence())
+                return wrong();
+            QStringList ids;
+            int i = 0;
+            for (const YAML::Node& e : n) {
+                const Pos ep = posOf(e, p);
+                const QString el = QStringLiteral("%1[%2]").arg(label).arg(i++);
+                qint64 v = 0;
+                if (!parseInt(e, v)) {
+                    problem(ep, Fmt("errCfgWrongType", el, Msg("labCfgTypeInteger"), foundText(e)));
+                    continue;
+                }
+                if (f.min < f.max && (v < f.min || v > f.max))
+                    problem(ep, Fmt("errCfgOutOfRange", el, QString::number(v),
+                                    QStringLiteral("%1..%2").arg(f.min).arg(f.max)));
+                if (f.ref >= 0)
+                    refs_.push_back({f.ref, v, ep, el});
+                ids << QString::number(v);
+            }
+            return ids.join(QLatin1Char(','));
+        }
+        }
+        return QVariant();
+    }
+
+    void settings(const YAML::Node& map, Pos keyPos)
+    {
+        if (map.IsNull())
+            return;
+        if (!map.IsMap()) {
+            problem(posOf(map, keyPos), Fmt("errCfgWrongType", QStringLiteral("settings"), Msg("labCfgTypeMap"),
+                                            foundText(map)));
+            return;
+        }
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            const QString key = str(it->first);
+            const Pos kp = posOf(it->first, keyPos);
+            if (out_.settingPositions.count(key)) {
+                problem(kp, Fmt("errCfgDuplicateKey", key));
+                continue;
+            }
+            const SettingSpec* s = FindSetting(key);
+            if (!s) {
+                problem(kp, Fmt("errCfgUnknownKey", QStringLiteral("settings.") + key));
+                continue;
+            }
+            out_.settingPositions[key] = kp;
+            const YAML::Node& n = it->second;
+            const Pos vp = posOf(n, kp);
+            const QString label = QStringLiteral("settings.") + key;
+            switch (s->kind) {
+            case SettingKind::Bool: {
+                bool v = false;
+                if (!parseBool(n, v))
+                    problem(vp, Fmt("errCfgWrongType", label, Msg("labCfgTypeBoolean"), foundText(n)));
+                out_.settings[key] = v ? QStringLiteral("-1") : QStringLiteral("0");
+                break;
+            }
+            case SettingKind::Int: {
+                qint64 v = 0;
+                if (!parseInt(n, v))
+                    problem(vp, Fmt("errCfgWrongType", label, Msg("labCfgTypeInteger"), foundText(n)));
+                else if (s->min < s->max && (v < s->min || v > s->max))
+                    problem(vp, Fmt("errCfgOutOfRange", label, QString::number(v),
+                                    QStringLiteral("%1..%2").arg(s->min).arg(s->max)));
+                if (s->interfaceRef && v > 0)
+                    refs_.push_back({int(SectionId::Interfaces), v, vp, label});
+                out_.settings[key] = QString::number(v);
+                break;
+            }
+            case SettingKind::Text:
+                if (n.IsNull())
+                    out_.settings[key] = QString();
+                else if (!n.IsScalar())
+                    problem(vp, Fmt("errCfgWrongType", label, Msg("labCfgTypeText"), foundText(n)));
+                else
+                    out_.settings[key] = str(n);
+                break;
+            }
+        }
+    }
+
+    void references()
+    {
+        for (const Ref& r : refs_) {
+            if (!out_.rows(SectionId(r.section)).count(r.id))
+                problem(r.pos, Fmt("errCfgUnknownRef", r.label, QString::number(r.id),
+                                   QLatin1String(Sections()[size_t(r.section)].key)));
+        }
+    }
+
+    // What each condition needs to do anything at all.
+    void conditions()
+    {
+        for (const auto& [id, row] : out_.rows(SectionId::Events)) {
+            const auto val = [&row](const char* k) { return row.values.at(QLatin1String(k)); };
+            const auto has = [&](const char* k) {
+                const QVariant v = val(k);
+                return v.isValid() && (v.typeId() != QMetaType::QString || !v.toString().isEmpty())
+                    && (v.typeId() != QMetaType::LongLong || v.toLongLong() > 0);
+            };
+            const auto need = [&](const char* condKey, const char* what) {
+                const QVariant c = val(condKey);
+                const QString label = QStringLiteral("events %1.%2").arg(id).arg(QLatin1String(condKey));
+                const auto pit = row.positions.find(QLatin1String(condKey));
+                problem(pit != row.positions.end() ? pit->second : row.pos,
+                        Fmt("errCfgConditionNeeds", label, QString::number(c.toLongLong()), QLatin1String(what)));
+            };
+            if (!val("condition").isValid() || !val("closing_condition").isValid())
+                continue;
+            const qint64 a = val("condition").toLongLong();
+            const qint64 z = val("closing_condition").toLongLong();
+            if ((a == 1 || a == 8) && !has("threshold"))
+                need("condition", "threshold");
+            if ((a == 1 || a == 6 || a == 8) && !has("sensors"))
+                need("condition", "sensors");
+            if (a == 3 && !has("period"))
+                need("condition", "period");
+            if (a == 8 && !has("rate_count"))
+                need("condition", "rate_count");
+            if (z == 1 && !has("closing_threshold"))
+                need("closing_condition", "closing_threshold");
+            if (z == 1 && !has("closing_sensors"))
+                need("closing_condition", "closing_sensors");
+            // A lost sensor's revival closes by the activation side's sensors.
+            if (z == 7 && !has("sensors"))
+                need("closing_condition", "sensors");
+        }
+    }
+
+    struct Ref {
+        int section;
+        qint64 id;
+        Pos pos;
+        QString label;
+    };
+    Installation& out_;
+    QList<Problem>& problems_;
+    std::vector<Ref> refs_;
+    std::map<int, int> rowIndex_;
+};
+
+// --- emitting
+
+std::string utf8(const QString& s)
+{
+    return s.toStdString();
+}
+
+std::string floatText(double v)
+{
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+bool nullLike(const QString& s)
+{
+    const QString l = s.toLower();
+    return s.isEmpty() || l == QLatin1String("~") || l == QLatin1String("null") || l == QLatin1String("true")
+        || l == QLatin1String("false");
+}
+
+void emitText(YAML::Emitter& out, const QString& s)
+{
+    if (nullLike(s))
+        out << YAML::DoubleQuoted << utf8(s);
+    else
+        out << utf8(s);
+}
+
+QString dateTimeText(const QDateTime& d)
+{
+    return d.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+void emitValue(YAML::Emitter& out, const FieldSpec& f, const QVariant& v)
+{
+    if (!v.isValid()) {
+        out << YAML::Null;
+        return;
+    }
+    switch (f.type) {
+    case FieldType::Int:
+        if (v.typeId() == QMetaType::LongLong) {
+            out << static_cast<long long>(v.toLongLong());
+            const QString name = CodeName(f.code, v.toLongLong());
+            if (!name.isEmpty())
+                out << YAML::Comment(utf8(name));
+        } else {
+            emitText(out, v.toString()); // a stored value that is no number: the check will say so
+        }
+        break;
+    case FieldType::Bool: out << (v.toBool() ? "true" : "false"); break;
+    case FieldType::Float: out << floatText(v.toDouble()); break;
+    case FieldType::Text:
+    case FieldType::BlankPaddedText: emitText(out, v.toString()); break;
+    case FieldType::DateTime: out << utf8(dateTimeText(v.toDateTime())); break;
+    case FieldType::IdList: {
+        out << YAML::Flow << YAML::BeginSeq;
+        const QString text = v.toString();
+        if (!text.isEmpty()) {
+            for (const QString& piece : text.split(QLatin1Char(','))) {
+                bool ok = false;
+                const qint64 n = piece.toLongLong(&ok);
+                if (ok)
+                    out << static_cast<long long>(n);
+                else
+                    out << YAML::DoubleQuoted << utf8(piece);
+            }
+        }
+        out << YAML::EndSeq;
+        break;
+    }
+    }
+}
+
+} // namespace
+
+bool ParseInstallation(const QByteArray& yaml, Installation& out, QList<Problem>& problems)
+{
+    out = Installation();
+    const int before = int(problems.size());
+    std::vector<YAML::Node> docs;
+    try {
+        docs = YAML::LoadAll(yaml.toStdString());
+    } catch (const YAML::Exception& e) {
+        problems.push_back({{e.mark.line + 1, e.mark.column + 1},
+                            Fmt("errCfgSyntax", QString::fromStdString(e.msg))});
+        return false;
+    }
+    if (docs.size() != 1) {
+        problems.push_back({{1, 1}, Fmt("errCfgOneDocument", QString::number(docs.size()))});
+        return false;
+    }
+    Checker(out, problems).run(docs.front());
+    return int(problems.size()) == before;
+}
+
+QByteArray EmitInstallation(const Installation& inst, bool secretsIncluded)
+{
+    YAML::Emitter out;
+    out.SetIndent(2);
+    out << YAML::BeginMap;
+    out << YAML::Key << "format" << YAML::Value << FormatVersion;
+    for (const SectionSpec& s : Sections()) {
+        out << YAML::Key << s.key << YAML::Value;
+        const auto& rows = inst.rows(s.id);
+        if (rows.empty()) {
+            out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+            continue;
+        }
+        out << YAML::BeginSeq;
+        for (const auto& [id, row] : rows) {
+            out << YAML::BeginMap;
+            out << YAML::Key << "id" << YAML::Value << static_cast<long long>(id);
+            for (const FieldSpec& f : s.fields) {
+                out << YAML::Key << f.key << YAML::Value;
+                const auto it = row.values.find(QLatin1String(f.key));
+                emitValue(out, f, it == row.values.end() ? QVariant() : it->second);
+            }
+            out << YAML::EndMap;
+        }
+        out << YAML::EndSeq;
+    }
+    out << YAML::Key << "settings" << YAML::Value;
+    if (inst.settings.empty()) {
+        out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+    } else {
+        out << YAML::BeginMap;
+        for (const auto& [key, text] : inst.settings) {
+            const SettingSpec* s = FindSetting(key);
+            out << YAML::Key << utf8(key) << YAML::Value;
+            bool ok = false;
+            const qint64 n = text.trimmed().toLongLong(&ok);
+            if (s && s->kind == SettingKind::Bool && ok)
+                out << (n != 0 ? "true" : "false");
+            else if (s && s->kind == SettingKind::Bool && (text.trimmed().toLower() == QLatin1String("true")
+                                                           || text.trimmed().toLower() == QLatin1String("false")))
+                out << (text.trimmed().toLower() == QLatin1String("true") ? "true" : "false");
+            else if (s && s->kind == SettingKind::Int && ok)
+                out << static_cast<long long>(n);
+            else if (s && s->kind == SettingKind::Int && text.trimmed().isEmpty())
+                out << YAML::Null;
+            else if (s && s->kind == SettingKind::Text)
+                emitText(out, text);
+            else
+                out << YAML::DoubleQuoted << utf8(text); // stored text of the wrong kind: shown as it is
+        }
+        out << YAML::EndMap;
+    }
+    out << YAML::EndMap;
+
+    QByteArray text;
+    for (const QString& line : Msg("labCfgFileHeader").split(QLatin1Char('\n')))
+        text += "# " + line.toUtf8() + '\n';
+    if (!secretsIncluded)
+        text += "# " + Msg("labCfgNoSecrets").toUtf8() + '\n';
+    text += QByteArray(out.c_str());
+    text += '\n';
+    return text;
+}
+
+QString ValueText(FieldType type, const QVariant& v)
+{
+    if (!v.isValid())
+        return QStringLiteral("~");
+    switch (type) {
+    case FieldType::Int: return QString::number(v.toLongLong());
+    case FieldType::Bool: return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case FieldType::Float: return QString::fromStdString(floatText(v.toDouble()));
+    case FieldType::Text:
+    case FieldType::BlankPaddedText: return QLatin1Char('"') + v.toString() + QLatin1Char('"');
+    case FieldType::DateTime: return dateTimeText(v.toDateTime());
+    case FieldType::IdList: return QLatin1Char('[') + v.toString().split(QLatin1Char(','), Qt::SkipEmptyParts).join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+    return {};
+}
+
+} // namespace cvx::config
