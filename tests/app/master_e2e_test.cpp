@@ -6,6 +6,7 @@
 
 #include "store/db_check.h"
 #include "store/sql_query.h"
+#include "corvalux_process.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
@@ -33,68 +34,7 @@ const char* kScenario = R"({
        "capacity": 500, "prefill": 8}]}
   ]})";
 
-// corvalux as a headless master on the given database, in a working folder and lock
-// folder of its own.
-class MasterProcess {
-public:
-    explicit MasterProcess(const QString& connectionString)
-    {
-        writeFile(home_.filePath("corvalux.ini"),
-                  ("[others]\none_instance_allowed=0\n[CONNECTION]\nCONNECTION_STRING=" + connectionString + "\n")
-                      .toUtf8());
-    }
-    ~MasterProcess() { stop(); }
-
-    void start()
-    {
-        p_ = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CORVALUX_LOCK_DIR", lockDir_.path());
-        p_->setProcessEnvironment(env);
-        p_->setProgram(binDir() + "/corvalux");
-        p_->setArguments({"--home", home_.path(), "--headless"});
-        p_->setProcessChannelMode(QProcess::MergedChannels);
-        p_->start();
-        ASSERT_TRUE(p_->waitForStarted(10000));
-        out_.clear();
-    }
-    // Waits for real output of the process; the count of occurrences seen so far.
-    bool waitFor(const QString& fragment, int occurrences = 1, int ms = 30000)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            out_ += QString::fromUtf8(p_->readAll());
-            if (out_.count(fragment) >= occurrences)
-                return true;
-            if (!p_->waitForReadyRead(200) && p_->state() != QProcess::Running)
-                break;
-        }
-        out_ += QString::fromUtf8(p_->readAll());
-        return out_.count(fragment) >= occurrences;
-    }
-    void kill9()
-    {
-        ::kill(pid_t(p_->processId()), SIGKILL);
-        p_->waitForFinished(10000);
-    }
-    void stop()
-    {
-        if (!p_ || p_->state() == QProcess::NotRunning)
-            return;
-        ::kill(pid_t(p_->processId()), SIGTERM);
-        if (!p_->waitForFinished(20000))
-            kill9();
-    }
-    int exitCode() const { return p_->exitCode(); }
-    void hangUp() { ::kill(pid_t(p_->processId()), SIGHUP); }
-    QString homeFile(const QString& name) const { return home_.filePath(name); }
-    const QString& output() const { return out_; }
-
-private:
-    QTemporaryDir home_, lockDir_;
-    std::unique_ptr<QProcess> p_;
-    QString out_;
-};
+using MasterProcess = CorvaluxProcess;
 
 class MasterEndToEnd : public ::testing::TestWithParam<DbEngine> {};
 
@@ -125,7 +65,7 @@ TEST_P(MasterEndToEnd, RecordsTheScenarioAndMissesNoLoggerRecordAcrossAKill)
     MasterProcess master(db.connectionString());
 
     // First run: the logger's stored records are downloaded, live records follow.
-    master.start();
+    ASSERT_TRUE(master.start());
     ASSERT_TRUE(master.waitFor("új rekord letöltve.")) << master.output().toStdString();
     // Two live records after the download.
     ASSERT_TRUE(master.waitFor("Store ", int(master.output().count("Store ")) + 2)) << master.output().toStdString();
@@ -146,7 +86,7 @@ TEST_P(MasterEndToEnd, RecordsTheScenarioAndMissesNoLoggerRecordAcrossAKill)
     ASSERT_TRUE(waitFor([&] { return loggerLastRecord() >= atKill + 3; }, 30000));
 
     // Second run: the gap is downloaded, then the master is stopped cleanly.
-    master.start();
+    ASSERT_TRUE(master.start());
     ASSERT_TRUE(master.waitFor("új rekord letöltve.")) << master.output().toStdString();
     const int downloaded = int(master.output().count("Store "));
     ASSERT_TRUE(master.waitFor("Store ", downloaded + 2)) << master.output().toStdString();
@@ -197,7 +137,7 @@ TEST_P(MasterEndToEnd, AnEmptyDatabaseGetsTheSchemaAtTheFirstStartAndIsRecordedI
     ASSERT_TRUE(db.open()->Tables().isEmpty());
 
     MasterProcess master(db.connectionString());
-    master.start();
+    ASSERT_TRUE(master.start());
     ASSERT_TRUE(master.waitFor(QStringLiteral("A táblák létrehozva."))) << master.output().toStdString();
     ASSERT_TRUE(master.waitFor(QStringLiteral("starting as master app"))) << master.output().toStdString();
 
@@ -270,7 +210,7 @@ TEST(MasterAlarmEndToEnd, ThresholdCrossedSendsTheSmsAndHoldsTheRelay)
                 .arg(sim.port("room"))
                 .arg(sim.port("gsmbox")));
     MasterProcess master(db.connectionString());
-    master.start();
+    ASSERT_TRUE(master.start());
     ASSERT_TRUE(master.waitFor("Rack ")) << master.output().toStdString();
     // The SMS reaches the device with the measured value in its text.
     QDeadlineTimer deadline(30000);

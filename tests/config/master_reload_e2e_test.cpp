@@ -4,14 +4,13 @@
 // the master's process. Real processes and real time: the test waits for real output.
 #include "config_fixture.h"
 
+#include "corvalux_process.h"
 #include "vbtsim_process.h"
 
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 using namespace cvx;
 using namespace cvx::test;
@@ -64,71 +63,6 @@ sensors:
     return s;
 }
 
-class Program {
-public:
-    explicit Program(const QString& connectionString)
-    {
-        writeFile(home_.filePath("corvalux.ini"),
-                  ("[others]\none_instance_allowed=0\n[CONNECTION]\nCONNECTION_STRING=" + connectionString + "\n")
-                      .toUtf8());
-    }
-    ~Program()
-    {
-        if (p_ && p_->state() != QProcess::NotRunning) {
-            ::kill(pid_t(p_->processId()), SIGTERM);
-            if (!p_->waitForFinished(20000))
-                p_->kill();
-        }
-    }
-    // Runs to the end; the exit status, output in out().
-    int run(const QStringList& args)
-    {
-        QProcess p;
-        p.setProgram(binDir() + "/corvalux");
-        p.setArguments(QStringList{"--home", home_.path()} + args);
-        p.start();
-        if (!p.waitForFinished(60000))
-            return -1;
-        out_ = QString::fromUtf8(p.readAllStandardOutput()) + QString::fromUtf8(p.readAllStandardError());
-        return p.exitCode();
-    }
-    void startMaster()
-    {
-        p_ = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CORVALUX_LOCK_DIR", lockDir_.path());
-        p_->setProcessEnvironment(env);
-        p_->setProgram(binDir() + "/corvalux");
-        p_->setArguments({"--home", home_.path(), "--headless"});
-        p_->setProcessChannelMode(QProcess::MergedChannels);
-        p_->start();
-        ASSERT_TRUE(p_->waitForStarted(10000));
-    }
-    // Real output of the running master: true once the fragment has appeared after the
-    // position given.
-    bool waitFor(const QString& fragment, qsizetype from = 0, int ms = 30000)
-    {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            out_ += QString::fromUtf8(p_->readAll());
-            if (out_.indexOf(fragment, from) >= 0)
-                return true;
-            if (!p_->waitForReadyRead(200) && p_->state() != QProcess::Running)
-                break;
-        }
-        out_ += QString::fromUtf8(p_->readAll());
-        return out_.indexOf(fragment, from) >= 0;
-    }
-    qint64 pid() const { return p_ ? p_->processId() : 0; }
-    const QString& out() const { return out_; }
-    QString file(const QString& name) const { return home_.filePath(name); }
-
-private:
-    QTemporaryDir home_, lockDir_;
-    std::unique_ptr<QProcess> p_;
-    QString out_;
-};
-
 class MasterReload : public ConfigEngineTest {};
 
 TEST_P(MasterReload, ASensorAddedByAnImportIsPolledAndRecordedByTheRunningMaster)
@@ -141,22 +75,22 @@ TEST_P(MasterReload, ASensorAddedByAnImportIsPolledAndRecordedByTheRunningMaster
     ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
     const int port = sim.port("room");
 
-    Program admin(db.connectionString());
-    writeFile(admin.file("one.yaml"), Installation(port, false).toUtf8());
-    writeFile(admin.file("two.yaml"), Installation(port, true).toUtf8());
-    ASSERT_EQ(admin.run({"--import-config", admin.file("one.yaml")}), 0) << admin.out().toStdString();
+    CorvaluxProcess admin(db.connectionString());
+    writeFile(admin.homeFile("one.yaml"), Installation(port, false).toUtf8());
+    writeFile(admin.homeFile("two.yaml"), Installation(port, true).toUtf8());
+    ASSERT_EQ(admin.run({"--import-config", admin.homeFile("one.yaml")}), 0) << admin.output().toStdString();
 
-    Program master(db.connectionString());
-    master.startMaster();
-    ASSERT_TRUE(master.waitFor("T21,5")) << master.out().toStdString();
+    CorvaluxProcess master(db.connectionString());
+    ASSERT_TRUE(master.start());
+    ASSERT_TRUE(master.waitFor("T21,5")) << master.output().toStdString();
     const qint64 pid = master.pid();
 
-    ASSERT_EQ(admin.run({"--import-config", admin.file("two.yaml")}), 0) << admin.out().toStdString();
-    EXPECT_TRUE(admin.out().contains("+ szenzor 2 \"Door\"")) << admin.out().toStdString();
-    const qsizetype mark = master.out().size();
-    ASSERT_TRUE(master.waitFor("Az adatbázisba új beállításokat töltöttek be", mark)) << master.out().toStdString();
+    ASSERT_EQ(admin.run({"--import-config", admin.homeFile("two.yaml")}), 0) << admin.output().toStdString();
+    EXPECT_TRUE(admin.output().contains("+ szenzor 2 \"Door\"")) << admin.output().toStdString();
+    const qsizetype mark = master.output().size();
+    ASSERT_TRUE(master.waitForAfter("Az adatbázisba új beállításokat töltöttek be", mark)) << master.output().toStdString();
     // The door sensor's measurement line (the console shows the CSV log).
-    ASSERT_TRUE(master.waitFor("T17,25", mark)) << master.out().mid(mark).toStdString();
+    ASSERT_TRUE(master.waitForAfter("T17,25", mark)) << master.output().mid(mark).toStdString();
     EXPECT_EQ(master.pid(), pid);
 
     auto c = db.open();
@@ -198,14 +132,14 @@ TEST_P(CommandLine, ExitStatusAndOutput)
     TestDatabase db(DbEngine::LocalFile);
     ASSERT_TRUE(db.ok()) << db.error().toStdString();
     BuildFresh(db);
-    Program program(db.connectionString());
+    CorvaluxProcess program(db.connectionString());
     QStringList args = c.args;
     args.replaceInStrings(QStringLiteral("FILE"), DemoFile());
-    EXPECT_EQ(program.run(args), c.exitCode) << program.out().toStdString();
-    EXPECT_TRUE(program.out().contains(QString::fromUtf8(c.fragment))) << program.out().toStdString();
+    EXPECT_EQ(program.run(args), c.exitCode) << program.output().toStdString();
+    EXPECT_TRUE(program.output().contains(QString::fromUtf8(c.fragment))) << program.output().toStdString();
     // Nothing but the export itself goes to standard output.
     if (args.contains(QStringLiteral("-"))) {
-        EXPECT_TRUE(program.out().startsWith(QStringLiteral("# Corvalux"))) << program.out().toStdString();
+        EXPECT_TRUE(program.output().startsWith(QStringLiteral("# Corvalux"))) << program.output().toStdString();
     }
 }
 

@@ -38,6 +38,8 @@ quint16 freePortPair()
 }
 
 class ShellNetworkTest : public ::testing::Test {
+    friend class Watcher;
+
 protected:
     ShellNetworkTest()
     {
@@ -193,6 +195,33 @@ TEST_F(ShellNetworkTest, AClientTakesTheMastersValuesAndRestartsWhenTold)
     EXPECT_EQ(log.lines().filter(QStringLiteral("Kapcsolódtam az adatrögzítő Corvaluxhoz")).size(), 2);
 }
 
+// A client of the master under test with the same single sensor (id 1), handing every
+// value it receives to the test.
+class Watcher {
+public:
+    Watcher(ShellNetworkTest& t, std::function<void(int measureType, double value, bool recorded)> onValue)
+        : test_(t)
+    {
+        ProbeBuilder b(probes_);
+        b.addSensor(1, stTempHumidity, b.addInterface(1));
+        NetAcquisitionHooks hooks;
+        hooks.setRemoteValue = [onValue](TProbe&, int l, const QDateTime&, double v, bool, bool, bool recorded) {
+            onValue(l, v, recorded);
+        };
+        link_ = std::make_unique<TClientLink>(t.time, probes_, qtNetSockets(), hooks);
+        link_->Open(QStringLiteral("127.0.0.1"), t.port);
+    }
+    bool connected()
+    {
+        return waitFor([&] { return link_->Connected() && test_.network->network().Master().ClientCount() == 1; });
+    }
+
+private:
+    ShellNetworkTest& test_;
+    ProbeLists probes_;
+    std::unique_ptr<TClientLink> link_;
+};
+
 // The acquisition model loads one interface and one temperature/humidity sensor
 // (recording every 60 s) from the database and, connected, arms the push with every
 // measurement it handles.
@@ -227,15 +256,9 @@ TEST_F(ShellNetworkTest, EachMeasurementOfTheAcquisitionModelArmsThePush)
     Acquisition acquisition(time, shell->Probes());
     TProbe& sensor = loadOneSensor(acquisition);
 
-    ProbeLists probes;
-    ProbeBuilder b(probes);
-    b.addSensor(1, stTempHumidity, b.addInterface(1));
     std::map<int, double> pushed;
-    NetAcquisitionHooks hooks;
-    hooks.setRemoteValue = [&](TProbe&, int l, const QDateTime&, double v, bool, bool, bool) { pushed[l] = v; };
-    TClientLink watcher(time, probes, qtNetSockets(), hooks);
-    watcher.Open(QStringLiteral("127.0.0.1"), port);
-    ASSERT_TRUE(waitFor([&] { return watcher.Connected() && network->network().Master().ClientCount() == 1; }));
+    Watcher watcher(*this, [&](int l, double v, bool) { pushed[l] = v; });
+    ASSERT_TRUE(watcher.connected());
 
     TMasterLink& master = network->network().Master();
     EXPECT_FALSE(master.PushArmed());
@@ -264,22 +287,16 @@ TEST_F(ShellNetworkTest, AClientLearnsWhetherTheValueItGotWasRecorded)
     Acquisition acquisition(time, shell->Probes());
     TProbe& sensor = loadOneSensor(acquisition);
 
-    ProbeLists probes;
-    ProbeBuilder b(probes);
-    b.addSensor(1, stTempHumidity, b.addInterface(1));
     struct Received {
         double value;
         bool recorded;
     };
     std::vector<Received> temperatures;
-    NetAcquisitionHooks hooks;
-    hooks.setRemoteValue = [&](TProbe&, int l, const QDateTime&, double v, bool, bool, bool recorded) {
+    Watcher watcher(*this, [&](int l, double v, bool recorded) {
         if (l == mtT)
             temperatures.push_back({v, recorded});
-    };
-    TClientLink watcher(time, probes, qtNetSockets(), hooks);
-    watcher.Open(QStringLiteral("127.0.0.1"), port);
-    ASSERT_TRUE(waitFor([&] { return watcher.Connected() && network->network().Master().ClientCount() == 1; }));
+    });
+    ASSERT_TRUE(watcher.connected());
 
     acquisition.HandleAnswer(sensor, QByteArray("AITGD\xCA\x08\xC4\x01", 9), 0);   // 22.50 °C: stored
     time.advance(TMasterLink::PushDelayMs);
