@@ -16,6 +16,7 @@
 #include "shell/shell_state.h"
 #include "store/connection_string.h"
 #include "store/db_check.h"
+#include "ui/windows/desktop_program.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -86,7 +87,10 @@ int main(int argc, char** argv)
     // Without TZ every local-time conversion looks at /etc/localtime again.
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", ":/etc/localtime");
-    QCoreApplication app(argc, argv);
+    // With a display and without a switch against it, the desktop program's windows.
+    const bool desktop = cvx::DesktopWanted(argc, argv);
+    const std::unique_ptr<QCoreApplication> application = cvx::CreateApplication(argc, argv, desktop);
+    QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("Corvalux"));
     const QStringList args = app.arguments();
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
@@ -112,7 +116,7 @@ int main(int argc, char** argv)
     if (args.contains(QStringLiteral("--check-database")))
         return checkDatabase();
 
-    cvx::ShellController shell(time, {args, true});
+    cvx::ShellController shell(time, {args, !desktop});
     cvx::AppWiring wiring(time, shell);
     cvx::ShellNetwork network(shell, time);
     network.ConnectAcquisition(wiring.Acq());
@@ -130,7 +134,17 @@ int main(int argc, char** argv)
     };
     if (!shell.ProgramEntry()) {
         std::fprintf(stderr, "%s\n", shell.refusalText().toLocal8Bit().constData());
+        if (desktop)
+            cvx::ShowRefusal(shell.refusalText());
         return 1;
+    }
+    std::unique_ptr<cvx::DesktopProgram> windows;
+    if (desktop) {
+        windows = std::make_unique<cvx::DesktopProgram>(
+            shell, time, cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); }});
+        windows->FormCreate();
+        if (const QString shots = qEnvironmentVariable("CORVALUX_SCREENSHOTS"); !shots.isEmpty())
+            windows->TakeScreenshots(shots, qEnvironmentVariableIntValue("CORVALUX_SCREENSHOT_DELAY_MS"));
     }
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
@@ -144,7 +158,10 @@ int main(int argc, char** argv)
     });
     shell.FormCreate();
     const int rc = app.exec();
+    if (windows)
+        windows->Close();
     shell.Shutdown();
+    windows.reset();
     cvx::setProcessTime(nullptr);
     return rc;
 }
