@@ -7,6 +7,7 @@
 #include "link/vbt_comms.h"
 #include "shell/catalogue.h"
 #include "shell/config_file.h"
+#include "shell/ini_file.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
 #include "shell/warnings.h"
@@ -14,11 +15,13 @@
 #include "ui/windows/info_panel_window.h"
 #include "ui/windows/warning_panel_window.h"
 
+#include <QCheckBox>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTest>

@@ -2,6 +2,7 @@
 // progress window, driven as windows.
 #include "ui_fixture.h"
 
+#include "app/activity_supervision.h"
 #include "shell/catalogue.h"
 #include "shell/dialogs.h"
 #include "shell/shell_state.h"
@@ -19,12 +20,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <gtest/gtest-spi.h>
 
 using namespace cvx;
 using cvx::test::UiFixture;

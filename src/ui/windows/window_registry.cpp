@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSplitter>
 
 namespace cvx {
 
@@ -44,7 +45,14 @@ QWidget* messageWindow(QMessageBox::Icon icon, const QString& text, const QStrin
 const std::vector<RegisteredWindow>& RegisteredWindows()
 {
     static const std::vector<RegisteredWindow> windows{
-        {QStringLiteral("main-window"), [](DesktopProgram& p) -> QWidget* { return &p.Main(); },
+        {QStringLiteral("main-window"),
+         [](DesktopProgram& p) -> QWidget* {
+             // As a user who watches the measurements arrive: the log area dragged up.
+             QSplitter* s = p.Main().splitter();
+             const int total = s->sizes().value(0) + s->sizes().value(1);
+             s->setSizes({total * 2 / 5, total - total * 2 / 5});
+             return &p.Main();
+         },
          [](DesktopProgram&, QWidget*) {}},
         {QStringLiteral("splash"),
          [](DesktopProgram& p) -> QWidget* {
