@@ -215,8 +215,8 @@ static void BM_StartToMainWindow(benchmark::State& state)
             DesktopProgram desktop(shell, time);
             QObject::connect(&shell, &ShellController::initialised, [&] { shownMs = clock.elapsed(); });
             QObject::connect(&shell, &ShellController::acquisitionStarted, [&] { startedMs = clock.elapsed(); });
-            desktop.FormCreate();
             shell.FormCreate();
+            desktop.FormCreate();
             desktop.SplashState().Close(); // the user presses a key at once
             const bool ok = runUntil([&] { return firstLineMs >= 0 && desktop.Main().logLineCount() > 0; }, 60000);
             state.PauseTiming();

@@ -139,13 +139,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::unique_ptr<cvx::DesktopProgram> windows;
-    if (desktop) {
+    if (desktop)
         windows = std::make_unique<cvx::DesktopProgram>(
             shell, time, cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); }});
-        windows->FormCreate();
-        if (const QString shots = qEnvironmentVariable("CORVALUX_SCREENSHOTS"); !shots.isEmpty())
-            windows->TakeScreenshots(shots, qEnvironmentVariableIntValue("CORVALUX_SCREENSHOT_DELAY_MS"));
-    }
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {
@@ -157,6 +153,11 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
     shell.FormCreate();
+    if (windows) {
+        windows->FormCreate();
+        if (const QString shots = qEnvironmentVariable("CORVALUX_SCREENSHOTS"); !shots.isEmpty())
+            windows->TakeScreenshots(shots, qEnvironmentVariableIntValue("CORVALUX_SCREENSHOT_DELAY_MS"));
+    }
     const int rc = app.exec();
     if (windows)
         windows->Close();

@@ -74,8 +74,11 @@ TEST_F(MainWindowTest, HoveringAnItemShowsItsHintInTheStatusBar)
     writeIni();
     start();
     QAction* save = action(MenuCommand::SaveWorkspace);
-    save->hover();
-    EXPECT_EQ(main().statusBar()->currentMessage(), Msg("labMenuDesktopsaveHint"));
+    QMenu* menu = main().menu(MenuId::Corvalux);
+    menu->popup(main().mapToGlobal(QPoint(10, 10)));
+    QTest::mouseMove(menu, menu->actionGeometry(save).center());
+    QTRY_COMPARE(main().statusBar()->currentMessage(), Msg("labMenuDesktopsaveHint"));
+    menu->hide();
 }
 
 TEST_F(MainWindowTest, ItemsWhoseWindowDoesNotExistYetAreDisabledButKeepTheirHint)
@@ -444,6 +447,7 @@ TEST_F(MainWindowTest, CtrlDTogglesTheLogAreaAndItsSplitter)
     writeIni();
     start();
     main().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main(), 2000));
     EXPECT_TRUE(action(MenuCommand::LogArea)->isChecked());
     QTest::keyClick(&main(), Qt::Key_D, Qt::ControlModifier);
     EXPECT_FALSE(main().logArea()->isVisible());
@@ -491,6 +495,7 @@ TEST_F(MainWindowTest, ClosingTheMainWindowOfAServiceHostOnlyHidesIt)
     writeIni();
     start();
     shellState().RunningAsService = true;
+    model().SetTrayAvailable(true);
     ASSERT_TRUE(main().isVisible());
     EXPECT_FALSE(main().close());
     EXPECT_FALSE(main().isVisible());
@@ -519,6 +524,7 @@ TEST_F(MainWindowTest, HidingSavesTheWorkspaceAndHidesTheInfoPanel)
 {
     writeIni();
     start();
+    model().SetTrayAvailable(true);
     model().Skins().ChangeSkin(5);
     action(MenuCommand::InfoPanel)->trigger();
     EXPECT_TRUE(desktop->InfoPanel().isVisible());

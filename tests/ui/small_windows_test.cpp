@@ -62,6 +62,7 @@ TEST_F(SmallWindowsTest, TrayClickWhileADialogIsOpenDoesNothingAndTheNextOneHide
 {
     writeIni();
     start();
+    model().SetTrayAvailable(true); // a desktop with a notification area
     ASSERT_TRUE(main().isVisible());
     bool visibleAfterClickInDialog = false;
     // The real message box: its event loop is where the click arrives.
@@ -108,6 +109,7 @@ TEST_F(SmallWindowsTest, ExitFromTheTrayOfAServiceHostHidesTheWindowAndKeepsReco
     writeIni();
     start();
     shellState().RunningAsService = true;
+    model().SetTrayAvailable(true);
     QSignalSpy closed(&main(), &MainWindow::closed);
     desktop->Tray().closeAction()->trigger();
     EXPECT_FALSE(main().isVisible());
@@ -246,7 +248,8 @@ TEST_F(SmallWindowsTest, InfoPanelShowsTheRunningMasterAndFollowsTheLanguage)
     for (QAction* a : main().languageActions())
         if (a->text() == "English")
             a->trigger();
-    EXPECT_EQ(info.modeLine(), "The program runs without sensors.");
+    EXPECT_EQ(info.modeLine(), Msg("labNoSensorsModeCaption"));
+    EXPECT_TRUE(info.modeLine().startsWith("The program")) << info.modeLine().toStdString();
     EXPECT_EQ(info.labels()[0], "Name of the data source (MDB file or SQL server):");
 }
 

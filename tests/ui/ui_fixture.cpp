@@ -63,8 +63,8 @@ void UiFixture::start(QStringList args, bool runStart)
     ASSERT_TRUE(shell->ProgramEntry());
     desktop = std::make_unique<DesktopProgram>(*shell, time);
     dialogs.install();
-    desktop->FormCreate();
     shell->FormCreate();
+    desktop->FormCreate();
     if (!runStart)
         return;
     time.advance(10); // ProgramInit

@@ -57,7 +57,7 @@ void TrayModel::CloseItem()
 void TrayModel::WindowShown()
 {
     show_ = false;
-    hide_ = true;
+    hide_ = !startPending_;
     changed();
 }
 
@@ -70,6 +70,7 @@ void TrayModel::WindowHidden()
 
 void TrayModel::ServiceStartPending()
 {
+    startPending_ = true;
     hide_ = false;
     close_ = false;
     changed();
@@ -77,6 +78,7 @@ void TrayModel::ServiceStartPending()
 
 void TrayModel::Started()
 {
+    startPending_ = false;
     close_ = true;
     const bool visible = hooks_.windowVisible && hooks_.windowVisible();
     show_ = !visible;

@@ -59,6 +59,7 @@ private:
     bool hide_ = true;
     bool close_ = true;
     bool inClick_ = false;
+    bool startPending_ = false;
     std::unique_ptr<Timer> animation_;
 };
 

@@ -168,8 +168,12 @@ void DesktopProgram::Close()
         return;
     closed_ = true;
     mainLog().removeObserver(logHandle_);
-    if (splash_)
-        splash_->close();
+    if (splash_) {
+        // Now, not later: its model goes with this object.
+        SplashWindow* s = splash_;
+        s->close();
+        delete s;
+    }
     setDialogPresenter(nullptr);
     if (main_)
         main_->closeForGood();

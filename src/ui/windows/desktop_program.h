@@ -1,8 +1,8 @@
 #pragma once
 // The desktop program: the windows and the tray icon on top of the same ShellController
 // that runs headless. main() decides (DesktopWanted), makes the application object
-// (CreateApplication) and, on the desktop, creates a DesktopProgram before the start
-// timer is armed and closes it before the shell shuts down.
+// (CreateApplication) and, on the desktop, creates a DesktopProgram after program entry,
+// runs its FormCreate right after the shell's and closes it before the shell shuts down.
 
 #include <QObject>
 #include <QString>
@@ -46,7 +46,8 @@ public:
     ~DesktopProgram() override;
 
     // The window side of FormCreate: splash, main window shown maximised, tray items
-    // held while a service host waits. Call before ShellController::FormCreate.
+    // held while a service host waits. Call right after ShellController::FormCreate,
+    // which sets the version the splash shows.
     void FormCreate();
     // Before ShellController::Shutdown: the windows let go of the shell.
     void Close();
