@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QStyleFactory>
 #include <QTimer>
 
@@ -156,6 +157,9 @@ void DesktopProgram::FormCreate()
     if (shellState().RunningAsService)
         main_->setEnabled(false);
     connect(&shell_, &ShellController::initialised, main_.get(), [this] { main_->setEnabled(true); });
+    // Maximised, also where no window manager maximises it (a bare X server).
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        main_->setGeometry(screen->availableGeometry());
     main_->showMaximized();
     splash_->show();
     splash_->raise();

@@ -33,13 +33,16 @@ SplashWindow::SplashWindow(SplashModel& model, QWidget* parent)
     p.setColor(QPalette::Window, QColor(0x14, 0x3F, 0x66));
     setPalette(p);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 10, 8);
+    layout->setContentsMargins(0, 0, 0, 8);
     layout->addWidget(picture_);
     auto* descriptionRow = new QHBoxLayout;
     descriptionRow->setContentsMargins(140, 0, 0, 0);
     descriptionRow->addWidget(description);
     layout->addLayout(descriptionRow);
-    layout->addWidget(version_);
+    auto* versionRow = new QHBoxLayout;
+    versionRow->setContentsMargins(0, 0, 10, 0);
+    versionRow->addWidget(version_);
+    layout->addLayout(versionRow);
     adjustSize();
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->geometry().center() - rect().center());
