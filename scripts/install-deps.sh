@@ -16,7 +16,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client sqlite3 snmpd snmp socat python3 python3-aiosmtpd
-  chromium wrk hyperfine xvfb xauth procps iproute2
+  chromium wrk hyperfine xvfb xauth procps iproute2 fonts-dejavu-core
   # systemd service and Debian package (sd_notify, unit checks, CPack DEB, users)
   libsystemd-dev systemd dpkg-dev adduser
 )

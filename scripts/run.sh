@@ -4,7 +4,9 @@
 # vbtsim serving scenarios/demo.json, with a local mail server catching its e-mails.
 # The database is configured by importing scenarios/demo.yaml; the demo listens on the
 # loopback ports 47101-47105 (devices), 47125 (mail) and 8080 (status page).
-# Headless; the log lines appear on the console. Ctrl+C stops everything.
+# With a display ($DISPLAY or $WAYLAND_DISPLAY) the desktop program opens on it; without
+# one it runs headless. The log lines appear on the console either way; Ctrl+C (or, on
+# the desktop, closing the main window) stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -47,6 +49,11 @@ run: e-mails          $HOME_DIR/mail/new/      SMS: $HOME_DIR/sms.jsonl
 run: the server-room temperature (Rack 1) crosses 25 °C every few minutes: the event
 run: "Szerverterem túlmelegedés" then mails, holds the spare-cooling relay on and sends an SMS.
 INFO
-./build/bin/corvalux --home "$HOME_DIR" --headless &
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: opening the desktop program; closing its main window stops everything"
+  ./build/bin/corvalux --home "$HOME_DIR" &
+else
+  ./build/bin/corvalux --home "$HOME_DIR" --headless &
+fi
 pids+=($!)
 wait "${pids[-1]}"

@@ -22,6 +22,7 @@
 #include "shell/shell_state.h"
 #include "store/connection_string.h"
 #include "store/db_check.h"
+#include "ui/windows/desktop_program.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -86,7 +87,10 @@ int main(int argc, char** argv)
     // Without TZ every local-time conversion looks at /etc/localtime again.
     if (qEnvironmentVariableIsEmpty("TZ"))
         qputenv("TZ", ":/etc/localtime");
-    QCoreApplication app(argc, argv);
+    // With a display and without a switch against it, the desktop program's windows.
+    const bool desktop = cvx::DesktopWanted(argc, argv);
+    const std::unique_ptr<QCoreApplication> application = cvx::CreateApplication(argc, argv, desktop);
+    QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("Corvalux"));
     const QStringList args = app.arguments();
     cvx::CommandLine commandLine;
@@ -123,7 +127,7 @@ int main(int argc, char** argv)
     if (const int rc = cvx::config::RunConfigCommand(args); rc >= 0)
         return rc;
 
-    cvx::ShellController shell(time, {args, true});
+    cvx::ShellController shell(time, {args, !desktop});
     cvx::AppWiring wiring(time, shell);
     QObject::connect(&shell, &cvx::ShellController::startAbandoned, &app,
                      [](int status) { QCoreApplication::exit(status); });
@@ -144,10 +148,16 @@ int main(int argc, char** argv)
     };
     if (!shell.ProgramEntry()) {
         std::fprintf(stderr, "%s\n", shell.refusalText().toLocal8Bit().constData());
+        if (desktop)
+            cvx::ShowRefusal(shell.refusalText());
         return 1;
     }
     // The service reports to systemd; anyone else joins a running service as its client.
     cvx::ServiceSession serviceSession(time, shell);
+    std::unique_ptr<cvx::DesktopProgram> windows;
+    if (desktop)
+        windows = std::make_unique<cvx::DesktopProgram>(
+            shell, time, cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); }});
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {
@@ -159,9 +169,17 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
     shell.FormCreate();
+    if (windows) {
+        windows->FormCreate();
+        if (const QString shots = qEnvironmentVariable("CORVALUX_SCREENSHOTS"); !shots.isEmpty())
+            windows->TakeScreenshots(shots, qEnvironmentVariableIntValue("CORVALUX_SCREENSHOT_DELAY_MS"));
+    }
     const int rc = app.exec();
+    if (windows)
+        windows->Close();
     serviceSession.stopping();
     shell.Shutdown();
+    windows.reset();
     cvx::setProcessTime(nullptr);
     return rc;
 }

@@ -227,9 +227,18 @@ void ShellController::ProgramInit()
     }
     LogLine(title_, true);
     s.Initialised = true;
-    // No splash window headless: acquisition may start at once.
-    s.SplashClosed = true;
     Q_EMIT initialised();
+    // No splash window headless: acquisition may start at once. On the desktop the
+    // splash window's closing enables the timer.
+    if (options_.headless) {
+        s.SplashClosed = true;
+        startUserSettingsTimer();
+    }
+}
+
+void ShellController::SplashClosed()
+{
+    shellState().SplashClosed = true;
     startUserSettingsTimer();
 }
 
@@ -512,6 +521,7 @@ void ShellController::SetUpMenusAndCaptions()
     const QString probes = s.NoProbes ? Msg("labNoProbesCaption") : QString();
     title_ = prefix + QStringLiteral(" - ") + mode + u' ' + probes;
     Q_EMIT titleChanged(title_);
+    Q_EMIT menusAndCaptionsSet();
 }
 
 // ------------------------------------------------------------------ workspace
@@ -524,7 +534,8 @@ void ShellController::SetUpUserSettings()
         return SettingAsInt(dm_->ReadUserSetting(QString::fromLatin1(key)), def);
     };
     Workspace& w = workspace_;
-    if (!dm_->ReadUserSetting(QStringLiteral("main_posx")).isEmpty()) {
+    const bool mainFound = !dm_->ReadUserSetting(QStringLiteral("main_posx")).isEmpty();
+    if (mainFound) {
         w.alertsEnabled = SettingAsBool(dm_->ReadUserSetting(QStringLiteral("main_Alerts_enabled")), true);
         warningPanel().setMenuAlertsEnabled(w.alertsEnabled);
         w.mainX = num("main_posx", w.mainX);
@@ -543,12 +554,14 @@ void ShellController::SetUpUserSettings()
         w.monitorState = num("prmon_wstate", w.monitorState);
         shellState().MonitorWindowOpen = options_.headless ? false : true;
     }
+    Q_EMIT userSettingsRestored(mainFound);
 }
 
 void ShellController::SaveWorkspace()
 {
     if (!shellState().DbConnected)
         return;
+    Q_EMIT workspaceSaving();
     const Workspace& w = workspace_;
     ClearUserSettings(dm_->conMainConnection);
     auto put = [this](const char* key, const QString& value) {

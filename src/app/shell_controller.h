@@ -50,7 +50,7 @@ struct ShellSubsystems {
 
 // Window places and switches saved per user. Headless, what was read is written back.
 struct Workspace {
-    int mainStyle = 1;
+    int mainStyle = 3; // the skin the desktop starts with
     int mainX = 0, mainY = 0, mainHeight = 600, mainWidth = 800, mainState = 0;
     bool alertsEnabled = true;
     bool monitorOpen = false;
@@ -73,6 +73,8 @@ class ShellController : public QObject {
 public:
     struct Options {
         QStringList arguments;
+        // Headless, acquisition starts as soon as the start sequence is done; on the
+        // desktop it waits for the splash window to close (SplashClosed).
         bool headless = true;
     };
 
@@ -113,6 +115,8 @@ public:
     void RestartAll();
     // The restart ordered by the master (client side): every 100 ms until no dialog is open.
     void RestartOrderedByMaster();
+    // The splash window closed: acquisition may start once the start sequence is done.
+    void SplashClosed();
     // Close: stop everything, write the stop banner, release the locks.
     void Shutdown();
 
@@ -134,6 +138,13 @@ Q_SIGNALS:
     // question, and a recorder that records nothing must not look as if it ran.
     void startAbandoned(int exitStatus);
     void titleChanged(const QString& title);
+    // SetUpMenusAndCaptions ran: the menus follow the mode, the database and the sensors.
+    void menusAndCaptionsSet();
+    // Before the workspace is written: the windows put their places into workspace().
+    void workspaceSaving();
+    // After the stored workspace was read into workspace(); mainFound: it had the main
+    // window's place.
+    void userSettingsRestored(bool mainFound);
 
 private:
     void lookUpConfiguredHost();

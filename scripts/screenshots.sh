@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Pictures of the desktop program's windows: builds, starts the device simulator with
+# scenarios/demo.json and the desktop program on the demo database under Xvfb, lets it
+# record for a few seconds, then opens every window registered in
+# src/ui/windows/window_registry.cpp and writes one PNG per window into docs/screenshots/
+# (or the folder given as the first argument). Look at every picture before committing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+OUT="$(realpath -m "${1:-docs/screenshots}")"
+./scripts/install-deps.sh
+export CCACHE_BASEDIR="$PWD"
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build --target corvalux vbtsim cvx_language_files
+
+WORK="$(mktemp -d)"
+mkdir -p "$WORK/Log" "$WORK/mail/cur" "$WORK/mail/new" "$WORK/mail/tmp" "$OUT"
+cp scenarios/demo.json "$WORK/demo-scenario.json"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The demo, prepared as scripts/run.sh prepares it.
+./build/bin/vbtsim --log "$WORK/Log/vbtsim.log" --quiet "$WORK/demo-scenario.json" >"$WORK/vbtsim.ports" &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^ready' "$WORK/vbtsim.ports" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$WORK/vbtsim.ports" || { echo "screenshots: vbtsim did not start" >&2; exit 1; }
+SMTP_PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+/usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$SMTP_PORT" -c aiosmtpd.handlers.Mailbox "$WORK/mail" &
+pids+=($!)
+WEB_PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+./build/bin/corvalux --home "$WORK" --check-database >/dev/null
+./scripts/demo-config.sh "$WORK/corvalux.db" "$WORK/vbtsim.ports" "$SMTP_PORT" "$WEB_PORT"
+
+# A private X display.
+DISP=""
+for n in $(seq 90 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then DISP=":$n"; break; fi
+done
+[ -n "$DISP" ] || { echo "screenshots: no free X display number" >&2; exit 1; }
+Xvfb "$DISP" -screen 0 1280x800x24 -nolisten tcp >"$WORK/Log/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X${DISP#:}" ] && break; sleep 0.1; done
+
+rm -f "$OUT"/*.png
+DISPLAY="$DISP" CORVALUX_SCREENSHOTS="$OUT" CORVALUX_SCREENSHOT_DELAY_MS="${CORVALUX_SCREENSHOT_DELAY_MS:-12000}" \
+  timeout 180 ./build/bin/corvalux --home "$WORK" >"$WORK/Log/console.log" 2>&1 || {
+  echo "screenshots: the desktop program failed; its console:" >&2
+  tail -40 "$WORK/Log/console.log" >&2
+  exit 1
+}
+grep 'screenshots:' "$WORK/Log/console.log" || true
+ls -1 "$OUT"/*.png

@@ -1,0 +1,217 @@
+#include "desktop_program.h"
+
+#include "about_window.h"
+#include "info_panel_window.h"
+#include "main_window.h"
+#include "splash_window.h"
+#include "tray_icon.h"
+#include "warning_panel_window.h"
+#include "window_dialogs.h"
+#include "window_registry.h"
+
+#include "app/shell_controller.h"
+#include "ui/models/main_window_model.h"
+#include "ui/models/splash.h"
+#include "shell/logs.h"
+#include "shell/shell_state.h"
+#include "shell/warnings.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QTimer>
+
+namespace cvx {
+
+bool DesktopWanted(const QStringList& args)
+{
+    for (int i = 1; i < args.size(); ++i) {
+        const QString a = args[i];
+        if (a == QLatin1String("--headless") || a == QLatin1String("--service")
+            || a == QLatin1String("--check-database") || a == QLatin1String("--help") || a == QLatin1String("-h")
+            || a == QLatin1String("--version") || a == QLatin1String("--upgrade-database"))
+            return false;
+        // The service switches never open windows.
+        const QString bare = a.startsWith(u'-') || a.startsWith(u'/') ? a.mid(1) : QString();
+        if (bare.compare(QLatin1String("INSTALL"), Qt::CaseInsensitive) == 0
+            || bare.compare(QLatin1String("UNINSTALL"), Qt::CaseInsensitive) == 0)
+            return false;
+    }
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && platform != QLatin1String("xcb") && platform != QLatin1String("wayland"))
+        return platform == QLatin1String("offscreen") || platform == QLatin1String("vnc");
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+bool DesktopWanted(int argc, char** argv)
+{
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    return DesktopWanted(args);
+}
+
+std::unique_ptr<QCoreApplication> CreateApplication(int& argc, char** argv, bool desktop)
+{
+    if (!desktop)
+        return std::make_unique<QCoreApplication>(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    auto app = std::make_unique<QApplication>(argc, argv);
+    // Hidden in the tray is not closed: the main window's close ends the program.
+    app->setQuitOnLastWindowClosed(false);
+    return app;
+}
+
+void ShowRefusal(const QString& text)
+{
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Corvalux"), text);
+    box.exec();
+}
+
+DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks, QObject* parent)
+    : QObject(parent), shell_(shell), time_(time), hooks_(std::move(hooks))
+{
+    dialogs_ = std::make_unique<WindowDialogs>();
+    setDialogPresenter(dialogs_.get());
+    model_ = std::make_unique<MainWindowModel>(shell_, time_, int(4));
+    model_->SetTrayAvailable(TrayIcon::Available());
+    main_ = std::make_unique<MainWindow>(*model_);
+    dialogs_->setParent(main_.get());
+    info_ = std::make_unique<InfoPanelWindow>(*model_, main_.get());
+    warnings_ = std::make_unique<WarningPanelWindow>(warningPanel(), *model_, main_.get());
+    tray_ = std::make_unique<TrayIcon>(*model_);
+    MainWindow* w = main_.get();
+    model_->SetView({[w] { return w->isVisible() && !w->isMinimized(); },
+                     [w] {
+                         if (w->isMinimized())
+                             w->showNormal();
+                         w->show();
+                         w->raise();
+                         w->activateWindow();
+                     },
+                     [w] { w->hide(); }, [w] { w->showMinimized(); }, [w] { w->close(); }});
+    if (hooks_.reconnect)
+        model_->SetHandler(MenuCommand::ToolReconnect, hooks_.reconnect);
+    connect(model_.get(), &MainWindowModel::aboutRequested, this,
+            [this] { ShowAboutWindow(model_->Skins(), main_.get()); });
+    connect(model_.get(), &MainWindowModel::infoPanelRequested, this, [this] {
+        info_->show();
+        info_->raise();
+    });
+    connect(model_.get(), &MainWindowModel::infoPanelHideRequested, this, [this] { info_->hide(); });
+    connect(main_.get(), &MainWindow::closed, this, [] { QCoreApplication::quit(); });
+    connect(&shell_, &ShellController::titleChanged, main_.get(), &QWidget::setWindowTitle);
+    connect(&shell_, &ShellController::initialised, this, [this] { model_->AfterProgramInit(); });
+    connect(&shell_, &ShellController::userSettingsRestored, this, [this](bool mainFound) {
+        if (!mainFound)
+            return;
+        const Workspace& ws = shell_.workspace();
+        if (ws.mainState == 2) {
+            main_->showMaximized();
+        } else {
+            main_->showNormal();
+            main_->setGeometry(ws.mainX, ws.mainY, ws.mainWidth, ws.mainHeight);
+            if (ws.mainState == 1)
+                main_->showMinimized();
+        }
+    });
+    connect(&shell_, &ShellController::workspaceSaving, this, [this] {
+        Workspace& ws = shell_.workspace();
+        const QRect g = main_->normalGeometry().isValid() ? main_->normalGeometry() : main_->geometry();
+        ws.mainX = g.x();
+        ws.mainY = g.y();
+        ws.mainWidth = g.width();
+        ws.mainHeight = g.height();
+        ws.mainState = main_->isMaximized() ? 2 : main_->isMinimized() ? 1 : 0;
+    });
+    // The log area shows the main log.
+    QPointer<MainWindow> guard(main_.get());
+    logHandle_ = mainLog().addObserver([guard](const QString& line) {
+        if (guard)
+            guard->appendLogLine(line);
+    });
+    splashModel_ = std::make_unique<SplashModel>(time_, [this] { shell_.SplashClosed(); });
+}
+
+DesktopProgram::~DesktopProgram()
+{
+    Close();
+    tray_.reset();
+    warnings_.reset();
+    info_.reset();
+    main_.reset();
+    model_.reset();
+}
+
+void DesktopProgram::FormCreate()
+{
+    model_->FormCreate();
+    splash_ = new SplashWindow(*splashModel_);
+    connect(splash_, &QObject::destroyed, this, [this] {
+        splash_ = nullptr;
+        splashModel_->Close();
+    });
+    if (shellState().RunningAsService)
+        main_->setEnabled(false);
+    connect(&shell_, &ShellController::initialised, main_.get(), [this] { main_->setEnabled(true); });
+    // Maximised, also where no window manager maximises it (a bare X server).
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        main_->setGeometry(screen->availableGeometry());
+    main_->showMaximized();
+    splash_->show();
+    splash_->raise();
+    main_->refreshMenus();
+}
+
+void DesktopProgram::Close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    mainLog().removeObserver(logHandle_);
+    if (splash_) {
+        // Now, not later: its model goes with this object.
+        SplashWindow* s = splash_;
+        s->close();
+        delete s;
+    }
+    setDialogPresenter(nullptr);
+    if (main_)
+        main_->closeForGood();
+}
+
+void DesktopProgram::TakeScreenshots(const QString& folder, int delayMs)
+{
+    QDir().mkpath(folder);
+    connect(&shell_, &ShellController::acquisitionStarted, this, [this, folder, delayMs] {
+        QTimer::singleShot(delayMs, this, [this, folder] { shootNext(folder, 0, 0); });
+    });
+}
+
+void DesktopProgram::shootNext(const QString& folder, int index, int written)
+{
+    const auto& windows = RegisteredWindows();
+    if (index >= int(windows.size())) {
+        LogLine(QStringLiteral("screenshots: %1 written to %2").arg(written).arg(folder));
+        Q_EMIT screenshotsDone(written);
+        QCoreApplication::quit();
+        return;
+    }
+    const RegisteredWindow& entry = windows[size_t(index)];
+    QWidget* w = entry.open(*this);
+    // Let the window lay itself out and paint before it is photographed.
+    QTimer::singleShot(700, this, [this, folder, index, written, w, &entry] {
+        int n = written;
+        if (w && w->grab().save(QDir(folder).filePath(entry.name + QStringLiteral(".png"))))
+            ++n;
+        else
+            LogLine(QStringLiteral("screenshots: %1 could not be written").arg(entry.name));
+        entry.close(*this, w);
+        QTimer::singleShot(200, this, [this, folder, index, n] { shootNext(folder, index + 1, n); });
+    });
+}
+
+} // namespace cvx

@@ -1,0 +1,90 @@
+#pragma once
+// The desktop program: the windows and the tray icon on top of the same ShellController
+// that runs headless. main() decides (DesktopWanted), makes the application object
+// (CreateApplication) and, on the desktop, creates a DesktopProgram after program entry,
+// runs its FormCreate right after the shell's and closes it before the shell shuts down.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QCoreApplication;
+
+namespace cvx {
+
+class InfoPanelWindow;
+class MainWindow;
+class MainWindowModel;
+class ShellController;
+class SplashModel;
+class SplashWindow;
+class TimeService;
+class TrayIcon;
+class WarningPanelWindow;
+class WindowDialogs;
+
+// A display is there ($DISPLAY or $WAYLAND_DISPLAY, or a platform named in
+// $QT_QPA_PLATFORM) and no switch asks for a run without windows.
+bool DesktopWanted(const QStringList& arguments);
+bool DesktopWanted(int argc, char** argv);
+// A QApplication with the Fusion style for the desktop, else a QCoreApplication.
+std::unique_ptr<QCoreApplication> CreateApplication(int& argc, char** argv, bool desktop);
+// The single-instance refusal as a message window.
+void ShowRefusal(const QString& text);
+
+class DesktopProgram : public QObject {
+    Q_OBJECT
+public:
+    struct Hooks {
+        std::function<void()> reconnect; // the toolbar's "Újracsatlakozás"
+    };
+
+    DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks = {}, QObject* parent = nullptr);
+    ~DesktopProgram() override;
+
+    // The window side of FormCreate: splash, main window shown maximised, tray items
+    // held while a service host waits. Call right after ShellController::FormCreate,
+    // which sets the version the splash shows.
+    void FormCreate();
+    // Before ShellController::Shutdown: the windows let go of the shell.
+    void Close();
+
+    ShellController& Shell() { return shell_; }
+    TimeService& Time() { return time_; }
+    MainWindowModel& Model() { return *model_; }
+    MainWindow& Main() { return *main_; }
+    InfoPanelWindow& InfoPanel() { return *info_; }
+    WarningPanelWindow& WarningPanel() { return *warnings_; }
+    TrayIcon& Tray() { return *tray_; }
+    SplashWindow* Splash() const { return splash_; }
+    SplashModel& SplashState() { return *splashModel_; }
+
+    // Screenshot run: once acquisition started and delayMs passed, every registered
+    // window is opened, written to folder/NAME.png and closed; then the program ends.
+    void TakeScreenshots(const QString& folder, int delayMs);
+
+Q_SIGNALS:
+    void screenshotsDone(int written);
+
+private:
+    void shootNext(const QString& folder, int index, int written);
+
+    ShellController& shell_;
+    TimeService& time_;
+    Hooks hooks_;
+    std::unique_ptr<WindowDialogs> dialogs_;
+    std::unique_ptr<MainWindowModel> model_;
+    std::unique_ptr<MainWindow> main_;
+    std::unique_ptr<InfoPanelWindow> info_;
+    std::unique_ptr<WarningPanelWindow> warnings_;
+    std::unique_ptr<TrayIcon> tray_;
+    std::unique_ptr<SplashModel> splashModel_;
+    SplashWindow* splash_ = nullptr;
+    int logHandle_ = 0;
+    bool closed_ = false;
+};
+
+} // namespace cvx

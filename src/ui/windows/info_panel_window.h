@@ -1,0 +1,35 @@
+#pragma once
+// "Információs panel": the seven lines of the running configuration; refreshed when it is
+// shown, when the language changes and when the shell sets the title while it is visible.
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+
+namespace cvx {
+
+class MainWindowModel;
+
+class InfoPanelWindow : public QDialog {
+    Q_OBJECT
+public:
+    InfoPanelWindow(MainWindowModel& model, QWidget* parent = nullptr);
+    void refresh();
+    QString modeLine() const;
+    // The values of the six labelled lines, in order.
+    QStringList values() const;
+    QStringList labels() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    MainWindowModel& model_;
+    QLabel* mode_;
+    QList<QLabel*> labels_;
+    QLineEdit* dataSource_;
+    QList<QLabel*> values_; // database, master, start, interfaces, sensors
+};
+
+} // namespace cvx

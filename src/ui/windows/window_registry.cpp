@@ -1,0 +1,119 @@
+#include "window_registry.h"
+
+#include "about_window.h"
+#include "desktop_program.h"
+#include "info_panel_window.h"
+#include "main_window.h"
+#include "progress_window.h"
+#include "splash_window.h"
+#include "tray_icon.h"
+#include "warning_panel_window.h"
+
+#include "ui/models/main_window_model.h"
+#include "ui/models/progress.h"
+#include "ui/models/splash.h"
+#include "shell/catalogue.h"
+#include "shell/warnings.h"
+
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+
+namespace cvx {
+
+namespace {
+
+void closeAndDelete(DesktopProgram&, QWidget* w)
+{
+    w->close();
+    w->deleteLater();
+}
+
+QWidget* messageWindow(QMessageBox::Icon icon, const QString& text, const QStringList& buttons, QWidget* parent)
+{
+    auto* box = new QMessageBox(icon, QStringLiteral("Corvalux"), text, QMessageBox::NoButton, parent);
+    for (const QString& b : buttons)
+        box->addButton(b, QMessageBox::AcceptRole);
+    box->setModal(false);
+    box->show();
+    return box;
+}
+
+} // namespace
+
+const std::vector<RegisteredWindow>& RegisteredWindows()
+{
+    static const std::vector<RegisteredWindow> windows{
+        {QStringLiteral("main-window"),
+         [](DesktopProgram& p) -> QWidget* {
+             // As a user who watches the measurements arrive: the log area dragged up.
+             QSplitter* s = p.Main().splitter();
+             const int total = s->sizes().value(0) + s->sizes().value(1);
+             s->setSizes({total * 2 / 5, total - total * 2 / 5});
+             return &p.Main();
+         },
+         [](DesktopProgram&, QWidget*) {}},
+        {QStringLiteral("splash"),
+         [](DesktopProgram& p) -> QWidget* {
+             // A second splash over a model of its own: closing it starts nothing.
+             auto* model = new SplashModel(p.Time(), [] {});
+             auto* w = new SplashWindow(*model);
+             QObject::connect(w, &QObject::destroyed, [model] { delete model; });
+             w->show();
+             return w;
+         },
+         [](DesktopProgram&, QWidget* w) { w->close(); }},
+        {QStringLiteral("about"),
+         [](DesktopProgram& p) -> QWidget* {
+             auto* w = new AboutWindow(p.Model().Skins(), &p.Main());
+             w->show();
+             return w;
+         },
+         closeAndDelete},
+        {QStringLiteral("info-panel"),
+         [](DesktopProgram& p) -> QWidget* {
+             p.InfoPanel().show();
+             return &p.InfoPanel();
+         },
+         [](DesktopProgram& p, QWidget*) { p.InfoPanel().hide(); }},
+        {QStringLiteral("warning-panel"),
+         [](DesktopProgram& p) -> QWidget* {
+             if (warningPanel().memo().isEmpty())
+                 ShowWarning(Msg("msgSensorsNotResponding"));
+             return &p.WarningPanel();
+         },
+         [](DesktopProgram&, QWidget*) { warningPanel().Close(); }},
+        {QStringLiteral("message-box"),
+         [](DesktopProgram& p) {
+             return messageWindow(QMessageBox::Information, Msg("msgLanguageSettingSaved"), {QStringLiteral("OK")},
+                                  &p.Main());
+         },
+         closeAndDelete},
+        {QStringLiteral("question"),
+         [](DesktopProgram& p) {
+             return messageWindow(QMessageBox::Question, Msg("msgNoDefaultConnection"),
+                                  {Msg("labYesCaption"), Msg("labNoCaption")}, &p.Main());
+         },
+         closeAndDelete},
+        {QStringLiteral("progress"),
+         [](DesktopProgram& p) -> QWidget* {
+             ProgressWindow* w = ShowProgress(p.Time(), Msg("labBuildingGraph"),
+                                              Fmt("labLoadingTemprDSetSensorIs", QStringLiteral("Rack 1")), 100, 0,
+                                              true, &p.Main());
+             w->model().StepBy(40);
+             return w;
+         },
+         closeAndDelete},
+        {QStringLiteral("tray-menu"),
+         [](DesktopProgram& p) -> QWidget* {
+             QMenu* m = p.Tray().menu();
+             m->popup(p.Main().geometry().center());
+             return m;
+         },
+         [](DesktopProgram& p, QWidget*) { p.Tray().menu()->hide(); }},
+    };
+    return windows;
+}
+
+} // namespace cvx
