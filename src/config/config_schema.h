@@ -38,14 +38,14 @@ struct FieldSpec {
     FieldType type = FieldType::Int;
     bool required = false;
     CodeKind code = CodeKind::None;
-    // Section whose ids the value (or each list element) must name; -1 for none.
+    // Section whose ids the value (or each list element) must name; -1 for none. A
+    // single id that is null, 0 or negative names nothing and needs no row.
     int ref = -1;
     qint64 min = 0, max = 0; // inclusive range of an integer (or list element) when min < max
     int maxLength = 0;       // of a text, 0: no limit
     QVariant absent;         // the value of a field the file leaves out (invalid: NULL)
     bool notNull = false;    // the column refuses NULL
 };
-// A single id of a reference that is null, 0 or negative names nothing and needs no row.
 
 struct SectionSpec {
     SectionId id;
