@@ -267,19 +267,21 @@ QString CodeName(CodeKind kind, qint64 c)
 {
     if (!CodeValid(kind, c))
         return {};
-    const QString n = QString::number(c);
+    // The code tables' catalogue keys: prefix and the code.
+    const char* prefix = nullptr;
     switch (kind) {
     case CodeKind::None: return {};
-    case CodeKind::ServerType: return Msg(QStringLiteral("labServerTypeCode") + n);
-    case CodeKind::ProtocolType: return Msg(QStringLiteral("labProtocolTypeCode") + n);
-    case CodeKind::SensorType: return Msg(QStringLiteral("labSensorTypeCode") + n);
-    case CodeKind::MeasureType: return Msg(QStringLiteral("labMeasureTypeCode") + n);
-    case CodeKind::ThresholdType: return Msg(QStringLiteral("labTresholdTypeCode") + n);
-    case CodeKind::TaskType: return Msg(QStringLiteral("labTaskTypeCode") + n);
+    case CodeKind::ServerType: prefix = "labServerTypeCode"; break;
+    case CodeKind::ProtocolType: prefix = "labProtocolTypeCode"; break;
+    case CodeKind::SensorType: prefix = "labSensorTypeCode"; break;
+    case CodeKind::MeasureType: prefix = "labMeasureTypeCode"; break;
+    case CodeKind::ThresholdType: prefix = "labTresholdTypeCode"; break;
+    case CodeKind::TaskType: prefix = "labTaskTypeCode"; break;
     case CodeKind::ActivationCondition:
     case CodeKind::ClosingCondition: return QString::fromLatin1(ConditionNames[c]);
     }
-    return {};
+    const QString key = QLatin1String(prefix) + QString::number(c);
+    return Msg(key);
 }
 
 QString NormaliseIdList(const QString& commaText)
