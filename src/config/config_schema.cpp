@@ -6,7 +6,7 @@ namespace cvx::config {
 
 namespace {
 
-using F = FieldSpec;
+using F = FieldDef;
 using T = FieldType;
 constexpr int Ifc = int(SectionId::Interfaces);
 constexpr int Sen = int(SectionId::Sensors);
@@ -57,9 +57,9 @@ F text(F f, int maxLength)
     return f;
 }
 
-std::vector<SectionSpec> build()
+std::vector<SectionDef> build()
 {
-    std::vector<SectionSpec> s;
+    std::vector<SectionDef> s;
     s.push_back({SectionId::Interfaces, "interfaces", "Probe_type", "Probe_type_id", "name", "labCfgRowInterface",
                  {
                      text(required("name", "Probe_type_name", T::Text), 50),
@@ -164,21 +164,21 @@ std::vector<SectionSpec> build()
 
 } // namespace
 
-const std::vector<SectionSpec>& Sections()
+const std::vector<SectionDef>& Sections()
 {
-    static const std::vector<SectionSpec> sections = build();
+    static const std::vector<SectionDef> sections = build();
     return sections;
 }
 
-const SectionSpec& Section(SectionId id)
+const SectionDef& Section(SectionId id)
 {
     return Sections()[size_t(id)];
 }
 
-const std::vector<SettingSpec>& Settings()
+const std::vector<SettingDef>& Settings()
 {
     using K = SettingKind;
-    static const std::vector<SettingSpec> settings = {
+    static const std::vector<SettingDef> settings = {
         {"CSV_Log", K::Bool},
         {"SMTP_Server", K::Text},
         {"SMTP_Port", K::Int, false, 0, 65535},
@@ -209,9 +209,9 @@ const std::vector<SettingSpec>& Settings()
     return settings;
 }
 
-const SettingSpec* FindSetting(const QString& key)
+const SettingDef* FindSetting(const QString& key)
 {
-    for (const SettingSpec& s : Settings())
+    for (const SettingDef& s : Settings())
         if (key == QLatin1String(s.key))
             return &s;
     return nullptr;
@@ -263,26 +263,25 @@ QString CodeRangeText(CodeKind kind)
     return {};
 }
 
-// The catalogue's names of the codes ("labSensorTypeCode4", ...).
-static QString codeText(const char* keyPrefix, const QString& number) { return Msg(QLatin1String(keyPrefix) + number); }
-
 QString CodeName(CodeKind kind, qint64 c)
 {
     if (!CodeValid(kind, c))
         return {};
-    const QString n = QString::number(c);
+    // The code tables' catalogue keys: prefix and the code.
+    const char* prefix = nullptr;
     switch (kind) {
     case CodeKind::None: return {};
-    case CodeKind::ServerType: return codeText("labServerTypeCode", n);
-    case CodeKind::ProtocolType: return codeText("labProtocolTypeCode", n);
-    case CodeKind::SensorType: return codeText("labSensorTypeCode", n);
-    case CodeKind::MeasureType: return codeText("labMeasureTypeCode", n);
-    case CodeKind::ThresholdType: return codeText("labTresholdTypeCode", n);
-    case CodeKind::TaskType: return codeText("labTaskTypeCode", n);
+    case CodeKind::ServerType: prefix = "labServerTypeCode"; break;
+    case CodeKind::ProtocolType: prefix = "labProtocolTypeCode"; break;
+    case CodeKind::SensorType: prefix = "labSensorTypeCode"; break;
+    case CodeKind::MeasureType: prefix = "labMeasureTypeCode"; break;
+    case CodeKind::ThresholdType: prefix = "labTresholdTypeCode"; break;
+    case CodeKind::TaskType: prefix = "labTaskTypeCode"; break;
     case CodeKind::ActivationCondition:
     case CodeKind::ClosingCondition: return QString::fromLatin1(ConditionNames[c]);
     }
-    return {};
+    const QString key = QLatin1String(prefix) + QString::number(c);
+    return Msg(key);
 }
 
 QString NormaliseIdList(const QString& commaText)

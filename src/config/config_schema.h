@@ -32,37 +32,37 @@ enum class CodeKind { None, ServerType, ProtocolType, SensorType, MeasureType, T
 
 enum class SectionId { Interfaces, Sensors, Thresholds, Tasks, Events, Graphs };
 
-struct FieldSpec {
+struct FieldDef {
     const char* key = nullptr;    // in the file
     const char* column = nullptr; // in the table
     FieldType type = FieldType::Int;
     bool required = false;
     CodeKind code = CodeKind::None;
-    // Section whose ids the value (or each list element) must name; -1 for none.
+    // Section whose ids the value (or each list element) must name; -1 for none. A
+    // single id that is null, 0 or negative names nothing and needs no row.
     int ref = -1;
     qint64 min = 0, max = 0; // inclusive range of an integer (or list element) when min < max
     int maxLength = 0;       // of a text, 0: no limit
     QVariant absent;         // the value of a field the file leaves out (invalid: NULL)
     bool notNull = false;    // the column refuses NULL
 };
-// A single id of a reference that is null, 0 or negative names nothing and needs no row.
 
-struct SectionSpec {
+struct SectionDef {
     SectionId id;
     const char* key;      // in the file
     const char* table;
     const char* idColumn;
     const char* nameField; // the file key that names a row in messages, or nullptr
     const char* labelKey;  // catalogue key of one row's kind ("labCfgRowSensor")
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
 };
 
-const std::vector<SectionSpec>& Sections();
-const SectionSpec& Section(SectionId id);
+const std::vector<SectionDef>& Sections();
+const SectionDef& Section(SectionId id);
 
 // Global settings the file manages.
 enum class SettingKind { Text, Int, Bool };
-struct SettingSpec {
+struct SettingDef {
     const char* key;
     SettingKind kind;
     bool secret = false; // written only with secrets; left alone when the file lacks it
@@ -70,8 +70,8 @@ struct SettingSpec {
     // A reference to an interface id (-1 meaning none).
     bool interfaceRef = false;
 };
-const std::vector<SettingSpec>& Settings();
-const SettingSpec* FindSetting(const QString& key);
+const std::vector<SettingDef>& Settings();
+const SettingDef* FindSetting(const QString& key);
 
 // The Global_settings key whose change tells a running master to reload; the import
 // sets it, nothing else writes it.

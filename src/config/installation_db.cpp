@@ -12,7 +12,7 @@ namespace cvx::config {
 
 namespace {
 
-QVariant storedValue(const FieldSpec& f, const QVariant& raw, TpSQLQuery& q)
+QVariant storedValue(const FieldDef& f, const QVariant& raw, TpSQLQuery& q)
 {
     if (raw.isNull())
         return QVariant();
@@ -64,7 +64,7 @@ bool sameValue(FieldType type, const QVariant& a, const QVariant& b)
 // Settings compare by meaning: "1" and "-1" are both true.
 bool sameSetting(const QString& key, const QString& a, const QString& b)
 {
-    const SettingSpec* s = FindSetting(key);
+    const SettingDef* s = FindSetting(key);
     if (s && s->kind != SettingKind::Text) {
         bool oka = false, okb = false;
         const qint64 x = a.trimmed().toLongLong(&oka), y = b.trimmed().toLongLong(&okb);
@@ -74,7 +74,7 @@ bool sameSetting(const QString& key, const QString& a, const QString& b)
     return a == b;
 }
 
-QVariant bindValue(const FieldSpec& f, const QVariant& v)
+QVariant bindValue(const FieldDef& f, const QVariant& v)
 {
     if (!v.isValid())
         return QVariant();
@@ -87,7 +87,7 @@ QVariant bindValue(const FieldSpec& f, const QVariant& v)
     }
 }
 
-QString rowName(const SectionSpec& s, const Row& r)
+QString rowName(const SectionDef& s, const Row& r)
 {
     if (!s.nameField)
         return {};
@@ -124,7 +124,7 @@ bool scalar(TpSQLConnection& c, const QString& sql, const SqlParams& params, QVa
     return true;
 }
 
-QString settingText(const SettingSpec* s, const QString& text)
+QString settingText(const SettingDef* s, const QString& text)
 {
     if (s && s->kind == SettingKind::Bool) {
         bool ok = false;
@@ -140,9 +140,9 @@ QString settingText(const SettingSpec* s, const QString& text)
 bool ReadInstallation(TpSQLConnection& c, Installation& out, bool withSecrets, QString* error)
 {
     out = Installation();
-    for (const SectionSpec& s : Sections()) {
+    for (const SectionDef& s : Sections()) {
         QStringList cols{QLatin1String(s.idColumn)};
-        for (const FieldSpec& f : s.fields)
+        for (const FieldDef& f : s.fields)
             cols << QLatin1String(f.column);
         auto q = c.NewQuery(QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
                                 .arg(cols.join(QStringLiteral(", ")), QLatin1String(s.table), QLatin1String(s.idColumn)));
@@ -169,7 +169,7 @@ bool ReadInstallation(TpSQLConnection& c, Installation& out, bool withSecrets, Q
     }
     for (; !q->Eof(); q->Next()) {
         const QString key = q->Value(0).toString();
-        const SettingSpec* s = FindSetting(key);
+        const SettingDef* s = FindSetting(key);
         if (!s || (s->secret && !withSecrets) || out.settings.count(key))
             continue; // not managed by the file, or a later row of a key given twice (readers take the first)
         out.settings[key] = q->Value(1).toString();
@@ -180,7 +180,7 @@ bool ReadInstallation(TpSQLConnection& c, Installation& out, bool withSecrets, Q
 QList<Change> Diff(const Installation& current, const Installation& wanted)
 {
     QList<Change> changes;
-    for (const SectionSpec& s : Sections()) {
+    for (const SectionDef& s : Sections()) {
         const auto& have = current.rows(s.id);
         const auto& want = wanted.rows(s.id);
         for (const auto& [id, row] : want) {
@@ -190,7 +190,7 @@ QList<Change> Diff(const Installation& current, const Installation& wanted)
                 continue;
             }
             QStringList details;
-            for (const FieldSpec& f : s.fields) {
+            for (const FieldDef& f : s.fields) {
                 const QString key = QLatin1String(f.key);
                 const QVariant a = h->second.values.count(key) ? h->second.values.at(key) : QVariant();
                 const QVariant b = row.values.count(key) ? row.values.at(key) : QVariant();
@@ -206,7 +206,7 @@ QList<Change> Diff(const Installation& current, const Installation& wanted)
     }
     for (const auto& [key, text] : wanted.settings) {
         const auto h = current.settings.find(key);
-        const SettingSpec* spec = FindSetting(key);
+        const SettingDef* spec = FindSetting(key);
         if (h == current.settings.end())
             changes.push_back({Change::Add, -1, 0, key, {}, {settingText(spec, text)}});
         else if (!sameSetting(key, h->second, text))
@@ -214,7 +214,7 @@ QList<Change> Diff(const Installation& current, const Installation& wanted)
                                {QStringLiteral("%1 -> %2").arg(settingText(spec, h->second), settingText(spec, text))}});
     }
     for (const auto& [key, text] : current.settings) {
-        const SettingSpec* spec = FindSetting(key);
+        const SettingDef* spec = FindSetting(key);
         // A secret the file does not give stays as it is: an export without secrets
         // must not wipe the mail password when it is imported.
         if (!wanted.settings.count(key) && !(spec && spec->secret))
@@ -271,7 +271,7 @@ bool ApplyChanges(TpSQLConnection& c, const Installation& wanted, const QList<Ch
     const auto fail = [] { return false; };
     // Rows first (thresholds before the events that name them), removals after, in the
     // reverse order, so no reference points at a missing row in between.
-    for (const SectionSpec& s : Sections()) {
+    for (const SectionDef& s : Sections()) {
         for (const Change& ch : changes) {
             if (ch.section != int(s.id) || ch.kind == Change::Remove)
                 continue;
@@ -279,7 +279,7 @@ bool ApplyChanges(TpSQLConnection& c, const Installation& wanted, const QList<Ch
             SqlParams params{{QStringLiteral("id"), ch.id}};
             QStringList cols, names, sets;
             int i = 0;
-            for (const FieldSpec& f : s.fields) {
+            for (const FieldDef& f : s.fields) {
                 const QString p = QStringLiteral("v%1").arg(i++);
                 cols << QLatin1String(f.column);
                 names << QLatin1Char(':') + p;
@@ -332,7 +332,7 @@ bool ApplyChanges(TpSQLConnection& c, const Installation& wanted, const QList<Ch
     }
     // Ids came from the file: the server's id sequences must go on after the largest.
     if (c.Engine() == DbEngine::PostgreSql) {
-        for (const SectionSpec& s : Sections()) {
+        for (const SectionDef& s : Sections()) {
             const QString table = QString::fromLatin1(s.table).toLower();
             const QString col = QString::fromLatin1(s.idColumn).toLower();
             const QString sql = QStringLiteral("SELECT setval(pg_get_serial_sequence('%1', '%2'), "
@@ -390,7 +390,7 @@ QString ChangeLine(const Change& ch)
     if (ch.section < 0) {
         what = Fmt("labCfgRowSetting", ch.settingKey);
     } else {
-        const SectionSpec& s = Sections()[size_t(ch.section)];
+        const SectionDef& s = Sections()[size_t(ch.section)];
         what = Fmt(s.labelKey, QString::number(ch.id));
         if (!ch.name.isEmpty())
             what += QStringLiteral(" \"") + ch.name + QLatin1Char('"');

@@ -125,7 +125,7 @@ public:
                 continue;
             }
             bool known = key == QLatin1String("format") || key == QLatin1String("settings");
-            for (const SectionSpec& s : Sections())
+            for (const SectionDef& s : Sections())
                 known = known || key == QLatin1String(s.key);
             if (!known) {
                 problem(kp, Fmt("errCfgUnknownKey", key));
@@ -143,7 +143,7 @@ public:
             if (!parseInt(f, v) || v != FormatVersion)
                 problem(posOf(f, topPos[QStringLiteral("format")]), Fmt("errCfgFormat", foundText(f)));
         }
-        for (const SectionSpec& s : Sections()) {
+        for (const SectionDef& s : Sections()) {
             const QString key = QLatin1String(s.key);
             if (!top.count(key)) {
                 problem(end, Fmt("errCfgMissingKey", key));
@@ -160,7 +160,7 @@ public:
     }
 
 private:
-    void section(const SectionSpec& s, const YAML::Node& list, Pos keyPos)
+    void section(const SectionDef& s, const YAML::Node& list, Pos keyPos)
     {
         if (list.IsNull())
             return; // "sensors:" with nothing after it: no rows
@@ -189,7 +189,7 @@ private:
                     continue;
                 }
                 bool known = key == QLatin1String("id");
-                for (const FieldSpec& f : s.fields)
+                for (const FieldDef& f : s.fields)
                     known = known || key == QLatin1String(f.key);
                 if (!known) {
                     problem(kp, Fmt("errCfgUnknownKey", key));
@@ -219,7 +219,7 @@ private:
                     row.positions[QStringLiteral("id")] = ip;
             }
             const QString label = idOk ? QStringLiteral("%1 %2").arg(QLatin1String(s.key)).arg(row.id) : where;
-            for (const FieldSpec& f : s.fields) {
+            for (const FieldDef& f : s.fields) {
                 const QString key = QLatin1String(f.key);
                 auto g = given.find(key);
                 if (g == given.end()) {
@@ -237,7 +237,7 @@ private:
         }
     }
 
-    QVariant value(const FieldSpec& f, const YAML::Node& n, Pos p, const QString& label)
+    QVariant value(const FieldDef& f, const YAML::Node& n, Pos p, const QString& label)
     {
         if (n.IsNull()) {
             if (f.required || f.notNull)
@@ -339,7 +339,7 @@ private:
                 problem(kp, Fmt("errCfgDuplicateKey", key));
                 continue;
             }
-            const SettingSpec* s = FindSetting(key);
+            const SettingDef* s = FindSetting(key);
             if (!s) {
                 problem(kp, Fmt("errCfgUnknownKey", QStringLiteral("settings.") + key));
                 continue;
@@ -474,7 +474,7 @@ QString dateTimeText(const QDateTime& d)
     return d.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
-void emitValue(YAML::Emitter& out, const FieldSpec& f, const QVariant& v)
+void emitValue(YAML::Emitter& out, const FieldDef& f, const QVariant& v)
 {
     if (!v.isValid()) {
         out << YAML::Null;
@@ -543,7 +543,7 @@ QByteArray EmitInstallation(const Installation& inst, bool secretsIncluded)
     out.SetIndent(2);
     out << YAML::BeginMap;
     out << YAML::Key << "format" << YAML::Value << FormatVersion;
-    for (const SectionSpec& s : Sections()) {
+    for (const SectionDef& s : Sections()) {
         out << YAML::Key << s.key << YAML::Value;
         const auto& rows = inst.rows(s.id);
         if (rows.empty()) {
@@ -554,7 +554,7 @@ QByteArray EmitInstallation(const Installation& inst, bool secretsIncluded)
         for (const auto& [id, row] : rows) {
             out << YAML::BeginMap;
             out << YAML::Key << "id" << YAML::Value << static_cast<long long>(id);
-            for (const FieldSpec& f : s.fields) {
+            for (const FieldDef& f : s.fields) {
                 out << YAML::Key << f.key << YAML::Value;
                 const auto it = row.values.find(QLatin1String(f.key));
                 emitValue(out, f, it == row.values.end() ? QVariant() : it->second);
@@ -569,7 +569,7 @@ QByteArray EmitInstallation(const Installation& inst, bool secretsIncluded)
     } else {
         out << YAML::BeginMap;
         for (const auto& [key, text] : inst.settings) {
-            const SettingSpec* s = FindSetting(key);
+            const SettingDef* s = FindSetting(key);
             out << YAML::Key << utf8(key) << YAML::Value;
             bool ok = false;
             const qint64 n = text.trimmed().toLongLong(&ok);
