@@ -2,6 +2,7 @@
 
 #include "app_wiring.h"
 #include "console_tee.h"
+#include "migration_actions.h"
 #include "net_wiring.h"
 #include "shell_controller.h"
 
@@ -40,6 +41,9 @@ void printUsage()
                "  --check-database   check the configured database, create a missing local\n"
                "                     database file or upgrade an older one, then exit\n"
                "                     (0: the database is ready)\n"
+               "  --migrate-to CS    move the installation (configuration and measurements) to\n"
+               "                     the PostgreSQL database CS, verify it, then exit\n"
+               "  --switch           with --migrate-to: afterwards use the new database\n"
                "  --help             this text\n"
                "Signals: SIGINT and SIGTERM stop the program; SIGHUP restarts everything\n"
                "(database, devices, events; clients are told to restart too).\n",
@@ -111,6 +115,8 @@ int main(int argc, char** argv)
 
     if (args.contains(QStringLiteral("--check-database")))
         return checkDatabase();
+    if (const int rc = cvx::RunMigrateCommand(args, time); rc >= 0)
+        return rc;
 
     cvx::ShellController shell(time, {args, true});
     cvx::AppWiring wiring(time, shell);
