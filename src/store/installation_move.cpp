@@ -13,8 +13,13 @@
 #include <QUuid>
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <memory>
 
 namespace cvx {
@@ -231,6 +236,167 @@ void appendCopyText(QByteArray& buf, const QVariant& v)
     }
 }
 
+void appendCopyBytes(QByteArray& buf, const char* text, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        const char c = text[i];
+        switch (c) {
+        case '\\': buf.append("\\\\"); break;
+        case '\t': buf.append("\\t"); break;
+        case '\n': buf.append("\\n"); break;
+        case '\r': buf.append("\\r"); break;
+        default: buf.append(c);
+        }
+    }
+}
+
+// The source's measurements in id order: batches in COPY's text form, and their count
+// and checksum up to an id.
+class MeasureSource {
+public:
+    virtual ~MeasureSource() = default;
+    // Appends at most n rows with ids above after; rows read and the last id come back.
+    virtual bool readBatch(qint64 after, int n, QByteArray& copy, qint64* rows, qint64* lastId, QString* error) = 0;
+    virtual bool checksum(qint64 upToId, TableChecksum* out, QString* error) = 0;
+    // Whether it may be used from a thread other than the one that made it (one at a time).
+    virtual bool threadSafe() const = 0;
+};
+
+// A local file is read straight through SQLite: its values come as the text that goes
+// on the wire, without a variant per value (which would halve the rate).
+class SqliteMeasureSource final : public MeasureSource {
+public:
+    ~SqliteMeasureSource() override
+    {
+        sqlite3_finalize(batch_);
+        sqlite3_finalize(upTo_);
+        sqlite3_close(db_);
+    }
+    bool open(const QString& path, QString* error)
+    {
+        if (sqlite3_open_v2(path.toUtf8().constData(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            return fail(error);
+        sqlite3_busy_timeout(db_, 5000);
+        if (sqlite3_prepare_v2(db_,
+                               "select Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime "
+                               "from Measure where Measure_id > ?1 order by Measure_id limit ?2",
+                               -1, &batch_, nullptr)
+                != SQLITE_OK
+            || sqlite3_prepare_v2(db_,
+                                  "select Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime "
+                                  "from Measure where Measure_id <= ?1",
+                                  -1, &upTo_, nullptr)
+                != SQLITE_OK)
+            return fail(error);
+        return true;
+    }
+    bool threadSafe() const override { return true; }
+    bool readBatch(qint64 after, int n, QByteArray& copy, qint64* rows, qint64* lastId, QString* error) override
+    {
+        sqlite3_reset(batch_);
+        sqlite3_bind_int64(batch_, 1, after);
+        sqlite3_bind_int(batch_, 2, n);
+        *rows = 0;
+        int rc;
+        while ((rc = sqlite3_step(batch_)) == SQLITE_ROW) {
+            for (int f = 0; f < 5; ++f) {
+                if (f > 0)
+                    copy.append('\t');
+                if (sqlite3_column_type(batch_, f) == SQLITE_NULL) {
+                    copy.append("\\N");
+                    continue;
+                }
+                const char* text = reinterpret_cast<const char*>(sqlite3_column_text(batch_, f));
+                appendCopyBytes(copy, text, sqlite3_column_bytes(batch_, f));
+            }
+            copy.append('\n');
+            *lastId = sqlite3_column_int64(batch_, 0);
+            ++*rows;
+        }
+        sqlite3_reset(batch_);
+        return rc == SQLITE_DONE || fail(error);
+    }
+    bool checksum(qint64 upToId, TableChecksum* out, QString* error) override
+    {
+        sqlite3_reset(upTo_);
+        sqlite3_bind_int64(upTo_, 1, upToId);
+        TableChecksum sum;
+        QStringList values;
+        int rc;
+        while ((rc = sqlite3_step(upTo_)) == SQLITE_ROW) {
+            values.clear();
+            for (int f = 0; f < 5; ++f) {
+                if (sqlite3_column_type(upTo_, f) == SQLITE_NULL) {
+                    values << CanonicalValue(QVariant());
+                    continue;
+                }
+                const char* text = reinterpret_cast<const char*>(sqlite3_column_text(upTo_, f));
+                values << CanonicalText(QString::fromUtf8(text, sqlite3_column_bytes(upTo_, f)));
+            }
+            sum.add(RowHash(values));
+        }
+        sqlite3_reset(upTo_);
+        if (rc != SQLITE_DONE)
+            return fail(error);
+        *out = sum;
+        return true;
+    }
+
+private:
+    bool fail(QString* error) const
+    {
+        *error = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : "out of memory");
+        return false;
+    }
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* batch_ = nullptr;
+    sqlite3_stmt* upTo_ = nullptr;
+};
+
+// Any other source goes through the SQL layer.
+class SqlMeasureSource final : public MeasureSource {
+public:
+    explicit SqlMeasureSource(TpSQLConnection& c)
+        : c_(c),
+          read_(NewPlainQuery(c, QStringLiteral("select Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                                                "Measure_datetime from Measure where Measure_id > :last "
+                                                "order by Measure_id limit :n")))
+    {
+        read_->ForwardOnly = true;
+    }
+    // Qt's connections belong to the thread that opened them.
+    bool threadSafe() const override { return false; }
+    bool readBatch(qint64 after, int n, QByteArray& copy, qint64* rows, qint64* lastId, QString* error) override
+    {
+        read_->SetParam(QStringLiteral("last"), after);
+        read_->SetParam(QStringLiteral("n"), n);
+        *rows = 0;
+        if (!read_->Open(error))
+            return false;
+        for (; !read_->Eof(); read_->Next()) {
+            *lastId = read_->Value(0).toLongLong();
+            copy.append(QByteArray::number(*lastId));
+            for (int f = 1; f < 5; ++f) {
+                copy.append('\t');
+                appendCopyText(copy, read_->Value(f));
+            }
+            copy.append('\n');
+            ++*rows;
+        }
+        read_->Close();
+        return true;
+    }
+    bool checksum(qint64 upToId, TableChecksum* out, QString* error) override
+    {
+        return ChecksumTable(c_, QStringLiteral("Measure"), QString::fromLatin1(MeasureColumns).split(QStringLiteral(", ")),
+                             out, error, QStringLiteral("Measure_id <= :hw"), {{QStringLiteral("hw"), upToId}});
+    }
+
+private:
+    TpSQLConnection& c_;
+    std::unique_ptr<TpSQLQuery> read_;
+};
+
 bool hasRows(TpSQLConnection& c, const QString& table)
 {
     auto q = NewPlainQuery(c, QStringLiteral("select 1 from %1 limit 1").arg(table));
@@ -405,56 +571,121 @@ MoveOutcome InstallationMove::Run(const QString& sourceCs, const MoveOptions& op
     rate.start(time_.tickMs(), remaining(last));
     log.Write(Fmt("msgMoveMeasures", rate.total()));
 
-    auto read = NewPlainQuery(source, QStringLiteral(
-        "select Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime from Measure "
-        "where Measure_id > :last order by Measure_id limit :n"));
-    read->ForwardOnly = true;
+    std::unique_ptr<MeasureSource> measures;
+    if (source.Engine() == DbEngine::LocalFile) {
+        auto local = std::make_unique<SqliteMeasureSource>();
+        if (!local->open(LocalDatabasePath(sourceCs), &error))
+            return fail(Fmt("errMoveOpenSourceIs", error));
+        measures = std::move(local);
+    } else {
+        measures = std::make_unique<SqlMeasureSource>(source);
+    }
     const QByteArray copySql = QByteArrayLiteral("COPY measure (") + MeasureColumns + QByteArrayLiteral(") FROM STDIN");
     const int batchRows = std::max(1, options.batchRows);
     // Copies batches until a pass finds nothing new; false on an error.
-    auto copyUntilCaughtUp = [&]() -> bool {
-        QByteArray buf;
+    // Sends one batch in its own transaction.
+    auto sendBatch = [&](const QByteArray& data) -> bool {
+        if (!bulk.exec("BEGIN", &error) || !bulk.beginCopy(copySql, &error) || !bulk.put(data, &error)
+            || !bulk.endCopy(&error) || !bulk.exec("COMMIT", &error)) {
+            QString ignored;
+            bulk.exec("ROLLBACK", &ignored);
+            return false;
+        }
+        return true;
+    };
+    auto batchDone = [&](qint64 rows, qint64 lastId) {
+        last = lastId;
+        out.copiedRows += rows;
+        if (progress_) {
+            if (out.copiedRows > rate.total())
+                rate.setTotal(out.copiedRows + remaining(last));
+            progress_(rate.at(time_.tickMs(), out.copiedRows));
+        }
+    };
+    // One pass from the last copied id to the end the source has now: the rows copied,
+    // -1 on an error. A local file is read one batch ahead on a thread of its own, so
+    // that reading and the server's work overlap; at most two batches wait in memory.
+    auto copyPass = [&]() -> qint64 {
+        const qint64 before = out.copiedRows;
+        if (!measures->threadSafe()) {
+            for (;;) {
+                QByteArray buf;
+                qint64 rows = 0, lastId = last;
+                if (!measures->readBatch(last, batchRows, buf, &rows, &lastId, &error))
+                    return -1;
+                if (rows == 0)
+                    return out.copiedRows - before;
+                if (!sendBatch(buf))
+                    return -1;
+                batchDone(rows, lastId);
+            }
+        }
+        struct Batch {
+            QByteArray data;
+            qint64 rows = 0;
+            qint64 lastId = 0;
+        };
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<Batch> ready;
+        bool readerDone = false, stop = false;
+        QString readError;
+        std::thread reader([&, after = last]() mutable {
+            for (;;) {
+                Batch b;
+                QString err;
+                const bool ok = measures->readBatch(after, batchRows, b.data, &b.rows, &b.lastId, &err);
+                std::unique_lock lock(m);
+                if (!ok || b.rows == 0) {
+                    readError = ok ? QString() : err;
+                    readerDone = true;
+                    cv.notify_all();
+                    return;
+                }
+                after = b.lastId;
+                cv.wait(lock, [&] { return ready.size() < 2 || stop; });
+                if (stop)
+                    return;
+                ready.push_back(std::move(b));
+                cv.notify_all();
+            }
+        });
+        bool failed = false;
         for (;;) {
-            read->SetParam(QStringLiteral("last"), last);
-            read->SetParam(QStringLiteral("n"), batchRows);
-            if (!read->Open(&error))
-                return false;
-            if (read->Eof()) {
-                read->Close();
-                return true;
+            Batch b;
+            {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return !ready.empty() || readerDone; });
+                if (ready.empty())
+                    break;
+                b = std::move(ready.front());
+                ready.pop_front();
+                cv.notify_all();
             }
-            if (!bulk.exec("BEGIN", &error) || !bulk.beginCopy(copySql, &error))
-                return false;
-            qint64 rows = 0, batchLast = last;
-            buf.clear();
-            for (; !read->Eof(); read->Next()) {
-                batchLast = read->Value(0).toLongLong();
-                buf.append(QByteArray::number(batchLast));
-                for (int f = 1; f < 5; ++f) {
-                    buf.append('\t');
-                    appendCopyText(buf, read->Value(f));
-                }
-                buf.append('\n');
-                ++rows;
-                if (buf.size() >= (1 << 20)) {
-                    if (!bulk.put(buf, &error))
-                        return false;
-                    buf.clear();
-                }
+            if (!sendBatch(b.data)) {
+                failed = true;
+                break;
             }
-            read->Close();
-            if (!bulk.put(buf, &error) || !bulk.endCopy(&error) || !bulk.exec("COMMIT", &error)) {
-                QString ignored;
-                bulk.exec("ROLLBACK", &ignored);
-                return false;
-            }
-            last = batchLast;
-            out.copiedRows += rows;
-            if (progress_) {
-                if (out.copiedRows > rate.total())
-                    rate.setTotal(out.copiedRows + remaining(last));
-                progress_(rate.at(time_.tickMs(), out.copiedRows));
-            }
+            batchDone(b.rows, b.lastId);
+        }
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        cv.notify_all();
+        reader.join();
+        if (!failed && !readError.isEmpty()) {
+            error = readError;
+            failed = true;
+        }
+        return failed ? -1 : out.copiedRows - before;
+    };
+    // Passes until one finds nothing new: rows the master wrote meanwhile are caught up.
+    auto copyUntilCaughtUp = [&]() -> bool {
+        for (;;) {
+            const qint64 n = copyPass();
+            if (n <= 0)
+                return n == 0;
         }
     };
     if (!copyUntilCaughtUp())
@@ -486,10 +717,20 @@ MoveOutcome InstallationMove::Run(const QString& sourceCs, const MoveOptions& op
         }
         TableComparison m;
         m.table = QStringLiteral("Measure");
-        const QStringList measureCols = QString::fromLatin1(MeasureColumns).split(QStringLiteral(", "));
-        if (!ChecksumTable(source, QStringLiteral("Measure"), measureCols, &m.source, &error,
-                           QStringLiteral("Measure_id <= :hw"), {{QStringLiteral("hw"), last}})
-            || !bulk.checksumMeasure(last, &m.target, &error))
+        // Both sides at once when the source allows it: each is a full read of its table.
+        bool sourceOk = false;
+        QString sourceError;
+        std::thread sourceSide;
+        if (measures->threadSafe())
+            sourceSide = std::thread([&] { sourceOk = measures->checksum(last, &m.source, &sourceError); });
+        else
+            sourceOk = measures->checksum(last, &m.source, &sourceError);
+        const bool targetOk = bulk.checksumMeasure(last, &m.target, &error);
+        if (sourceSide.joinable())
+            sourceSide.join();
+        if (!sourceOk)
+            error = sourceError;
+        if (!sourceOk || !targetOk)
             return false;
         equal = equal && m.equal();
         out.comparisons.push_back(m);

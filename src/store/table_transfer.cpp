@@ -5,7 +5,6 @@
 #include "store/sql_query.h"
 
 #include <QDateTime>
-#include <QRegularExpression>
 
 #include <cmath>
 
@@ -122,13 +121,6 @@ bool SetSequencesPastIds(TpSQLConnection& target, const QString& table, QString*
 
 namespace {
 
-const QRegularExpression& dateTimeText()
-{
-    static const QRegularExpression re(
-        QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})[ T](\\d{2}:\\d{2}:\\d{2})(?:\\.(\\d{1,9}))?$"));
-    return re;
-}
-
 QString formatDouble(double d)
 {
     if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e15)
@@ -140,20 +132,31 @@ QString formatDouble(double d)
 
 QString CanonicalText(const QString& text)
 {
-    const QString trimmed = [&] {
-        qsizetype n = text.size();
-        while (n > 0 && text.at(n - 1) == u' ')
-            --n;
+    qsizetype n = text.size();
+    while (n > 0 && text.at(n - 1) == u' ')
+        --n;
+    // "yyyy-MM-dd HH:mm:ss" (or with "T"), optionally with 1 to 9 fraction digits: the
+    // date-time as every engine writes it, to the millisecond.
+    const QChar* c = text.constData();
+    auto digits = [c](qsizetype from, qsizetype count) {
+        for (qsizetype i = from; i < from + count; ++i)
+            if (c[i] < u'0' || c[i] > u'9')
+                return false;
+        return true;
+    };
+    const bool dateTime = n >= 19 && n <= 29 && digits(0, 4) && c[4] == u'-' && digits(5, 2) && c[7] == u'-'
+        && digits(8, 2) && (c[10] == u' ' || c[10] == u'T') && digits(11, 2) && c[13] == u':' && digits(14, 2)
+        && c[16] == u':' && digits(17, 2) && (n == 19 || (n >= 21 && c[19] == u'.' && digits(20, n - 20)));
+    if (!dateTime)
+        return n == text.size() ? text : text.left(n);
+    if (n == 23 && c[10] == u' ')
         return text.left(n);
-    }();
-    if (trimmed.size() < 19 || trimmed.size() > 29 || !trimmed.at(0).isDigit())
-        return trimmed;
-    const auto m = dateTimeText().match(trimmed);
-    if (!m.hasMatch())
-        return trimmed;
-    QString frac = m.captured(3);
-    frac = (frac + QStringLiteral("000")).left(3);
-    return m.captured(1) + u' ' + m.captured(2) + u'.' + frac;
+    QString out = text.left(19);
+    out[10] = u' ';
+    out += u'.';
+    for (qsizetype i = 20; i < 23; ++i)
+        out += i < n ? c[i] : u'0';
+    return out;
 }
 
 QString CanonicalValue(const QVariant& value)
