@@ -76,14 +76,14 @@ protected:
         StoreTest::TearDown();
     }
     MoveOutcome move(const QString& target, bool switchIt = false, int batchRows = 50000,
-                     std::function<void(const MoveProgress&)> progress = {})
+                     std::function<void(const MoveProgress&)> progress = {}, QString from = QString())
     {
         MoveOptions o;
         o.target = target;
         o.switchConnection = switchIt;
         o.batchRows = batchRows;
         InstallationMove m(time, {}, std::move(progress));
-        return m.Run(source.connectionString(), o);
+        return m.Run(from.isEmpty() ? source.connectionString() : from, o);
     }
     static std::unique_ptr<TpSQLConnection> open(const QString& cs)
     {
@@ -275,6 +275,27 @@ TEST_F(MoveTest, EncipheredValuesStayDecipherable)
     EXPECT_EQ(rows, 300);
     q->Close();
     dm.CloseMainConnection();
+}
+
+TEST_F(MoveTest, AServerDatabaseMovesToAnotherServerDatabase)
+{
+    CVX_REQUIRE_ENGINE(DbEngine::PostgreSql);
+    TestDatabase pgSource(DbEngine::PostgreSql);
+    ASSERT_TRUE(pgSource.ok()) << pgSource.error().toStdString();
+    BuildFresh(pgSource);
+    AddConfiguration(pgSource);
+    pgSource.execOne(QStringLiteral(
+        "INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime) "
+        "SELECT g, (2000 + g % 1500)::text, 11, 1, timestamp '2024-03-01' + g * interval '1 minute' "
+        "+ (g % 1000) * interval '1 millisecond' FROM generate_series(1, 5000) g"));
+    const QString target = newTargetString();
+    const MoveOutcome out = move(target, false, 1200, {}, pgSource.connectionString());
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(out.copiedRows, 5000);
+    expectAllEqual(out);
+    auto t = open(target);
+    EXPECT_EQ(CanonicalValue(Scalar(*t, QStringLiteral("select measure_datetime from measure where measure_id = 999"))),
+              QStringLiteral("2024-03-01 16:39:00.999"));
 }
 
 TEST_F(MoveTest, OnlyAPostgreSqlTargetIsAccepted)

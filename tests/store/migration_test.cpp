@@ -71,6 +71,65 @@ TEST(UdlFile, MissingOrEmptyFileIsReportedWithItsPath)
     EXPECT_EQ(UdlPath(DevHubUdlName), home.file(QStringLiteral("DevHub.udl")));
 }
 
+// ---------------------------------------------------------------- comparison
+
+struct CanonicalCase {
+    const char* name;
+    QVariant value;
+    QString expected;
+};
+
+class Canonical : public ::testing::TestWithParam<CanonicalCase> {};
+
+TEST_P(Canonical, OneTextWhateverTheEngineGaveBack)
+{
+    EXPECT_EQ(CanonicalValue(GetParam().value), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Canonical,
+    ::testing::Values(
+        CanonicalCase{"DateTimeText", QStringLiteral("2024-01-02 03:04:05.120"), QStringLiteral("2024-01-02 03:04:05.120")},
+        CanonicalCase{"DateTimeWithoutFraction", QStringLiteral("2024-01-02 03:04:05"), QStringLiteral("2024-01-02 03:04:05.000")},
+        CanonicalCase{"DateTimeShortFraction", QStringLiteral("2024-01-02T03:04:05.12"), QStringLiteral("2024-01-02 03:04:05.120")},
+        CanonicalCase{"DateTimeMicroseconds", QStringLiteral("2024-01-02 03:04:05.123456"), QStringLiteral("2024-01-02 03:04:05.123")},
+        CanonicalCase{"DateTimeValue", QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 120)), QStringLiteral("2024-01-02 03:04:05.120")},
+        CanonicalCase{"DateTimeDotWithoutDigits", QStringLiteral("2024-01-02 03:04:05."), QStringLiteral("2024-01-02 03:04:05.")},
+        CanonicalCase{"DateOnlyStaysText", QStringLiteral("2024-01-02"), QStringLiteral("2024-01-02")},
+        CanonicalCase{"PaddedText", QStringLiteral("hőmérséklet   "), QStringLiteral("hőmérséklet")},
+        CanonicalCase{"LeadingBlanksKept", QStringLiteral("  it's"), QStringLiteral("  it's")},
+        CanonicalCase{"IntegralFloat", QVariant(50.0), QStringLiteral("50")},
+        CanonicalCase{"Float", QVariant(1.5), QStringLiteral("1.5")},
+        CanonicalCase{"SmallInteger", QVariant(short(7)), QStringLiteral("7")},
+        CanonicalCase{"LongInteger", QVariant(qint64(9000000000)), QStringLiteral("9000000000")},
+        CanonicalCase{"Boolean", QVariant(true), QStringLiteral("1")},
+        CanonicalCase{"EmptyTextIsNotNull", QVariant(QStringLiteral("")), QStringLiteral("")}),
+    [](const ::testing::TestParamInfo<CanonicalCase>& info) { return std::string(info.param.name); });
+
+TEST(Checksum, SameRowsInAnyOrderCompareEqualAndOneChangedValueDoesNot)
+{
+    const QList<QStringList> rows = {{QStringLiteral("1"), QStringLiteral("2150")},
+                                     {QStringLiteral("2"), QStringLiteral("400")},
+                                     {QStringLiteral("3"), QStringLiteral("2150")}};
+    TableChecksum forward, backward, changed, swapped;
+    for (const QStringList& r : rows)
+        forward.add(RowHash(r));
+    for (auto it = rows.crbegin(); it != rows.crend(); ++it)
+        backward.add(RowHash(*it));
+    changed.add(RowHash(rows[0]));
+    changed.add(RowHash({QStringLiteral("2"), QStringLiteral("401")}));
+    changed.add(RowHash(rows[2]));
+    // Values moved between columns are a different row.
+    swapped.add(RowHash({QStringLiteral("2150"), QStringLiteral("1")}));
+    swapped.add(RowHash(rows[1]));
+    swapped.add(RowHash(rows[2]));
+    EXPECT_EQ(forward, backward);
+    EXPECT_EQ(forward.rows, 3);
+    EXPECT_NE(forward, changed);
+    EXPECT_NE(forward, swapped);
+    EXPECT_NE(CanonicalValue(QVariant()), CanonicalValue(QVariant(QString())));
+}
+
 // ---------------------------------------------------------------- configuration copy
 
 class SqlServerCopy : public EngineTest {
