@@ -233,6 +233,24 @@ TEST_P(SqlServerCopy, AnUnreadableSourceEndsTheRunWithItsLine)
 
 CVX_BOTH_ENGINES(SqlServerCopy);
 
+class SqlServerTarget : public StoreTest {};
+
+TEST_F(SqlServerTarget, AnOldSqlServerLinkIsRefusedAtConnectAndEveryStatementLogged)
+{
+    TestDatabase source(DbEngine::LocalFile);
+    BuildFresh(source);
+    auto sourceConn = source.open(QStringLiteral("conMainConnection"));
+    WriteUdl(home.file(QStringLiteral("SQLServer.udl")),
+             QStringLiteral("Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;"
+                            "Initial Catalog=Corvalux;Data Source=SRV01"),
+             true);
+    TdmSQLServerMigrate migrate;
+    EXPECT_FALSE(migrate.Run(*sourceConn));
+    EXPECT_FALSE(migrate.SQLServerConnection.Connected());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("Nem sikerült kapcsolódni a céladatbázishoz")).size(), 1);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("Hiba történt a delete művelet futtatásakor: ")).size(), 14);
+}
+
 // ---------------------------------------------------------------- DevHub transfer
 
 struct ExpectedDevHubSensor {
