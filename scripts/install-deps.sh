@@ -12,7 +12,7 @@ PACKAGES=(
   libqt6sql6 libqt6sql6-sqlite libqt6sql6-psql
   # libraries
   libsnmp-dev libcurl4-openssl-dev libssl-dev openssl libxlsxwriter-dev libcpp-httplib-dev
-  libyaml-cpp-dev
+  libyaml-cpp-dev libpq-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client sqlite3 snmpd snmp socat python3 python3-aiosmtpd

@@ -32,6 +32,10 @@ const QList<CommandLineOption>& CommandLineOptions()
         {QStringLiteral("--prune"), {},
          QStringLiteral("with --import-config: also remove sensors that have stored measurements (their "
                         "measurements go with them)")},
+        {QStringLiteral("--migrate-to"), QStringLiteral("CS"),
+         QStringLiteral("move the installation (configuration and measurements) to the PostgreSQL database of the "
+                        "connection string CS, verify it, then exit")},
+        {QStringLiteral("--switch"), {}, QStringLiteral("with --migrate-to: afterwards use the new database")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
         {QStringLiteral("INSTALL"), {}, QStringLiteral("install the systemd unit of the service srvCVXService and enable it"),

@@ -6,6 +6,7 @@
 #include "config_reload.h"
 #include "console_log.h"
 #include "console_tee.h"
+#include "migration_actions.h"
 #include "net_wiring.h"
 #include "service_session.h"
 #include "service_unit.h"
@@ -125,6 +126,8 @@ int main(int argc, char** argv)
     if (commandLine.has(QStringLiteral("--check-database")) || commandLine.has(QStringLiteral("--upgrade-database")))
         return checkDatabase(commandLine.has(QStringLiteral("--upgrade-database")));
     if (const int rc = cvx::config::RunConfigCommand(args); rc >= 0)
+        return rc;
+    if (const int rc = cvx::RunMigrateCommand(args, time); rc >= 0)
         return rc;
 
     cvx::ShellController shell(time, {args, !desktop});

@@ -56,6 +56,15 @@ bool createTables(TpSQLConnection& c, const QString& statements, QString* error)
 
 } // namespace
 
+bool CreateServerSchema(TpSQLConnection& connection, QString* error, const QString& statementFile)
+{
+    const bool pg = connection.Engine() == DbEngine::PostgreSql;
+    const QString statements = readStatementFile(statementFile.isEmpty() ? StatementFilePath(pg) : statementFile, error);
+    if (statements.isEmpty())
+        return false;
+    return createTables(connection, statements, error);
+}
+
 QString StatementFilePath(bool postgreSql)
 {
     const QString ext = postgreSql ? QStringLiteral(".postgre.sql") : QStringLiteral(".sql");

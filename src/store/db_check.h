@@ -63,6 +63,10 @@ int UpgradeDatabase(TpSQLConnection& connection, int fromVersion);
 bool CreateDatabase(TpSQLConnection& connection, const QString& name, const QString& password, bool postgreSql,
                     const QString& statementFile = QString());
 
+// Gives an empty server database the tables of a new one (statement file beside the
+// program unless statementFile is given) and the code tables.
+bool CreateServerSchema(TpSQLConnection& connection, QString* error = nullptr, const QString& statementFile = QString());
+
 // Creates the schema of a new local database file (the file must not hold tables yet).
 bool CreateLocalDatabase(const QString& connectionString, QString* error = nullptr);
 
