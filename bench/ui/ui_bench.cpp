@@ -42,6 +42,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 using namespace cvx;
@@ -213,6 +214,12 @@ static void BM_StartToMainWindow(benchmark::State& state)
                 return;
             }
             DesktopProgram desktop(shell, time);
+            // CVX_BENCH_TRACE=1: every main-log line with its time since the start.
+            int trace = 0;
+            if (envInt("CVX_BENCH_TRACE", 0))
+                trace = mainLog().addObserver([&](const QString& line) {
+                    std::fprintf(stderr, "%6lld ms  %s\n", clock.elapsed(), qPrintable(line.left(100)));
+                });
             QObject::connect(&shell, &ShellController::initialised, [&] { shownMs = clock.elapsed(); });
             QObject::connect(&shell, &ShellController::acquisitionStarted, [&] { startedMs = clock.elapsed(); });
             shell.FormCreate();
@@ -226,6 +233,8 @@ static void BM_StartToMainWindow(benchmark::State& state)
             state.counters["window_and_start_sequence_s"] = double(shownMs) / 1000.0;
             state.counters["acquisition_started_s"] = double(startedMs) / 1000.0;
             state.counters["first_sensor_line_s"] = double(firstLineMs) / 1000.0;
+            if (trace)
+                mainLog().removeObserver(trace);
             desktop.Close();
             shell.Shutdown();
         }

@@ -433,10 +433,17 @@ TEST_F(MainWindowTest, LogAreaShowsTheMainLogAndStaysBounded)
     writeIni();
     start();
     QPlainTextEdit* area = main().logArea();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(area->toPlainText().contains(Fmt("labVersionIs", shellState().ProgramVersion)));
-    for (int i = 0; i < 500; ++i)
+    for (int i = 0; i < 500; ++i) {
         LogLine(QString("sor %1").arg(i));
-    EXPECT_LE(main().logLineCount(), MainWindow::MaxLogLines + 1);
+        if (i % 150 == 0)
+            QCoreApplication::processEvents(); // bursts of different sizes
+    }
+    QCoreApplication::processEvents();
+    EXPECT_LE(main().logLineCount(), MainWindow::MaxLogLines);
+    // Exactly what the main log keeps.
+    EXPECT_EQ(area->toPlainText(), mainLog().lines().join('\n'));
     EXPECT_EQ(area->document()->blockCount(), main().logLineCount());
     EXPECT_TRUE(area->toPlainText().endsWith("sor 499"));
     EXPECT_EQ(area->lineWrapMode(), QPlainTextEdit::NoWrap);

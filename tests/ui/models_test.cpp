@@ -10,6 +10,7 @@
 #include "ui/models/skins.h"
 #include "ui/models/splash.h"
 #include "ui/models/tray.h"
+#include "ui/windows/desktop_program.h"
 
 #include <QFile>
 #include <gtest/gtest.h>
@@ -410,4 +411,50 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"clientOnPostgres", true, false, false, false, "labRunningInMonitoringMode", "labUsingMSSQLDB", true},
         InfoCase{"noSensorsEvenWithADatabase", true, true, true, true, "labNoSensorsModeCaption", nullptr, false},
         InfoCase{"iniFileMode", false, false, false, false, "labINIModeCaption", nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ desktop or headless
+
+struct DisplayCase {
+    const char* name;
+    QStringList args;
+    const char* display;
+    const char* wayland;
+    const char* platform;
+    bool desktop;
+};
+class DesktopOrHeadless : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(DesktopOrHeadless, WindowsOnlyWithADisplayAndWithoutASwitchAgainstThem)
+{
+    const DisplayCase& c = GetParam();
+    const QByteArray saved[] = {qgetenv("DISPLAY"), qgetenv("WAYLAND_DISPLAY"), qgetenv("QT_QPA_PLATFORM")};
+    auto set = [](const char* name, const char* value) {
+        if (value)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    };
+    set("DISPLAY", c.display);
+    set("WAYLAND_DISPLAY", c.wayland);
+    set("QT_QPA_PLATFORM", c.platform);
+    EXPECT_EQ(DesktopWanted(QStringList{"corvalux"} + c.args), c.desktop);
+    qputenv("DISPLAY", saved[0]);
+    qputenv("WAYLAND_DISPLAY", saved[1]);
+    qputenv("QT_QPA_PLATFORM", saved[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DesktopOrHeadless,
+    ::testing::Values(DisplayCase{"x11", {"--home", "/tmp/x"}, ":0", nullptr, nullptr, true},
+                      DisplayCase{"wayland", {}, nullptr, "wayland-0", nullptr, true},
+                      DisplayCase{"noDisplay", {}, nullptr, nullptr, nullptr, false},
+                      DisplayCase{"emptyDisplay", {}, "", "", nullptr, false},
+                      DisplayCase{"headlessSwitch", {"--headless"}, ":0", nullptr, nullptr, false},
+                      DisplayCase{"serviceSwitch", {"--service"}, ":0", nullptr, nullptr, false},
+                      DisplayCase{"installSwitch", {"/install"}, ":0", nullptr, nullptr, false},
+                      DisplayCase{"uninstallSwitch", {"-UNINSTALL"}, ":0", nullptr, nullptr, false},
+                      DisplayCase{"databaseCheck", {"--check-database"}, ":0", nullptr, nullptr, false},
+                      DisplayCase{"offscreenPlatform", {}, nullptr, nullptr, "offscreen", true},
+                      DisplayCase{"minimalPlatformIsNoDisplay", {}, ":0", nullptr, "minimal", false}),
     [](const auto& info) { return std::string(info.param.name); });

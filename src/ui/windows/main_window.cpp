@@ -16,6 +16,7 @@
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
@@ -279,14 +280,41 @@ void MainWindow::setLogAreaVisible(bool visible)
 
 int MainWindow::logLineCount() const { return logLines_; }
 
+
 void MainWindow::appendLogLine(const QString& line)
 {
-    if (logLines_ > MaxLogLines) {
-        log_->clear();
-        logLines_ = 0;
+    pendingLog_.append(line);
+    if (!flushQueued_) {
+        flushQueued_ = true;
+        QMetaObject::invokeMethod(this, &MainWindow::flushLog, Qt::QueuedConnection);
     }
-    log_->appendPlainText(line);
-    logLines_ += int(line.count(u'\n')) + 1;
+}
+
+void MainWindow::flushLog()
+{
+    flushQueued_ = false;
+    if (pendingLog_.isEmpty())
+        return;
+    // The same emptying rule, applied to the burst: only what would still be shown
+    // after it reaches the widget.
+    bool cleared = false;
+    QStringList tail;
+    for (const QString& line : std::as_const(pendingLog_)) {
+        if (logLines_ >= MaxLogLines) {
+            cleared = true;
+            tail.clear();
+            logLines_ = 0;
+        }
+        tail.append(line);
+        ++logLines_;
+    }
+    pendingLog_.clear();
+    if (cleared)
+        log_->setPlainText(tail.join(u'\n'));
+    else
+        log_->appendPlainText(tail.join(u'\n'));
+    log_->moveCursor(QTextCursor::End);
+    log_->ensureCursorVisible();
 }
 
 void MainWindow::closeForGood()

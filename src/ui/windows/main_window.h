@@ -41,9 +41,11 @@ public:
     QList<QAction*> childWindowActions() const { return childActions_; }
     int logLineCount() const;
 
-    // A line of the main log: when the area already holds more than MaxLogLines lines it
-    // is emptied first, as the main log is.
+    // A line of the main log: when the area already holds MaxLogLines entries it is
+    // emptied first, as the main log is. Lines of one event-loop turn reach the
+    // widget together (flushLog), so a burst costs one layout, not one per line.
     void appendLogLine(const QString& line);
+    void flushLog();
     // The window closes for good (service stop, program end): FormClose is not asked.
     void closeForGood();
 
@@ -78,6 +80,8 @@ private:
     QMap<MenuId, QMenu*> menus_;
     QList<QAction*> childActions_;
     int logLines_ = 0;
+    QStringList pendingLog_;
+    bool flushQueued_ = false;
     bool closingForGood_ = false;
 };
 
