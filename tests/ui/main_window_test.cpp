@@ -545,3 +545,28 @@ TEST_F(MainWindowTest, HidingSavesTheWorkspaceAndHidesTheInfoPanel)
     EXPECT_TRUE(main().isVisible());
     EXPECT_FALSE(shellState().BulkClosing);
 }
+
+// ------------------------------------------------------------------ migration tools
+
+// Each tool's item is there exactly when its connection file lies beside the
+// configuration file; what it does goes to its log file and to the log area alike.
+TEST_F(MainWindowTest, MigrationItemsFollowTheirConnectionFilesAndLogToTheLogArea)
+{
+    writeIni();
+    // A DevHub target without DevHub's tables: every step fails, and says so.
+    test::writeFile(home.file(QStringLiteral("DevHub.udl")),
+                    (QStringLiteral("Provider=QSQLITE;Data Source=") + home.file(QStringLiteral("devhub.db")) + u'\n')
+                        .toUtf8());
+    start();
+    EXPECT_TRUE(action(MenuCommand::MigrateDevHub)->isVisible());
+    EXPECT_TRUE(action(MenuCommand::MigrateDevHub)->isEnabled());
+    EXPECT_FALSE(action(MenuCommand::MigrateSql)->isVisible()) << "no SQLServer.udl";
+
+    const qsizetype before = log.lines().size();
+    action(MenuCommand::MigrateDevHub)->trigger();
+    const QStringList shown = log.lines().mid(before);
+    ASSERT_FALSE(shown.isEmpty());
+    const QString file = test::readFile(home.file(QStringLiteral("Log/MigrateLog.log")));
+    for (const QString& line : shown)
+        EXPECT_TRUE(file.contains(line.trimmed())) << line.toStdString();
+}

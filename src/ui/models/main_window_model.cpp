@@ -1,5 +1,7 @@
 #include "main_window_model.h"
 
+#include "app/migration_actions.h"
+
 #include "app/activity_supervision.h"
 #include "app/shell_controller.h"
 #include "acquisition/probe_lists.h"
@@ -403,8 +405,9 @@ void MainWindowModel::FormShow()
         shell_.SetUpUserSettings();
     s.BulkClosing = false;
     tray_.WindowShown();
-    devHubUdl_ = QFileInfo::exists(AppPaths::besideProgram(QStringLiteral("DevHub.udl")));
-    sqlServerUdl_ = QFileInfo::exists(AppPaths::besideProgram(QStringLiteral("SQLServer.udl")));
+    // The connection files lie beside the configuration file, as the tools read them.
+    devHubUdl_ = MigrationActions::DevHubTransferAvailable();
+    sqlServerUdl_ = MigrationActions::SqlServerCopyAvailable();
     Q_EMIT menusChanged();
 }
 

@@ -1,5 +1,8 @@
 #include "desktop_program.h"
 
+#include "app/migration_actions.h"
+#include "store/data_module.h"
+
 #include "about_window.h"
 #include "info_panel_window.h"
 #include "main_window.h"
@@ -95,6 +98,13 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
                      [w] { w->hide(); }, [w] { w->showMinimized(); }, [w] { w->close(); }});
     if (hooks_.reconnect)
         model_->SetHandler(MenuCommand::ToolReconnect, hooks_.reconnect);
+    // The migration tools write their logs to the Log folder and to the log area.
+    const MigrationLogSink toLogArea = [](const QString& line) { LogLine(line); };
+    model_->SetHandler(MenuCommand::MigrateSql, [this, toLogArea] {
+        MigrationActions::RunSqlServerCopy(shell_.DataModule().conMainConnection, toLogArea);
+    });
+    model_->SetHandler(MenuCommand::MigrateDevHub,
+                       [this, toLogArea] { MigrationActions::RunDevHubTransfer(shell_.Probes(), toLogArea); });
     connect(model_.get(), &MainWindowModel::aboutRequested, this,
             [this] { ShowAboutWindow(model_->Skins(), main_.get()); });
     connect(model_.get(), &MainWindowModel::infoPanelRequested, this, [this] {
