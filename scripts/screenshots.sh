@@ -28,12 +28,12 @@ trap cleanup EXIT
 pids+=($!)
 for _ in $(seq 1 100); do grep -q '^ready' "$WORK/vbtsim.ports" 2>/dev/null && break; sleep 0.1; done
 grep -q '^ready' "$WORK/vbtsim.ports" || { echo "screenshots: vbtsim did not start" >&2; exit 1; }
-SMTP_PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# The demo's settings name the mail server's port (scenarios/demo.yaml, SMTP_Port).
+SMTP_PORT=47125
 /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$SMTP_PORT" -c aiosmtpd.handlers.Mailbox "$WORK/mail" &
 pids+=($!)
-WEB_PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 ./build/bin/corvalux --home "$WORK" --check-database >/dev/null
-./scripts/demo-config.sh "$WORK/corvalux.db" "$WORK/vbtsim.ports" "$SMTP_PORT" "$WEB_PORT"
+./build/bin/corvalux --home "$WORK" --import-config scenarios/demo.yaml >/dev/null
 
 # A private X display.
 DISP=""

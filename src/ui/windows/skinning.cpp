@@ -29,6 +29,11 @@ void ApplySkin(QWidget* window, int style)
             p.setColor(QPalette::Button, look.menuBar);
             p.setColor(QPalette::ButtonText, look.menuText);
             p.setColor(QPalette::WindowText, look.menuText);
+            // A button whose window is not there must look unavailable on the bar too.
+            QColor dim = look.menuText;
+            dim.setAlphaF(0.45);
+            p.setColor(QPalette::Disabled, QPalette::ButtonText, dim);
+            p.setColor(QPalette::Disabled, QPalette::WindowText, dim);
             tb->setPalette(p);
         }
         main->menuBar()->update();

@@ -79,6 +79,9 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
          [](DesktopProgram& p, QWidget*) { p.InfoPanel().hide(); }},
         {QStringLiteral("warning-panel"),
          [](DesktopProgram& p) -> QWidget* {
+             // With the sensors answering, a warning disappears within a second unless
+             // the user keeps it, as a user who wants to read it does.
+             warningPanel().setChboxAlertsDontDisappear(true);
              if (warningPanel().memo().isEmpty())
                  ShowWarning(Msg("msgSensorsNotResponding"));
              return &p.WarningPanel();
