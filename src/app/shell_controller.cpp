@@ -630,6 +630,12 @@ void ShellController::RestartAll()
     s.BulkClosing = false;
 }
 
+void ShellController::RestartOn(const QString& connectionString)
+{
+    connectionString_ = connectionString;
+    RestartAll();
+}
+
 void ShellController::RestartOrderedByMaster() { timRestart_->setEnabled(true); }
 
 void ShellController::timRestartTick()

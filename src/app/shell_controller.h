@@ -113,6 +113,8 @@ public:
     void SaveWorkspace();
     void StopAll();
     void RestartAll();
+    // Everything starts again on another database (one the configuration file now names).
+    void RestartOn(const QString& connectionString);
     // The restart ordered by the master (client side): every 100 ms until no dialog is open.
     void RestartOrderedByMaster();
     // The splash window closed: acquisition may start once the start sequence is done.

@@ -570,3 +570,57 @@ TEST_F(MainWindowTest, MigrationItemsFollowTheirConnectionFilesAndLogToTheLogAre
     for (const QString& line : shown)
         EXPECT_TRUE(file.contains(line.trimmed())) << line.toStdString();
 }
+
+#include "store/connection_string.h"
+#include "store/sql_connection.h"
+#include "store/sql_query.h"
+
+// The recording master moves its own database from the menu: everything is copied and
+// compared, the question comes only then, and after Yes the program runs on the new
+// database. On the test PostgreSQL server.
+TEST_F(MainWindowTest, MovingToPostgreSqlCopiesVerifiesAndSwitchesAfterTheQuestion)
+{
+    const QString server = qEnvironmentVariable("CVX_TEST_PG");
+    if (server.isEmpty()) {
+        if (qEnvironmentVariable("CVX_REQUIRE_SERVERS") == QStringLiteral("1"))
+            FAIL() << "CVX_TEST_PG is not set but CVX_REQUIRE_SERVERS=1";
+        GTEST_SKIP() << "CVX_TEST_PG is not set";
+    }
+    writeIni();
+    start();
+    ASSERT_TRUE(shellState().MasterMode);
+    EXPECT_TRUE(action(MenuCommand::MoveToPostgreSql)->isEnabled());
+    for (int i = 0; i < 3; ++i) {
+        QString error;
+        ASSERT_TRUE(shell->DataModule()
+                        .conMainConnection
+                        .NewCommand(QStringLiteral("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, "
+                                                   "Measure_datetime) VALUES ('%1', 1, 1, '2024-05-21 10:0%2:00')")
+                                        .arg(2150 + i)
+                                        .arg(i))
+                        ->Execute(nullptr, &error))
+            << error.toStdString();
+    }
+    const QString name = QStringLiteral("cvx_ui_move_%1").arg(QCoreApplication::applicationPid());
+    const QString target = AppendConnectionValue(
+        IsPostgreSql(server) ? server : QStringLiteral("Provider=QPSQL;") + server, QStringLiteral("Initial Catalog"), name);
+    dialogs.expectQuestion(QString::fromUtf8("Átállítja a programot az új adatbázisra?"), mrYes);
+    EXPECT_TRUE(desktop->MoveInstallation(target));
+    dialogs.verify();
+    EXPECT_EQ(iniValue(QStringLiteral("CONNECTION"), QStringLiteral("CONNECTION_STRING")), target);
+    EXPECT_EQ(shell->ConnectionString(), target) << "restarted on the new database";
+    {
+        TpSQLConnection c(QStringLiteral("conMoved"));
+        c.ConnectionString = target;
+        ASSERT_TRUE(c.Open());
+        TpSQLQuery q(&c, QStringLiteral("SELECT COUNT(*) FROM Measure"));
+        ASSERT_TRUE(q.Open());
+        EXPECT_EQ(q.Value(0).toInt(), 3);
+    }
+    stop();
+    TpSQLConnection admin(QStringLiteral("conAdmin"));
+    admin.ConnectionString = IsPostgreSql(server) ? server : QStringLiteral("Provider=QPSQL;") + server;
+    ASSERT_TRUE(admin.Open());
+    TpSQLQuery drop(&admin, QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name));
+    drop.ExecSQL();
+}

@@ -73,6 +73,8 @@ const std::vector<MenuItemSpec>& MainMenuItems()
         {C::LogEvents, M::Help, "menuEventsLog", "labMenuEventsLog", nullptr, nullptr, true, false, false},
         {C::MigrateDevHub, M::Help, "menuMigralas", "labMenuMigralas", nullptr, nullptr, false, true, false},
         {C::MigrateSql, M::Help, "menuSQLMigralas", "labMenuSQLMigralas", nullptr, nullptr, false, false, false},
+        {C::MoveToPostgreSql, M::Help, "menuMoveToPostgreSql", "labMoveMenuCaption", "labMoveMenuHint", nullptr, false,
+         false, false},
         {C::InfoPanel, M::Help, "menuInfopanel", "labMenuInfopanel", "labMenuInfopanelHint", nullptr, false, false,
          false},
         {C::About, M::Help, "menuNevjegy", "labMenuNevjegy", nullptr, nullptr, false, false, false},
@@ -111,6 +113,9 @@ bool MenuAllowedByMode(MenuCommand command, const ShellState& s)
         return s.DbConnected && !s.NoProbes;
     case C::Connect:
         return !s.DbConnected;
+    case C::MoveToPostgreSql:
+        // The recording master moves its own database; a client would move someone else's.
+        return s.DbConnected && s.MasterMode;
     case C::SensorMonitor:
     case C::ToolMonitor:
         return !s.NoProbes;

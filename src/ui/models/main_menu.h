@@ -22,7 +22,8 @@ enum class MenuCommand {
     // "Grafikus témák"
     Skin1, Skin2, Skin3, Skin4, Skin5,
     // "&Névjegy"
-    LogSensorSettings, LogComm, LogPoll, LogSql, LogEvents, MigrateDevHub, MigrateSql, InfoPanel, About,
+    LogSensorSettings, LogComm, LogPoll, LogSql, LogEvents, MigrateDevHub, MigrateSql, MoveToPostgreSql, InfoPanel,
+    About,
     // toolbar
     ToolMonitor, ToolGraph, ToolExport, ToolReconnect,
 };

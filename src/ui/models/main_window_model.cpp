@@ -111,6 +111,7 @@ bool MainWindowModel::builtIn(MenuCommand c) const
     case C::EventSettings:
     case C::MigrateDevHub:
     case C::MigrateSql:
+    case C::MoveToPostgreSql:
     case C::ToolReconnect:
         return false; // their windows (or links) register handlers
     default:

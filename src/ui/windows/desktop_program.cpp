@@ -11,6 +11,9 @@
 #include "warning_panel_window.h"
 #include "window_dialogs.h"
 #include "window_registry.h"
+#include "progress_window.h"
+#include "shell/catalogue.h"
+#include "shell/dialogs.h"
 
 #include "app/shell_controller.h"
 #include "ui/models/main_window_model.h"
@@ -20,6 +23,10 @@
 #include "shell/warnings.h"
 
 #include <QApplication>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QDir>
 #include <QMessageBox>
 #include <QPointer>
@@ -105,6 +112,20 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     });
     model_->SetHandler(MenuCommand::MigrateDevHub,
                        [this, toLogArea] { MigrationActions::RunDevHubTransfer(shell_.Probes(), toLogArea); });
+    model_->SetHandler(MenuCommand::MoveToPostgreSql, [this] {
+        ShellState& s = shellState();
+        const bool wasOpen = s.ModalOpen;
+        s.ModalOpen = true;
+        bool ok = false;
+        const QString target =
+            QInputDialog::getText(main_.get(), Msg("labMoveMenuCaption"), Msg("labMoveTargetPrompt"), QLineEdit::Normal,
+                                  QStringLiteral("Provider=QPSQL;Host=127.0.0.1;Port=5432;User ID=;Password=;Database="),
+                                  &ok)
+                .trimmed();
+        s.ModalOpen = wasOpen;
+        if (ok && !target.isEmpty())
+            MoveInstallation(target);
+    });
     connect(model_.get(), &MainWindowModel::aboutRequested, this,
             [this] { ShowAboutWindow(model_->Skins(), main_.get()); });
     connect(model_.get(), &MainWindowModel::infoPanelRequested, this, [this] {
@@ -191,6 +212,36 @@ void DesktopProgram::Close()
     setDialogPresenter(nullptr);
     if (main_)
         main_->closeForGood();
+}
+
+bool DesktopProgram::MoveInstallation(const QString& target)
+{
+    // The move runs on this thread; the progress window and the recording keep going
+    // between its batches.
+    QPointer<ProgressWindow> progress =
+        ShowProgress(time_, Msg("labMoveMenuCaption"), Msg("labMoveMenuCaption"), 1000, 0, false, main_.get());
+    const MoveOutcome outcome = MigrationActions::MoveToPostgreSql(
+        shell_.ConnectionString(), target, time_, [](const QString& line) { LogLine(line); },
+        [&progress](const MoveProgress& p) {
+            if (progress) {
+                progress->label()->setText(MigrationActions::ProgressText(p));
+                progress->bar()->setValue(p.total > 0 ? int(std::min<qint64>(1000, p.done * 1000 / p.total)) : 0);
+            }
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        },
+        [](const QString& question) {
+            return AskQuestion(question, DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux")) == mrYes;
+        });
+    if (progress)
+        progress->close();
+    if (!outcome.ok) {
+        ShowMessageBox(outcome.error.isEmpty() ? Msg("errMoveFailed") : outcome.error);
+        return false;
+    }
+    // The configuration file names the new database: everything starts again on it.
+    if (outcome.switched)
+        shell_.RestartOn(target);
+    return true;
 }
 
 void DesktopProgram::TakeScreenshots(const QString& folder, int delayMs)

@@ -62,6 +62,12 @@ public:
     SplashWindow* Splash() const { return splash_; }
     SplashModel& SplashState() { return *splashModel_; }
 
+    // "Adatbázis áthelyezése PostgreSQL-kiszolgálóra...": the whole installation to the
+    // target, with the progress window and, once everything compared equal, the question
+    // whether to use the new database from now on (then everything restarts on it).
+    // True when the move finished and was verified.
+    bool MoveInstallation(const QString& targetConnectionString);
+
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
     void TakeScreenshots(const QString& folder, int delayMs);
