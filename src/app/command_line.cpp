@@ -32,6 +32,18 @@ const QList<CommandLineOption>& CommandLineOptions()
         {QStringLiteral("--prune"), {},
          QStringLiteral("with --import-config: also remove sensors that have stored measurements (their "
                         "measurements go with them)")},
+        {QStringLiteral("--export"), QStringLiteral("FILE"),
+         QStringLiteral("export stored measurements to FILE and exit; the format follows the extension: .html, "
+                        ".xlsx, .docx, .txt, .csv or .rtf (by default every sensor and the whole stored range)")},
+        {QStringLiteral("--from"), QStringLiteral("TIME"),
+         QStringLiteral("with --export: the first time included, \"YYYY-MM-DD HH:MM:SS\"")},
+        {QStringLiteral("--to"), QStringLiteral("TIME"),
+         QStringLiteral("with --export: the last time included, \"YYYY-MM-DD HH:MM:SS\"")},
+        {QStringLiteral("--sensors"), QStringLiteral("IDS"),
+         QStringLiteral("with --export: only these sensor ids, separated by commas (1,5,7)")},
+        {QStringLiteral("--with-moisture"), {},
+         QStringLiteral("with --export: also export the equilibrium wood moisture with the temperature and "
+                        "humidity values")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
         {QStringLiteral("INSTALL"), {}, QStringLiteral("install the systemd unit of the service srvCVXService and enable it"),
