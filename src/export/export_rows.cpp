@@ -7,6 +7,8 @@
 #include "store/measure_reader.h"
 #include "store/sql_query.h"
 
+#include <cmath>
+
 namespace cvx {
 
 QList<ExportField> ExportFields()

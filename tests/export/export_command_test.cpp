@@ -4,6 +4,7 @@
 #include "export/export_command.h"
 #include "export/export_run.h"
 #include "export_fixture.h"
+#include "store/sql_query.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,8 +58,13 @@ TEST_P(ExportCommandTest, GivesTheSameRowsAsTheDialogsExportOfTheSameChoice)
         << err_.toStdString();
     EXPECT_TRUE(out_.contains(cli)) << out_.toStdString();
 
-    // The same choice through the dialog's path.
+    // The same choice through the dialog's path. The command line loads the sensors from
+    // table Probe, as the program does; sensor 3 is in it, so its name is given there.
+    // Give the dialog the same list (read before the export query holds the connection).
     auto c = db_->open();
+    QString e;
+    const QList<ExportSensor> probes = ReadProbeList(*c, &e);
+    ASSERT_EQ(probes.size(), 3);
     TpSQLQuery q;
     ASSERT_TRUE(PrepareExport(*c, q, LoadedSensors(), At("2030-01-01 00:00:00"), [](ExportDialogModel& m) {
         m.startDate = QDate(2026, 1, 10);
@@ -71,13 +77,9 @@ TEST_P(ExportCommandTest, GivesTheSameRowsAsTheDialogsExportOfTheSameChoice)
         choice.sensorIds.append(3);       // stored, not loaded
         return std::optional<ExportChoice>(choice);
     }));
-    ExportRowReader reader(LoadedSensors(), QString());
     auto writer = MakeExportWriter(ExportFormat::Csv);
     const QString dialog = out(QStringLiteral("dialog.csv"));
-    // The command line loads the sensors from table Probe, as the program does; sensor 3
-    // is in it, so its name is given there. Give the dialog the same list.
-    QString e;
-    ExportRowReader probeReader(ReadProbeList(*c, &e), QString());
+    ExportRowReader probeReader(probes, QString());
     ASSERT_EQ(WriteExport(q, -1, probeReader, *writer, dialog, MakeExportDocument(At("2030-01-01 00:00:00")), {})
                   .outcome,
               ExportOutcome::Done);

@@ -28,7 +28,8 @@ class ExportEdgeCaseTest : public StoreTest,
 
 TEST_P(ExportEdgeCaseTest, ExportsExactlyTheChosenRows)
 {
-    const auto& [engine, ec] = GetParam();
+    const DbEngine engine = std::get<0>(GetParam());
+    const EdgeCase ec = std::get<1>(GetParam());
     CVX_REQUIRE_ENGINE(engine);
     TestDatabase db(engine);
     ASSERT_TRUE(db.ok()) << db.error().toStdString();

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <stdexcept>
+
 namespace cvx::test {
 
 const std::vector<SeedMeasure>& SeedMeasures()
@@ -93,7 +95,8 @@ const SeedMeasure& SeedById(qint64 id)
 bool ReadExportedFile(const QString& path, ReadBack* out, QString* error)
 {
     QProcess p;
-    p.start(QStringLiteral("python3"), {sourceDir() + QStringLiteral("/tests/export/read_export.py"), path});
+    // Debian's interpreter, where python3-openpyxl and python3-docx are installed.
+    p.start(QStringLiteral("/usr/bin/python3"), {sourceDir() + QStringLiteral("/tests/export/read_export.py"), path});
     if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         *error = QString::fromUtf8(p.readAllStandardError());
         return false;

@@ -47,7 +47,8 @@ TEST_P(ChecklistTest, LeavesTheExpectedEntriesChecked)
         got.push_back(list.isChecked(i));
     EXPECT_EQ(got, GetParam().checked);
     EXPECT_GE(list.checkedCount(), 1);
-    EXPECT_GT(notified, 0);
+    if (!GetParam().ops.empty())
+        EXPECT_GT(notified, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

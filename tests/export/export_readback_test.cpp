@@ -4,6 +4,7 @@
 
 #include "export/export_run.h"
 #include "export_fixture.h"
+#include "store/sql_query.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

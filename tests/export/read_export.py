@@ -25,6 +25,13 @@ def cell_text(v):
     return str(v)
 
 
+def column_width(ws, index):
+    for dim in ws.column_dimensions.values():
+        if dim.min is not None and dim.max is not None and dim.min <= index <= dim.max:
+            return dim.width
+    return None
+
+
 def read_xlsx(path):
     import openpyxl
     wb = openpyxl.load_workbook(path)
@@ -32,7 +39,7 @@ def read_xlsx(path):
     for ws in wb.worksheets:
         sheets.append([[cell_text(c) for c in row] for row in ws.iter_rows(values_only=True)])
         meta.append({
-            "widths": [ws.column_dimensions[col].width for col in "ABCDE"],
+            "widths": [column_width(ws, i) for i in range(1, 6)],
             "margins": [ws.page_margins.left, ws.page_margins.right, ws.page_margins.top, ws.page_margins.bottom],
             "footer": (ws.oddFooter.left.text or "") + "|" + (ws.oddFooter.right.text or ""),
             "header": ws.oddHeader.center.text or "",
