@@ -61,8 +61,8 @@ QString fixture(qint64 rows)
         "(1,'Hűtőkamra 1',1,1,1),(2,'Hűtőkamra 2',1,2,1),(3,'Raktár',1,3,1),(4,'Iroda',1,4,1),(5,'Kint',1,5,1);"
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<%1) "
         "INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, Measure_datetime) "
-        "SELECT CAST(1000 + (i * 37) %% 3000 AS TEXT), 1 + i %% 5, 1, "
-        "strftime('%%Y-%%m-%%d %%H:%%M:%%S', '2025-01-01', '+' || (i / 5) || ' minutes') FROM n;"
+        "SELECT CAST(1000 + (i * 37) % 3000 AS TEXT), 1 + i % 5, 1, "
+        "strftime('%Y-%m-%d %H:%M:%S', '2025-01-01', '+' || (i / 5) || ' minutes') FROM n;"
         "COMMIT;")
                              .arg(rows - 1)
                              .toUtf8();

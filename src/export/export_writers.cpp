@@ -12,6 +12,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -72,22 +73,64 @@ ExportDocument MakeExportDocument(const QDateTime& created)
     return d;
 }
 
+namespace {
+
+inline void appendDigits(QByteArray& out, int value, int width)
+{
+    char buf[8];
+    for (int i = width - 1; i >= 0; --i) {
+        buf[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    out.append(buf, width);
+}
+
+} // namespace
+
+// Written by hand: QDateTime::toString costs more than the rest of a row together.
+void AppendExportDateTime(QByteArray& out, const QDateTime& time)
+{
+    if (!time.isValid())
+        return;
+    const QDate d = time.date();
+    const QTime t = time.time();
+    appendDigits(out, d.year(), 4);
+    out += '.';
+    appendDigits(out, d.month(), 2);
+    out += '.';
+    appendDigits(out, d.day(), 2);
+    out += ". ";
+    appendDigits(out, t.hour(), 2);
+    out += ':';
+    appendDigits(out, t.minute(), 2);
+    out += ':';
+    appendDigits(out, t.second(), 2);
+}
+
+void AppendExportReal(QByteArray& out, double value)
+{
+    // The shortest fixed-point text that reads back as the same number, decimal point.
+    if (value == 0 || !std::isfinite(value)) {
+        out += '0';
+        return;
+    }
+    char buf[400];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(buf, int(r.ptr - buf));
+}
+
 QString ExportDateTimeText(const QDateTime& time)
 {
-    return time.toString(QStringLiteral("yyyy.MM.dd. hh:mm:ss"));
+    QByteArray b;
+    AppendExportDateTime(b, time);
+    return QString::fromLatin1(b);
 }
 
 QString ExportRealText(double value)
 {
-    // The shortest text that reads back as the same number, with a decimal point.
-    if (value == 0)
-        return QStringLiteral("0");
-    QString s = QString::number(value, 'f', 6);
-    while (s.endsWith(QLatin1Char('0')))
-        s.chop(1);
-    if (s.endsWith(QLatin1Char('.')))
-        s.chop(1);
-    return s == QLatin1String("-0") ? QStringLiteral("0") : s;
+    QByteArray b;
+    AppendExportReal(b, value);
+    return QString::fromLatin1(b);
 }
 
 namespace {
@@ -245,26 +288,38 @@ public:
     }
     bool row(const ExportRow& r) override
     {
-        QString s;
-        s.reserve(80);
-        s += ExportDateTimeText(r.time);
-        s += QLatin1Char(',');
-        s += QString::number(r.probeId);
-        s += QLatin1Char(',');
-        s += csvField(r.probeName);
-        s += QLatin1Char(',');
-        s += csvField(r.typeText);
-        s += QLatin1Char(',');
-        s += ExportRealText(r.value);
-        s += QLatin1String("\r\n");
-        out_.put(s);
+        line_.clear();
+        AppendExportDateTime(line_, r.time);
+        line_ += ',';
+        line_ += QByteArray::number(r.probeId);
+        line_ += ',';
+        line_ += csvBytes(r.probeName);
+        line_ += ',';
+        line_ += csvBytes(r.typeText);
+        line_ += ',';
+        AppendExportReal(line_, r.value);
+        line_ += "\r\n";
+        out_.put(line_);
         return true;
     }
     bool finish() override { return out_.close(&error_); }
     void abandon() override { out_.close(); }
 
 private:
+    // Names and type texts repeat on every row: converted once.
+    const QByteArray& csvBytes(const QString& s)
+    {
+        auto it = cache_.constFind(s);
+        if (it == cache_.constEnd()) {
+            if (cache_.size() > 10000)
+                cache_.clear();
+            it = cache_.insert(s, csvField(s).toUtf8());
+        }
+        return *it;
+    }
     OutFile out_;
+    QByteArray line_;
+    QHash<QString, QByteArray> cache_;
 };
 
 // --- plain text: tab-separated columns under a header line, the footer line after.
@@ -498,8 +553,14 @@ private:
     {
         if (s.isEmpty())
             return LXW_NO_ERROR; // an empty cell, as a reader expects for "no name"
-        const QByteArray b = s.toUtf8();
-        return worksheet_write_string(ws_, n, c, b.constData(), nullptr);
+        // Names and type texts repeat on every row: converted once.
+        auto it = utf8_.constFind(s);
+        if (it == utf8_.constEnd()) {
+            if (utf8_.size() > 10000)
+                utf8_.clear();
+            it = utf8_.insert(s, s.toUtf8());
+        }
+        return worksheet_write_string(ws_, n, c, it->constData(), nullptr);
     }
 
     bool newSheet()
@@ -527,6 +588,7 @@ private:
         return true;
     }
 
+    QHash<QString, QByteArray> utf8_;
     qint64 rowsPerSheet_;
     QByteArray path_, tmpDir_, header_, footer_;
     ExportDocument doc_;

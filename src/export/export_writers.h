@@ -41,6 +41,8 @@ ExportDocument MakeExportDocument(const QDateTime& created);
 // Texts of the fields as the text formats write them.
 QString ExportDateTimeText(const QDateTime& time);
 QString ExportRealText(double value);
+void AppendExportDateTime(QByteArray& out, const QDateTime& time);
+void AppendExportReal(QByteArray& out, double value);
 
 class ExportWriter {
 public:

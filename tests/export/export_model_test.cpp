@@ -129,7 +129,7 @@ TEST_P(RealTextTest, ShortestText)
 INSTANTIATE_TEST_SUITE_P(Cases, RealTextTest,
                          ::testing::Values(RealTextCase{21.5, "21.5"}, RealTextCase{0, "0"}, RealTextCase{-5.5, "-5.5"},
                                            RealTextCase{10, "10"}, RealTextCase{0.01, "0.01"},
-                                           RealTextCase{-0.0000001, "0"}, RealTextCase{1234567.25, "1234567.25"}));
+                                           RealTextCase{-0.0000001, "-0.0000001"}, RealTextCase{1.0 / 3, "0.3333333333333333"}, RealTextCase{1234567.25, "1234567.25"}));
 
 struct ExtensionCase {
     const char* file;
