@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace cvx::test {
@@ -131,6 +133,44 @@ TEST(SpreadsheetSheetsTest, RowsPastTheSheetLimitContinueOnANextSheetWithTheHead
     EXPECT_EQ(joined, all);
     EXPECT_EQ(SpreadsheetMaxRows, 1048576);
 }
+
+} // namespace
+} // namespace cvx::test
+
+namespace cvx::test {
+namespace {
+
+// Cancelled at its first progress report, each writer leaves nothing behind: no target,
+// no temporary file, no packing leftovers; an earlier file of the name stays as it was.
+class CancelledFormatTest : public StoreTest, public ::testing::WithParamInterface<ExportFormat> {};
+
+TEST_P(CancelledFormatTest, LeavesNoFileBehind)
+{
+    TestDatabase db(DbEngine::LocalFile);
+    ASSERT_TRUE(db.ok()) << db.error().toStdString();
+    SeedExportDatabase(db);
+    auto c = db.open();
+    QTemporaryDir dir;
+    const QString earlier = dir.filePath(QStringLiteral("earlier") + ExportFormatExtension(GetParam()));
+    writeFile(earlier, "kept");
+    ExportChoice choice;
+    choice.start = At("2026-01-01 00:00:00");
+    choice.end = At("2026-02-01 00:00:00");
+    choice.sensorIds = {1, 2, 3};
+    ExportCallbacks cb;
+    cb.cancelRequested = [] { return true; };
+    const ExportResult r = ExportMeasurements(*c, choice, LoadedSensors(), QString(), GetParam(), earlier,
+                                              At("2026-03-04 05:06:07"), cb);
+    EXPECT_EQ(r.outcome, ExportOutcome::Cancelled);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+              QStringList{QFileInfo(earlier).fileName()});
+    EXPECT_EQ(readFile(earlier), QStringLiteral("kept"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CancelledFormatTest,
+                         ::testing::Values(ExportFormat::Html, ExportFormat::Excel, ExportFormat::Word,
+                                           ExportFormat::Text, ExportFormat::Csv, ExportFormat::Rtf),
+                         [](const auto& info) { return std::string(formatName(info.param)); });
 
 } // namespace
 } // namespace cvx::test
