@@ -272,6 +272,32 @@ TEST_P(ExportDbTest, EncipheredDatabaseExportsThePlainValues)
     EXPECT_EQ(rows[7], last);
 }
 
+TEST_P(ExportDbTest, RowsStoredWithoutMillisecondsAtTheStartAndEndAreIncluded)
+{
+    SeedExportDatabase(*db_);
+    // Written as plain text by another program: no milliseconds.
+    db_->exec(QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                             "Measure_datetime) VALUES (20, '700', 1, 1, '2026-02-10 08:00:00');"
+                             "INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                             "Measure_datetime) VALUES (21, '800', 1, 1, '2026-02-10 09:00:00')"));
+    auto c = db_->open();
+    ExportChoice choice;
+    choice.start = At("2026-02-10 08:00:00");
+    choice.end = At("2026-02-10 09:00:00");
+    choice.sensorIds = {1};
+    const QString t = target("a.csv");
+    const ExportResult r = ExportMeasurements(*c, choice, LoadedSensors(), QString(), ExportFormat::Csv, t,
+                                              At("2030-01-01 00:00:00"));
+    ASSERT_EQ(r.outcome, ExportOutcome::Done) << r.error.toStdString();
+    EXPECT_EQ(r.rows, 2);
+    ReadBack back;
+    QString error;
+    ASSERT_TRUE(ReadExportedFile(t, &back, &error)) << error.toStdString();
+    ASSERT_EQ(back.sheets[0].size(), 3u);
+    EXPECT_EQ(back.sheets[0][1][4], QStringLiteral("7"));
+    EXPECT_EQ(back.sheets[0][2][4], QStringLiteral("8"));
+}
+
 CVX_BOTH_ENGINES(ExportDbTest);
 
 } // namespace
