@@ -12,11 +12,13 @@ PACKAGES=(
   libqt6sql6 libqt6sql6-sqlite libqt6sql6-psql
   # libraries
   libsnmp-dev libcurl4-openssl-dev libssl-dev openssl libxlsxwriter-dev libcpp-httplib-dev
-  libyaml-cpp-dev libpq-dev libsqlite3-dev
+  libyaml-cpp-dev libpq-dev libsqlite3-dev libzip-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client sqlite3 snmpd snmp socat python3 python3-aiosmtpd
   chromium wrk hyperfine xvfb xauth procps iproute2 fonts-dejavu-core
+  # readers of the exported documents in tests
+  python3-openpyxl python3-docx unrtf
   # systemd service and Debian package (sd_notify, unit checks, CPack DEB, users)
   libsystemd-dev systemd dpkg-dev adduser
 )

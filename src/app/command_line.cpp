@@ -36,6 +36,18 @@ const QList<CommandLineOption>& CommandLineOptions()
          QStringLiteral("move the installation (configuration and measurements) to the PostgreSQL database of the "
                         "connection string CS, verify it, then exit")},
         {QStringLiteral("--switch"), {}, QStringLiteral("with --migrate-to: afterwards use the new database")},
+        {QStringLiteral("--export"), QStringLiteral("FILE"),
+         QStringLiteral("export stored measurements to FILE and exit; the format follows the extension: .html, "
+                        ".xlsx, .docx, .txt, .csv or .rtf (by default every sensor and the whole stored range)")},
+        {QStringLiteral("--from"), QStringLiteral("TIME"),
+         QStringLiteral("with --export: the first time included, \"YYYY-MM-DD HH:MM:SS\"")},
+        {QStringLiteral("--to"), QStringLiteral("TIME"),
+         QStringLiteral("with --export: the last time included, \"YYYY-MM-DD HH:MM:SS\"")},
+        {QStringLiteral("--sensors"), QStringLiteral("IDS"),
+         QStringLiteral("with --export: only these sensor ids, separated by commas (1,5,7)")},
+        {QStringLiteral("--with-moisture"), {},
+         QStringLiteral("with --export: also export the equilibrium wood moisture with the temperature and "
+                        "humidity values")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
         {QStringLiteral("INSTALL"), {}, QStringLiteral("install the systemd unit of the service srvCVXService and enable it"),
@@ -124,6 +136,19 @@ QString UsageText()
                           "(database, devices, events; clients are told to restart too).\n"
                           "An unknown option prints this text and exits with status 2.\n");
     return out;
+}
+
+bool WantsNoWindows(const QStringList& args)
+{
+    CommandLine c;
+    if (!c.parse(args))
+        return true;
+    for (const char* name : {"--headless", "--service", "--check-database", "--upgrade-database", "--export-config",
+                             "--import-config", "--migrate-to", "--export", "--help", "--version", "INSTALL",
+                             "UNINSTALL"})
+        if (c.has(QLatin1String(name)))
+            return true;
+    return false;
 }
 
 QString UpgradeCommand()

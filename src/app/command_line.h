@@ -35,6 +35,12 @@ private:
 
 QString UsageText();
 
+// Whether the arguments ask for a run without windows: the headless or service runs,
+// and every command that does its work and exits (database check and upgrade, the
+// installation file, the move, the export, help, version, the service switches). A
+// command line that does not parse counts too: its usage text goes to the terminal.
+bool WantsNoWindows(const QStringList& args);
+
 // The command that upgrades the database of this working folder, for log lines.
 QString UpgradeCommand();
 

@@ -3,6 +3,7 @@
 #include "app_wiring.h"
 #include "command_line.h"
 #include "config/config_command.h"
+#include "export/export_command.h"
 #include "config_reload.h"
 #include "console_log.h"
 #include "console_tee.h"
@@ -128,6 +129,8 @@ int main(int argc, char** argv)
     if (const int rc = cvx::config::RunConfigCommand(args); rc >= 0)
         return rc;
     if (const int rc = cvx::RunMigrateCommand(args, time); rc >= 0)
+        return rc;
+    if (const int rc = cvx::RunExportCommand(args); rc >= 0)
         return rc;
 
     cvx::ShellController shell(time, {args, !desktop});

@@ -456,6 +456,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DisplayCase{"installSwitch", {"/install"}, ":0", nullptr, nullptr, false},
                       DisplayCase{"uninstallSwitch", {"-UNINSTALL"}, ":0", nullptr, nullptr, false},
                       DisplayCase{"databaseCheck", {"--check-database"}, ":0", nullptr, nullptr, false},
+                      DisplayCase{"bareInstall", {"INSTALL"}, ":0", nullptr, nullptr, false},
+                      DisplayCase{"configImport", {"--import-config", "a.yaml"}, ":0", nullptr, nullptr, false},
+                      DisplayCase{"move", {"--migrate-to", "Provider=QPSQL;"}, ":0", nullptr, nullptr, false},
+                      DisplayCase{"export", {"--export", "a.csv"}, ":0", nullptr, nullptr, false},
+                      // its usage text belongs on the terminal
+                      DisplayCase{"unknownOption", {"--bogus"}, ":0", nullptr, nullptr, false},
                       DisplayCase{"offscreenPlatform", {}, nullptr, nullptr, "offscreen", true},
                       DisplayCase{"minimalPlatformIsNoDisplay", {}, ":0", nullptr, "minimal", false}),
     [](const auto& info) { return std::string(info.param.name); });

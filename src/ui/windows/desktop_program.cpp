@@ -1,5 +1,6 @@
 #include "desktop_program.h"
 
+#include "app/command_line.h"
 #include "app/migration_actions.h"
 #include "store/data_module.h"
 
@@ -38,18 +39,8 @@ namespace cvx {
 
 bool DesktopWanted(const QStringList& args)
 {
-    for (int i = 1; i < args.size(); ++i) {
-        const QString a = args[i];
-        if (a == QLatin1String("--headless") || a == QLatin1String("--service")
-            || a == QLatin1String("--check-database") || a == QLatin1String("--help") || a == QLatin1String("-h")
-            || a == QLatin1String("--version") || a == QLatin1String("--upgrade-database"))
-            return false;
-        // The service switches never open windows.
-        const QString bare = a.startsWith(u'-') || a.startsWith(u'/') ? a.mid(1) : QString();
-        if (bare.compare(QLatin1String("INSTALL"), Qt::CaseInsensitive) == 0
-            || bare.compare(QLatin1String("UNINSTALL"), Qt::CaseInsensitive) == 0)
-            return false;
-    }
+    if (WantsNoWindows(args))
+        return false;
     const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
     if (!platform.isEmpty() && platform != QLatin1String("xcb") && platform != QLatin1String("wayland"))
         return platform == QLatin1String("offscreen") || platform == QLatin1String("vnc");
