@@ -10,6 +10,7 @@
 // CVX_BENCH_SQL_FILTER=0 runs without the SQL log filter that keeps the measurement
 // statements out of the SQL log.
 
+#include "../latency_probe.h"
 #include "acquisition/acquisition.h"
 #include "acquisition/probe_lists.h"
 #include "platform/qt_time_service.h"
@@ -103,50 +104,7 @@ QByteArray scenario(int interfaces, int perInterface)
     return s;
 }
 
-// How late timers fire: a 10 ms one-shot timer re-armed at every firing.
-class LatencyProbe {
-public:
-    LatencyProbe()
-    {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setSingleShot(true);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            const qint64 late = clock_.nsecsElapsed() - expected_;
-            if (recording_)
-                lateNs_.push_back(std::max<qint64>(0, late));
-            arm();
-        });
-        clock_.start();
-        arm();
-    }
-    void record(bool on) { recording_ = on; }
-    double percentileMs(double p)
-    {
-        if (lateNs_.empty())
-            return 0;
-        std::vector<qint64> v = lateNs_;
-        const size_t k = std::min(v.size() - 1, size_t(p * double(v.size() - 1)));
-        std::nth_element(v.begin(), v.begin() + qsizetype(k), v.end());
-        return double(v[k]) / 1e6;
-    }
-    double maxMs() const
-    {
-        return lateNs_.empty() ? 0 : double(*std::max_element(lateNs_.begin(), lateNs_.end())) / 1e6;
-    }
-    size_t samples() const { return lateNs_.size(); }
-
-private:
-    void arm()
-    {
-        expected_ = clock_.nsecsElapsed() + 10'000'000;
-        timer_.start(10);
-    }
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 expected_ = 0;
-    bool recording_ = false;
-    std::vector<qint64> lateNs_;
-};
+using cvx::bench::LatencyProbe;
 
 void runFor(int ms)
 {
@@ -244,7 +202,7 @@ static void BM_Fleet(benchmark::State& state)
             else
                 ++late;
         });
-        LatencyProbe probe;
+        LatencyProbe probe(false);
         acq->StartAll();
 
         runFor(warmup * 1000);

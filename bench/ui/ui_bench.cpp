@@ -11,6 +11,7 @@
 //
 // Seconds measured by the second: CVX_BENCH_SECONDS (default 20).
 
+#include "../latency_probe.h"
 #include "app/app_wiring.h"
 #include "app/console_tee.h"
 #include "app/shell_controller.h"
@@ -75,45 +76,7 @@ QByteArray scenario(int interfaces, int perInterface)
     return s;
 }
 
-// How late a 10 ms timer fires, re-armed at every firing.
-class LatencyProbe {
-public:
-    LatencyProbe()
-    {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setSingleShot(true);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            lateNs_.push_back(std::max<qint64>(0, clock_.nsecsElapsed() - expected_));
-            arm();
-        });
-        clock_.start();
-        arm();
-    }
-    double percentileMs(double p) const
-    {
-        if (lateNs_.empty())
-            return 0;
-        std::vector<qint64> v = lateNs_;
-        const size_t k = std::min(v.size() - 1, size_t(p * double(v.size() - 1)));
-        std::nth_element(v.begin(), v.begin() + qsizetype(k), v.end());
-        return double(v[k]) / 1e6;
-    }
-    double maxMs() const
-    {
-        return lateNs_.empty() ? 0 : double(*std::max_element(lateNs_.begin(), lateNs_.end())) / 1e6;
-    }
-
-private:
-    void arm()
-    {
-        expected_ = clock_.nsecsElapsed() + 10'000'000;
-        timer_.start(10);
-    }
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 expected_ = 0;
-    std::vector<qint64> lateNs_;
-};
+using cvx::bench::LatencyProbe;
 
 bool runUntil(const std::function<bool()>& done, int maxMs)
 {
