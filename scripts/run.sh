@@ -14,8 +14,6 @@ cd "$(dirname "$0")/.."
 
 HOME_DIR="${CORVALUX_HOME:-$PWD/run}"
 WEB_PORT=8080 # scenarios/demo.yaml, WebSrvPort
-mkdir -p "$HOME_DIR/Log" "$HOME_DIR/mail/cur" "$HOME_DIR/mail/new" "$HOME_DIR/mail/tmp"
-cp scenarios/demo.json "$HOME_DIR/demo-scenario.json"
 
 pids=()
 cleanup() {
@@ -24,23 +22,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The simulated devices; the ports they listen on are written to vbtsim.ports.
-./build/bin/vbtsim --log "$HOME_DIR/Log/vbtsim.log" --quiet "$HOME_DIR/demo-scenario.json" >"$HOME_DIR/vbtsim.ports" &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q '^ready' "$HOME_DIR/vbtsim.ports" 2>/dev/null && break; sleep 0.1; done
-grep -q '^ready' "$HOME_DIR/vbtsim.ports" || { echo "run: vbtsim did not start" >&2; exit 1; }
-
-# A mail server that keeps every message in run/mail (a maildir), on the port the
-# demo's settings name (scenarios/demo.yaml, SMTP_Port).
-SMTP_PORT=47125
-/usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$SMTP_PORT" -c aiosmtpd.handlers.Mailbox "$HOME_DIR/mail" &
-pids+=($!)
-
-# The database: created on the first run, then configured from the installation file.
-# The file names the simulator's ports (scenarios/demo.json) and the mail server's; an
-# import of the same file again changes nothing.
-./build/bin/corvalux --home "$HOME_DIR" --check-database >/dev/null
-./build/bin/corvalux --home "$HOME_DIR" --import-config scenarios/demo.yaml
+# The simulated devices, a mail server keeping every message in run/mail (a maildir),
+# and the database, configured from the installation file scenarios/demo.yaml.
+source ./scripts/demo-setup.sh
+cvx_demo_setup "$HOME_DIR"
 
 cat <<INFO
 run: working folder   $HOME_DIR   (corvalux.ini, corvalux.db, Log/, corvalux.csv)

@@ -13,8 +13,7 @@ export CCACHE_BASEDIR="$PWD"
 cmake --build build --target corvalux vbtsim cvx_language_files
 
 WORK="$(mktemp -d)"
-mkdir -p "$WORK/Log" "$WORK/mail/cur" "$WORK/mail/new" "$WORK/mail/tmp" "$OUT"
-cp scenarios/demo.json "$WORK/demo-scenario.json"
+mkdir -p "$OUT"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -24,16 +23,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The demo, prepared as scripts/run.sh prepares it.
-./build/bin/vbtsim --log "$WORK/Log/vbtsim.log" --quiet "$WORK/demo-scenario.json" >"$WORK/vbtsim.ports" &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q '^ready' "$WORK/vbtsim.ports" 2>/dev/null && break; sleep 0.1; done
-grep -q '^ready' "$WORK/vbtsim.ports" || { echo "screenshots: vbtsim did not start" >&2; exit 1; }
-# The demo's settings name the mail server's port (scenarios/demo.yaml, SMTP_Port).
-SMTP_PORT=47125
-/usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$SMTP_PORT" -c aiosmtpd.handlers.Mailbox "$WORK/mail" &
-pids+=($!)
-./build/bin/corvalux --home "$WORK" --check-database >/dev/null
-./build/bin/corvalux --home "$WORK" --import-config scenarios/demo.yaml >/dev/null
+source ./scripts/demo-setup.sh
+cvx_demo_setup "$WORK" >/dev/null
 
 # A private X display.
 DISP=""
