@@ -108,7 +108,7 @@ TEST_P(ExportChecklistTest, TheListShowsWhatTheModelKeeps)
 INSTANTIATE_TEST_SUITE_P(
     Clicks, ExportChecklistTest,
     ::testing::Values(ChecklistCase{"OneUnchecked", 0, {1}, false, false, {true, false, true}},
-                      ChecklistCase{"EveryOneUncheckedKeepsTheLast", 0, {0, 1, 2}, false, false, {false, false, true}},
+                      ChecklistCase{"LastUncheckedChecksTheCurrentInstead", 0, {0, 1, 2}, false, false, {true, false, false}},
                       ChecklistCase{"LastUncheckedComesBackAsTheCurrent", 1, {0, 2, 1}, false, false,
                                     {false, true, false}},
                       ChecklistCase{"ClearAllKeepsTheCurrent", 2, {}, true, false, {false, false, true}},
