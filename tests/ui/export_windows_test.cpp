@@ -69,6 +69,7 @@ TEST_F(ExportDialogTest, ShowsTheStoredRangeReadOnlyAndThePickersStartThere)
     EXPECT_EQ(d.endTime()->time(), QTime(18, 30, 15));
     EXPECT_EQ(d.startDate()->displayFormat(), QString::fromLatin1(ExportDatePickerFormat));
     EXPECT_EQ(d.endTime()->displayFormat(), QString::fromLatin1(ExportTimePickerFormat));
+    EXPECT_EQ(d.startDate()->text(), QStringLiteral("2026. február. 01."));
     EXPECT_FALSE(d.moistureBox()->isChecked());
     EXPECT_EQ(d.selectAllButton()->text(), QStringLiteral("Az összes &kijelölése"));
     EXPECT_EQ(d.clearAllButton()->text(), QStringLiteral("Az összes &törlése"));

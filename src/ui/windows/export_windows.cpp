@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
@@ -99,8 +100,11 @@ ExportDialog::ExportDialog(ExportDialogModel& model, QWidget* parent) : QDialog(
 
     const QString dateFormat = QString::fromLatin1(ExportDatePickerFormat);
     const QString timeFormat = QString::fromLatin1(ExportTimePickerFormat);
+    // The month name in the pickers follows the language of the captions, not the system's.
+    const QLocale pickerLocale(Msg("labExpPickerLocale"));
     auto makeDate = [&](const QDate& d) {
         auto* e = new QDateEdit(d);
+        e->setLocale(pickerLocale);
         e->setDisplayFormat(dateFormat);
         e->setCalendarPopup(true);
         e->setMinimumDate(QDate(100, 1, 1)); // no range limit worth the name
