@@ -86,7 +86,7 @@ TEST_F(MainWindowTest, ItemsWhoseWindowDoesNotExistYetAreDisabledButKeepTheirHin
     writeIni();
     start();
     ASSERT_TRUE(shellState().DbConnected);
-    for (MenuCommand c : {MenuCommand::Export, MenuCommand::Graph, MenuCommand::GeneralSettings,
+    for (MenuCommand c : {MenuCommand::Graph, MenuCommand::GeneralSettings,
                           MenuCommand::SensorSettings, MenuCommand::EventSettings, MenuCommand::SensorMonitor}) {
         EXPECT_FALSE(action(c)->isEnabled()) << MenuItem(c).name;
         EXPECT_FALSE(action(c)->statusTip().isEmpty()) << MenuItem(c).name;

@@ -5,6 +5,7 @@
 #include "store/data_module.h"
 
 #include "about_window.h"
+#include "export_windows.h"
 #include "info_panel_window.h"
 #include "main_window.h"
 #include "splash_window.h"
@@ -117,6 +118,9 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
         if (ok && !target.isEmpty())
             MoveInstallation(target);
     });
+    // The menu item and its toolbar twin.
+    exportUi_ = WindowExportUi(main_.get());
+    model_->SetHandler(MenuCommand::Export, [this] { RunExport(); });
     connect(model_.get(), &MainWindowModel::aboutRequested, this,
             [this] { ShowAboutWindow(model_->Skins(), main_.get()); });
     connect(model_.get(), &MainWindowModel::infoPanelRequested, this, [this] {
@@ -203,6 +207,12 @@ void DesktopProgram::Close()
     setDialogPresenter(nullptr);
     if (main_)
         main_->closeForGood();
+}
+
+WindowExportResult DesktopProgram::RunExport()
+{
+    TfDM& dm = shell_.DataModule();
+    return RunWindowExport(dm.conMainConnection, dm.DbPassword(), time_, exportUi_, main_.get());
 }
 
 bool DesktopProgram::MoveInstallation(const QString& target)

@@ -4,6 +4,8 @@
 // (CreateApplication) and, on the desktop, creates a DesktopProgram after program entry,
 // runs its FormCreate right after the shell's and closes it before the shell shuts down.
 
+#include "export_windows.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -68,6 +70,12 @@ public:
     // True when the move finished and was verified.
     bool MoveInstallation(const QString& targetConnectionString);
 
+    // "Mérésadatok exportálása..." (menu item and toolbar button): the export dialog, the
+    // format dialog and the export through the steps of ExportUi.
+    WindowExportResult RunExport();
+    // The asking steps of the export; the windows unless replaced.
+    ExportUi& ExportSteps() { return exportUi_; }
+
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
     void TakeScreenshots(const QString& folder, int delayMs);
@@ -77,6 +85,7 @@ Q_SIGNALS:
 
 private:
     void shootNext(const QString& folder, int index, int written);
+    ExportUi exportUi_;
 
     ShellController& shell_;
     TimeService& time_;

@@ -2,6 +2,7 @@
 
 #include "about_window.h"
 #include "desktop_program.h"
+#include "export_windows.h"
 #include "info_panel_window.h"
 #include "main_window.h"
 #include "progress_window.h"
@@ -14,6 +15,12 @@
 #include "ui/models/splash.h"
 #include "shell/catalogue.h"
 #include "shell/warnings.h"
+#include "app/shell_controller.h"
+#include "store/data_module.h"
+#include "export/export_run.h"
+
+#include <QTemporaryDir>
+#include <QFile>
 
 #include <QMenu>
 #include <QMessageBox>
@@ -108,6 +115,56 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              return w;
          },
          closeAndDelete},
+        {QStringLiteral("export-dialog"),
+         [](DesktopProgram& p) -> QWidget* {
+             // On what is stored, as the menu item shows it; the model goes with the window.
+             TpSQLConnection& c = p.Shell().DataModule().conMainConnection;
+             const StoredRange range = ReadStoredRange(c, QDateTime::currentDateTime());
+             auto* model = new ExportDialogModel(range.earliest, range.latest, ReadProbeList(c));
+             auto* w = new ExportDialog(*model, &p.Main());
+             QObject::connect(w, &QObject::destroyed, [model] { delete model; });
+             w->setModal(false);
+             w->show();
+             return w;
+         },
+         closeAndDelete},
+        {QStringLiteral("export-format"),
+         [](DesktopProgram& p) -> QWidget* {
+             auto* w = new ExportFormatDialog(&p.Main());
+             w->setModal(false);
+             w->show();
+             return w;
+         },
+         closeAndDelete},
+        {QStringLiteral("export-view"),
+         [](DesktopProgram& p) -> QWidget* {
+             // "&Csak megtekintés" on the whole stored range of every sensor.
+             TfDM& dm = p.Shell().DataModule();
+             std::unique_ptr<TpSQLConnection> c = dm.conMainConnection.Clone();
+             if (!c->Open())
+                 return nullptr;
+             const QDateTime now = QDateTime::currentDateTime();
+             const StoredRange range = ReadStoredRange(*c, now);
+             const QList<ExportSensor> sensors = ReadProbeList(*c);
+             ExportChoice choice{range.earliest, range.latest, {}, false};
+             for (const ExportSensor& s : sensors)
+                 choice.sensorIds.append(s.id);
+             QTemporaryDir dir;
+             const QString file = dir.filePath(QStringLiteral("view.html"));
+             if (ExportMeasurements(*c, choice, sensors, dm.DbPassword(), ExportFormat::Html, file, now).outcome
+                 != ExportOutcome::Done)
+                 return nullptr;
+             QFile f(file);
+             if (!f.open(QIODevice::ReadOnly))
+                 return nullptr;
+             auto* w = new ExportViewer(QString::fromUtf8(f.readAll()), &p.Main());
+             w->show();
+             return w;
+         },
+         [](DesktopProgram&, QWidget* w) {
+             if (w)
+                 w->close(); // it frees itself
+         }},
         {QStringLiteral("tray-menu"),
          [](DesktopProgram& p) -> QWidget* {
              QMenu* m = p.Tray().menu();
