@@ -18,6 +18,8 @@ namespace cvx {
 class InfoPanelWindow;
 class MainWindow;
 class MainWindowModel;
+class SensorMonitorWindow;
+class TProbe;
 class ShellController;
 class SplashModel;
 class SplashWindow;
@@ -68,6 +70,14 @@ public:
     // True when the move finished and was verified.
     bool MoveInstallation(const QString& targetConnectionString);
 
+    // "Szenzorfigyelő ablak" and its toolbar button: opens the monitor, or closes it
+    // when it is open.
+    void ToggleMonitor();
+    // The open monitor, or nullptr.
+    SensorMonitorWindow* Monitor() const;
+    // The acquisition reported a sensor (new measurement, lost): the monitor's row.
+    void SensorChanged(TProbe& sensor);
+
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
     void TakeScreenshots(const QString& folder, int delayMs);
@@ -76,6 +86,7 @@ Q_SIGNALS:
     void screenshotsDone(int written);
 
 private:
+    void closeMonitor();
     void shootNext(const QString& folder, int index, int written);
 
     ShellController& shell_;
@@ -90,6 +101,9 @@ private:
     std::unique_ptr<SplashModel> splashModel_;
     SplashWindow* splash_ = nullptr;
     int logHandle_ = 0;
+    SensorMonitorWindow* monitor_ = nullptr;
+    // Monitor and graph windows created during the run; their window-menu captions count.
+    int childWindowsCreated_ = 0;
     bool closed_ = false;
 };
 
