@@ -1,6 +1,7 @@
 // corvalux: the recording master, a client instance, or the headless service.
 
 #include "app_wiring.h"
+#include "acquisition/acquisition.h"
 #include "command_line.h"
 #include "config/config_command.h"
 #include "export/export_command.h"
@@ -175,14 +176,20 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
     shell.FormCreate();
+    int monitorObserver = 0;
     if (windows) {
+        // Every sensor the acquisition reports reaches the monitor's row.
+        monitorObserver = wiring.Acq().AddViewObserver(
+            [&windows](cvx::TProbe& sensor, bool, qint64) { windows->SensorChanged(sensor); });
         windows->FormCreate();
         if (const QString shots = qEnvironmentVariable("CORVALUX_SCREENSHOTS"); !shots.isEmpty())
             windows->TakeScreenshots(shots, qEnvironmentVariableIntValue("CORVALUX_SCREENSHOT_DELAY_MS"));
     }
     const int rc = app.exec();
-    if (windows)
+    if (windows) {
+        wiring.Acq().RemoveViewObserver(monitorObserver);
         windows->Close();
+    }
     serviceSession.stopping();
     shell.Shutdown();
     windows.reset();

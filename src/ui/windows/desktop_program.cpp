@@ -14,11 +14,13 @@
 #include "window_dialogs.h"
 #include "window_registry.h"
 #include "progress_window.h"
+#include "sensor_monitor_window.h"
 #include "shell/catalogue.h"
 #include "shell/dialogs.h"
 
 #include "app/shell_controller.h"
 #include "ui/models/main_window_model.h"
+#include "ui/models/sensor_monitor.h"
 #include "ui/models/splash.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
@@ -28,6 +30,8 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QProgressBar>
 #include <QDir>
 #include <QMessageBox>
@@ -97,6 +101,18 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
                      [w] { w->hide(); }, [w] { w->showMinimized(); }, [w] { w->close(); }});
     if (hooks_.reconnect)
         model_->SetHandler(MenuCommand::ToolReconnect, hooks_.reconnect);
+    model_->SetHandler(MenuCommand::SensorMonitor, [this] { ToggleMonitor(); });
+    // Windows the shell closes in bulk (hidden to the tray; the sensors freed for a
+    // restart): the monitor must not outlive the sensors its rows point to.
+    connect(model_.get(), &MainWindowModel::childWindowsCloseRequested, this, [this] { closeMonitor(); });
+    connect(&shell_, &ShellController::menusAndCaptionsSet, this, [this] {
+        if (monitor_ && !shellState().MonitorWindowOpen)
+            closeMonitor();
+    });
+    model_->rebuildMonitorColumns = [this] {
+        if (monitor_)
+            monitor_->BuildColumns();
+    };
     // The migration tools write their logs to the Log folder and to the log area.
     const MigrationLogSink toLogArea = [](const QString& line) { LogLine(line); };
     model_->SetHandler(MenuCommand::MigrateSql, [this, toLogArea] {
@@ -192,11 +208,50 @@ void DesktopProgram::FormCreate()
     main_->refreshMenus();
 }
 
+SensorMonitorWindow* DesktopProgram::Monitor() const { return monitor_; }
+
+void DesktopProgram::SensorChanged(TProbe& sensor)
+{
+    if (monitor_ && shellState().MonitorWindowOpen)
+        monitor_->SensorChanged(sensor);
+}
+
+void DesktopProgram::closeMonitor()
+{
+    if (monitor_)
+        delete monitor_->parentWidget();
+}
+
+void DesktopProgram::ToggleMonitor()
+{
+    if (monitor_) {
+        if (auto* sub = qobject_cast<QMdiSubWindow*>(monitor_->parentWidget()))
+            sub->close();
+        return;
+    }
+    auto* w = new SensorMonitorWindow(shell_.Probes(), time_);
+    QMdiSubWindow* sub = main_->mdiArea()->addSubWindow(w);
+    sub->setAttribute(Qt::WA_DeleteOnClose);
+    sub->setWindowTitle(Fmt("labMonitorWinCaption", ++childWindowsCreated_));
+    monitor_ = w;
+    shellState().MonitorWindowOpen = true;
+    connect(w, &QObject::destroyed, this, [this] {
+        monitor_ = nullptr;
+        shellState().MonitorWindowOpen = false;
+        if (main_)
+            main_->refreshMenus();
+    });
+    sub->resize(w->size());
+    sub->show();
+    main_->refreshMenus();
+}
+
 void DesktopProgram::Close()
 {
     if (closed_)
         return;
     closed_ = true;
+    closeMonitor();
     mainLog().removeObserver(logHandle_);
     if (splash_) {
         // Now, not later: its model goes with this object.

@@ -20,6 +20,8 @@ namespace cvx {
 class InfoPanelWindow;
 class MainWindow;
 class MainWindowModel;
+class SensorMonitorWindow;
+class TProbe;
 class ShellController;
 class SplashModel;
 class SplashWindow;
@@ -75,6 +77,13 @@ public:
     WindowExportResult RunExport();
     // The asking steps of the export; the windows unless replaced.
     ExportUi& ExportSteps() { return exportUi_; }
+    // "Szenzorfigyelő ablak" and its toolbar button: opens the monitor, or closes it
+    // when it is open.
+    void ToggleMonitor();
+    // The open monitor, or nullptr.
+    SensorMonitorWindow* Monitor() const;
+    // The acquisition reported a sensor (new measurement, lost): the monitor's row.
+    void SensorChanged(TProbe& sensor);
 
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
@@ -84,6 +93,7 @@ Q_SIGNALS:
     void screenshotsDone(int written);
 
 private:
+    void closeMonitor();
     void shootNext(const QString& folder, int index, int written);
     ExportUi exportUi_;
 
@@ -99,6 +109,9 @@ private:
     std::unique_ptr<SplashModel> splashModel_;
     SplashWindow* splash_ = nullptr;
     int logHandle_ = 0;
+    SensorMonitorWindow* monitor_ = nullptr;
+    // Monitor and graph windows created during the run; their window-menu captions count.
+    int childWindowsCreated_ = 0;
     bool closed_ = false;
 };
 

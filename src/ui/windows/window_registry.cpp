@@ -6,6 +6,7 @@
 #include "info_panel_window.h"
 #include "main_window.h"
 #include "progress_window.h"
+#include "sensor_monitor_window.h"
 #include "splash_window.h"
 #include "tray_icon.h"
 #include "warning_panel_window.h"
@@ -22,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QFile>
 
+#include <QLineEdit>
+#include <QMdiSubWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -164,6 +167,23 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
          [](DesktopProgram&, QWidget* w) {
              if (w)
                  w->close(); // it frees itself
+         }},
+        {QStringLiteral("sensor-monitor"),
+         [](DesktopProgram& p) -> QWidget* {
+             // As a user who looks for the racks, the cold rooms and the workshop.
+             p.ToggleMonitor();
+             SensorMonitorWindow* m = p.Monitor();
+             if (!m)
+                 return nullptr;
+             m->filterEdit()->setText(QStringLiteral("Rack/Hűtő/Műhely"));
+             m->ApplyFilter();
+             QWidget* frame = m->parentWidget();
+             frame->resize(1240, 360);
+             return frame;
+         },
+         [](DesktopProgram& p, QWidget*) {
+             if (p.Monitor())
+                 p.ToggleMonitor();
          }},
         {QStringLiteral("tray-menu"),
          [](DesktopProgram& p) -> QWidget* {

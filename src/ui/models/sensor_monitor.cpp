@@ -1,0 +1,459 @@
+#include "sensor_monitor.h"
+
+#include "acquisition/code_tables.h"
+#include "acquisition/probe.h"
+#include "acquisition/probe_lists.h"
+#include "link/vbt_comms.h"
+#include "shell/catalogue.h"
+#include "shell/measure_types.h"
+
+#include <QLocale>
+#include <QSize>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace cvx {
+
+namespace {
+
+using K = MonitorColumnKind;
+using S = MonitorSortKind;
+
+constexpr int kRelayType1 = 8, kRelayType2 = 9, kRelayType3 = 13, kWeatherStationType = 12;
+
+} // namespace
+
+const std::vector<MonitorColumn>& MonitorColumns()
+{
+    static const std::vector<MonitorColumn> columns = [] {
+        std::vector<MonitorColumn> c{
+            {QStringLiteral("labSensorActiveCaption"), K::CheckBox, 25, S::Numeric, 0},
+            {QStringLiteral("labSensorOnlineCaption"), K::CheckBox, 25, S::Numeric, 0},
+            {QStringLiteral("labIDCaption"), K::Text, 30, S::Numeric, 0},
+            {QStringLiteral("labNameCaption"), K::Text, 117, S::Alphabetic, 0},
+            {QStringLiteral("labAddressCaption"), K::Text, 30, S::Numeric, 0},
+            {QStringLiteral("labInterfaceCaption"), K::Text, 77, S::Alphabetic, 0},
+            {QStringLiteral("labIPCaption"), K::Text, 85, S::Alphabetic, 0},
+            {QStringLiteral("labPortCaption"), K::Text, 40, S::Numeric, 0},
+            {QStringLiteral("labDatetimeOfLastData"), K::Text, 55, S::Custom, 0},
+            {QStringLiteral("labWSDownloadProgress"), K::Progress, 65, S::Custom, 0},
+        };
+        const auto mt = [&](int m, int width, K kind = K::Text, S sort = S::Custom) {
+            c.push_back({QStringLiteral("labMeasureTypeCode%1").arg(m), kind, width, sort, m});
+        };
+        for (int m : {1, 2, 18, 19, 20})
+            mt(m, 70);
+        for (int m : {17, 3, 4})
+            mt(m, 65);
+        mt(5, 65, K::DropDown, S::Alphabetic);
+        mt(6, 65, K::Text, S::Alphabetic);
+        for (int m = 7; m <= 16; ++m)
+            mt(m, 65);
+        return c;
+    }();
+    return columns;
+}
+
+int MonitorColumnOfMeasureType(int measureType)
+{
+    static const std::vector<int> byType = [] {
+        std::vector<int> v(MeasureTypeCount + 1, -1);
+        const auto& cols = MonitorColumns();
+        for (int i = 0; i < int(cols.size()); ++i)
+            if (cols[i].measureType > 0)
+                v[cols[i].measureType] = i;
+        return v;
+    }();
+    return measureType >= 1 && measureType <= MeasureTypeCount ? byType[measureType] : -1;
+}
+
+const QColor& MonitorHeaderColor()
+{
+    static const QColor c(191, 193, 227);
+    return c;
+}
+const QColor& MonitorNotUsedColor()
+{
+    static const QColor c(160, 160, 164);
+    return c;
+}
+const QColor& MonitorLostColor()
+{
+    static const QColor c(202, 119, 125);
+    return c;
+}
+
+QColor MonitorDarkened(const QColor& c)
+{
+    const auto d = [](int v) { return v - v * 15 / 100; };
+    return QColor(d(c.red()), d(c.green()), d(c.blue()));
+}
+
+QColor MonitorTextColor(const QColor& background)
+{
+    return background == QColor(Qt::black) || background == MonitorLostColor() ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+bool IsRelaySensorType(int t) { return t == kRelayType1 || t == kRelayType2 || t == kRelayType3; }
+bool IsSwitchableRelayType(int t) { return t == kRelayType1 || t == kRelayType3; }
+
+// ------------------------------------------------------------------ model
+
+SensorMonitorModel::SensorMonitorModel(ProbeLists& lists, QObject* parent) : QAbstractTableModel(parent), lists_(lists)
+{
+    BuildColumns();
+}
+
+void SensorMonitorModel::BuildColumns()
+{
+    QStringList headers;
+    for (const MonitorColumn& c : MonitorColumns())
+        headers << Msg(c.key);
+    headers_ = headers;
+    Q_EMIT headerDataChanged(Qt::Horizontal, 0, int(MonitorColumns().size()) - 1);
+    BuildRows();
+}
+
+void SensorMonitorModel::BuildRows()
+{
+    beginResetModel();
+    rows_.clear();
+    rowOfId_.clear();
+    relayTexts_.clear();
+    rows_.reserve(lists_.Sensors.size());
+    for (const auto& s : lists_.Sensors) {
+        rowOfId_.emplace(s->Id, int(rows_.size())); // the first row of an id wins
+        rows_.push_back(s.get());
+    }
+    relayTexts_.resize(rows_.size());
+    dirtyFirst_ = dirtyLast_ = -1;
+    endResetModel();
+    for (int r = 0; r < int(rows_.size()); ++r)
+        relayTexts_[r] = CellText(r, MonitorColumnOfMeasureType(mtRState));
+}
+
+void SensorMonitorModel::UpdateRow(int sensorIndex)
+{
+    if (sensorIndex < 0 || sensorIndex >= int(rows_.size()))
+        return;
+    const int relayCol = MonitorColumnOfMeasureType(mtRState);
+    const QString relay = CellText(sensorIndex, relayCol);
+    if (relay != relayTexts_[sensorIndex]) {
+        relayTexts_[sensorIndex] = relay;
+        Q_EMIT relayTextChanged(sensorIndex);
+    }
+    if (dirtyFirst_ < 0) {
+        dirtyFirst_ = dirtyLast_ = sensorIndex;
+    } else {
+        dirtyFirst_ = std::min(dirtyFirst_, sensorIndex);
+        dirtyLast_ = std::max(dirtyLast_, sensorIndex);
+    }
+    if (!flushQueued_) {
+        flushQueued_ = true;
+        QTimer::singleShot(0, this, [this] { Flush(); });
+    }
+}
+
+void SensorMonitorModel::UpdateSensor(const TProbe& sensor)
+{
+    // The row whose "Szám" is the sensor's id.
+    const auto it = rowOfId_.find(sensor.Id);
+    if (it != rowOfId_.end())
+        UpdateRow(it->second);
+}
+
+void SensorMonitorModel::Flush()
+{
+    flushQueued_ = false;
+    if (dirtyFirst_ < 0)
+        return;
+    const int first = dirtyFirst_, last = std::min(dirtyLast_, int(rows_.size()) - 1);
+    dirtyFirst_ = dirtyLast_ = -1;
+    if (last >= first)
+        Q_EMIT dataChanged(index(first, 0), index(last, columnCount() - 1));
+}
+
+const TProbe* SensorMonitorModel::SensorAt(int row) const
+{
+    return row >= 0 && row < int(rows_.size()) ? rows_[row] : nullptr;
+}
+
+MonitorRowState SensorMonitorModel::RowState(int row) const
+{
+    const TProbe* s = SensorAt(row);
+    if (!s || !s->IsUsed)
+        return MonitorRowState::NotUsed;
+    return s->Inactive ? MonitorRowState::Inactive : MonitorRowState::Normal;
+}
+
+QString SensorMonitorModel::CellText(int row, int column) const
+{
+    const TProbe* s = SensorAt(row);
+    if (!s || column < 0 || column >= columnCount())
+        return {};
+    const MonitorRowState state = RowState(row);
+    const MonitorColumn& col = MonitorColumns()[column];
+    const TProbe* iface = s->ParentInterface;
+    switch (column) {
+    case monitor_col::Active:
+    case monitor_col::Online: return {};
+    case monitor_col::Id: return QString::number(s->Id);
+    case monitor_col::Name: return s->Name;
+    case monitor_col::Address: return s->Link ? QString::number(s->Link->VBTAddress) : QString();
+    case monitor_col::Interface: return iface ? iface->Name : QString();
+    case monitor_col::Ip: return iface && iface->Link ? iface->Link->Host : QString();
+    case monitor_col::Port: return iface && iface->Link ? QString::number(iface->Link->Port) : QString();
+    case monitor_col::LastData: {
+        if (state == MonitorRowState::NotUsed)
+            return Msg("labSwitchedOff");
+        if (state == MonitorRowState::Inactive)
+            return {};
+        const QDateTime t = s->ValueTime();
+        return t.isValid() ? t.toString(QStringLiteral("yy-MM-dd HH:mm:ss")) : QString();
+    }
+    case monitor_col::Progress: {
+        // A weather station downloads itself; other sensors show their interface's download.
+        const TProbe* owner = s->SensorType == kWeatherStationType ? s : iface;
+        return QString::number(owner ? owner->Progress : 100);
+    }
+    default: break;
+    }
+    const int m = col.measureType;
+    if (state != MonitorRowState::Normal)
+        return {};
+    if (!sensorCarries(s->SensorType, m))
+        return QStringLiteral("-----");
+    if (s->RawValues[m] == NoValueMarker)
+        return {};
+    if (IsRelaySensorType(s->SensorType)) {
+        if (s->RawValues[m] == 0)
+            return Msg("labOffCaption");
+        return s->RelayLocks.isEmpty() ? Msg("labOnCaption") : s->RelayLockNames();
+    }
+    if (s->SensorType == kWeatherStationType && m == mtWndDir)
+        return Msg(QStringLiteral("labWindDirName%1").arg(s->RawValues[m]));
+    return StoredValueText(s->RawValues[m], m);
+}
+
+QColor SensorMonitorModel::CellColor(int row, int column) const
+{
+    QColor c(Qt::white);
+    switch (RowState(row)) {
+    case MonitorRowState::NotUsed: c = MonitorNotUsedColor(); break;
+    case MonitorRowState::Inactive: c = MonitorLostColor(); break;
+    case MonitorRowState::Normal: break;
+    }
+    const TProbe* s = SensorAt(row);
+    if (s && IsSwitchableRelayType(s->SensorType) && column == MonitorColumnOfMeasureType(mtRState))
+        c = MonitorDarkened(c);
+    return c;
+}
+
+int SensorMonitorModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+
+int SensorMonitorModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(MonitorColumns().size());
+}
+
+QVariant SensorMonitorModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount())
+        return {};
+    const int row = index.row(), column = index.column();
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        if (column == monitor_col::Active || column == monitor_col::Online)
+            return {};
+        return CellText(row, column);
+    case Qt::CheckStateRole: {
+        if (column != monitor_col::Active && column != monitor_col::Online)
+            return {};
+        const TProbe* s = SensorAt(row);
+        bool on = false;
+        if (s && RowState(row) == MonitorRowState::Normal)
+            on = column == monitor_col::Active ? s->IsActive() : s->IsOnline();
+        return on ? Qt::Checked : Qt::Unchecked;
+    }
+    case Qt::BackgroundRole: return CellColor(row, column);
+    case Qt::ForegroundRole: return MonitorTextColor(CellColor(row, column));
+    default: return {};
+    }
+}
+
+QVariant SensorMonitorModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnCount())
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (role) {
+    case Qt::DisplayRole: return headers_.value(section);
+    case Qt::BackgroundRole: return MonitorHeaderColor();
+    case Qt::SizeHintRole: return QSize(MonitorColumns()[section].width, 20);
+    default: return {};
+    }
+}
+
+Qt::ItemFlags SensorMonitorModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    if (index.column() == monitor_col::Active || index.column() == monitor_col::Online)
+        f |= Qt::ItemIsUserCheckable;
+    return f;
+}
+
+// ------------------------------------------------------------------ filter
+
+MonitorFilterParts SplitMonitorFilter(const QString& f)
+{
+    MonitorFilterParts out;
+    out.andMode = f.contains(u'+');
+    const QChar sep = out.andMode ? u'+' : u'/';
+    QString cur;
+    bool inQuotes = false;
+    bool havePart = false;     // something (text or quotes) since the last break
+    bool afterSep = true;      // a separator was the last break (or the start)
+    int i = 0;
+    const auto flush = [&] {
+        if (havePart)
+            out.parts << cur;
+        cur.clear();
+        havePart = false;
+    };
+    for (; i < f.size(); ++i) {
+        const QChar ch = f[i];
+        if (inQuotes) {
+            if (ch == u'"')
+                inQuotes = false;
+            else
+                cur += ch;
+            continue;
+        }
+        if (ch == u'"') {
+            inQuotes = true;
+            havePart = true;
+            afterSep = false;
+        } else if (ch == sep) {
+            // Two separators with nothing between them give an empty part.
+            if (!havePart && afterSep)
+                out.parts << QString();
+            flush();
+            afterSep = true;
+        } else if (ch.isSpace()) {
+            if (havePart) {
+                flush();
+                afterSep = false;
+            }
+        } else {
+            cur += ch;
+            havePart = true;
+            afterSep = false;
+        }
+    }
+    if (havePart)
+        flush();
+    else if (afterSep && !f.isEmpty() && f.back() == sep)
+        out.parts << QString();
+    return out;
+}
+
+bool MonitorRowMatches(const MonitorFilterOptions& o, const QStringList& texts, bool active, bool reachable)
+{
+    const QString f = o.text.trimmed();
+    bool match = true;
+    if (!f.isEmpty()) {
+        const MonitorFilterParts p = SplitMonitorFilter(f);
+        const auto found = [&](const QString& part) {
+            if (part.isEmpty())
+                return true;
+            for (const QString& t : texts)
+                if (t.contains(part, Qt::CaseInsensitive))
+                    return true;
+            return false;
+        };
+        if (p.parts.isEmpty()) {
+            match = false;
+        } else if (p.andMode) {
+            match = std::all_of(p.parts.begin(), p.parts.end(), found);
+        } else {
+            match = std::any_of(p.parts.begin(), p.parts.end(), found);
+        }
+    }
+    if (o.activeOnly && !active)
+        match = false;
+    if (o.reachableOnly && !reachable)
+        match = false;
+    return o.inverse ? !match : match;
+}
+
+int MonitorCustomCompare(const QString& a, const QString& b, const QCollator& collator)
+{
+    constexpr double notNumber = -200000;
+    const auto num = [&](const QString& t) {
+        bool ok = false;
+        // Values carry the decimal comma; a point is read as well.
+        QString s = t.trimmed();
+        s.replace(u',', u'.');
+        const double v = s.toDouble(&ok);
+        return ok ? v : notNumber;
+    };
+    const double x = num(a), y = num(b);
+    if (x != notNumber && y != notNumber)
+        return x < y ? -1 : x > y ? 1 : 0;
+    const int c = collator.compare(a, b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+SensorMonitorProxy::SensorMonitorProxy(QObject* parent)
+    : QSortFilterProxyModel(parent), collator_(QLocale(QLocale::Hungarian, QLocale::Hungary))
+{
+    setDynamicSortFilter(false);
+}
+
+void SensorMonitorProxy::SetFilter(const MonitorFilterOptions& options)
+{
+    options_ = options;
+    invalidateFilter();
+}
+
+bool SensorMonitorProxy::filterAcceptsRow(int sourceRow, const QModelIndex&) const
+{
+    const auto* m = qobject_cast<const SensorMonitorModel*>(sourceModel());
+    if (!m)
+        return true;
+    QStringList texts;
+    const auto& cols = MonitorColumns();
+    for (int c = 0; c < int(cols.size()); ++c)
+        if (cols[c].kind == MonitorColumnKind::Text)
+            texts << m->CellText(sourceRow, c);
+    const auto checked = [&](int col) {
+        return m->data(m->index(sourceRow, col), Qt::CheckStateRole).toInt() == Qt::Checked;
+    };
+    return MonitorRowMatches(options_, texts, checked(monitor_col::Active), checked(monitor_col::Online));
+}
+
+bool SensorMonitorProxy::lessThan(const QModelIndex& l, const QModelIndex& r) const
+{
+    const int column = l.column();
+    const MonitorColumn& col = MonitorColumns()[column];
+    if (col.kind == MonitorColumnKind::CheckBox)
+        return l.data(Qt::CheckStateRole).toInt() < r.data(Qt::CheckStateRole).toInt();
+    const QString a = l.data().toString(), b = r.data().toString();
+    switch (col.sort) {
+    case MonitorSortKind::Numeric: {
+        bool oka = false, okb = false;
+        const double x = a.toDouble(&oka), y = b.toDouble(&okb);
+        if (oka && okb)
+            return x < y;
+        return collator_.compare(a, b) < 0;
+    }
+    case MonitorSortKind::Alphabetic: return collator_.compare(a, b) < 0;
+    case MonitorSortKind::Custom: return MonitorCustomCompare(a, b, collator_) < 0;
+    }
+    return false;
+}
+
+} // namespace cvx
