@@ -324,6 +324,22 @@ TEST_F(CalibrationModelTest, OpeningReadsTheRestartTimeAndTheFirstParameter)
     EXPECT_EQ(sensor.count(hexBytes("43 53 59 52 45 08 00 02")), 1);
     EXPECT_EQ(sensor.count(hexBytes("43 53 59 52 45 FF 00 02")), 1);
     EXPECT_EQ(calibrated().CalibRaw[mtU], -1) << "the bytes 0xFF 0xFF";
+    EXPECT_EQ(calibrated().CalibRaw[mtP], -1) << "kept, though no longer chosen";
+    EXPECT_EQ(m.ParameterText(), QStringLiteral("A beállított kalibrációs érték: -1 V"))
+        << "the pressure answer came while voltage was chosen: " << m.ParameterText().toStdString();
+}
+
+TEST_F(CalibrationModelTest, NoSuggestionWithoutALiveValue)
+{
+    ExpectedDialogs dialogs;
+    calibrated().InvalidateValues();
+    CalibrationModel m(time, lists, calibrated());
+    m.Show();
+    run(200);
+    m.SetNewParameterText(QStringLiteral("1"));
+    m.SetReferenceText(QStringLiteral("22,1"));
+    m.Suggest();
+    EXPECT_EQ(m.NewParameterText(), QString()) << "the no-value mark would have suggested about -19978";
 }
 
 TEST_F(CalibrationModelTest, TheLiveValueFollowsEveryHalfSecond)
