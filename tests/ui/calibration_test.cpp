@@ -4,6 +4,7 @@
 
 #include "../link/fake_transport.h"
 #include "expected_dialogs.h"
+#include "ui_fixture.h"
 #include "link_wait.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QWidget>
 
@@ -578,6 +580,63 @@ TEST_F(CalibrationModelTest, AWindowThatCannotStartGivesEverythingBack)
     EXPECT_EQ(ifaceLink().PollTimerInterval, 2000);
     EXPECT_EQ(used(), (std::vector<bool>{true, true, false, true}));
     EXPECT_FALSE(shellState().ModalOpen);
+}
+
+// ---- from the running desktop program ----------------------------------------------------
+
+TEST(CalibrationDesktopTest, TheSlotOpensTheWindowAndHidesTheAskingWindowUntilItCloses)
+{
+    UiFixture f;
+    f.makeProbes = [&f](ProbeLists& lists) {
+        auto iface = std::make_unique<TProbe>();
+        iface->Id = 1;
+        iface->Link = std::make_unique<TVBTComms>(f.time);
+        iface->Link->Host = QStringLiteral("nowhere");
+        iface->Link->NoPortOpen = true;
+        iface->Link->PollTimerInterval = 3000;
+        iface->Link->SetActive(true);
+        auto sensor = std::make_unique<TProbe>();
+        sensor->Id = 7;
+        sensor->SensorType = stTempHumidity;
+        sensor->ParentInterface = iface.get();
+        sensor->IsUsed = true;
+        sensor->Link = std::make_unique<TVBTComms>(f.time);
+        sensor->Link->PortOwner = iface->Link.get();
+        sensor->Link->VBTAddress = 5;
+        sensor->Link->SetActive(true);
+        lists.Interfaces.push_back(std::move(iface));
+        lists.Sensors.push_back(std::move(sensor));
+    };
+    f.writeIni();
+    f.start();
+    TVBTComms& link = *f.shell->Probes().FindInterface(1)->Link;
+
+    // A settings window asks with the sensor's id.
+    QWidget settings;
+    auto* asking = new QSpinBox(&settings);
+    asking->setRange(0, 100);
+    settings.show();
+    QObject::connect(asking, &QSpinBox::valueChanged, f.desktop.get(), &DesktopProgram::Calibrate);
+    asking->setValue(7);
+    auto* w = f.main().findChild<CalibrationWindow*>();
+    ASSERT_NE(w, nullptr);
+    QPointer<CalibrationWindow> guard = w;
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(settings.isVisible());
+    EXPECT_EQ(link.PollTimerInterval, 800);
+    EXPECT_EQ(link.QueueCount(), 2) << "restart time and the temperature parameter wait for the connection";
+
+    w->exitButton()->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(guard.isNull());
+    EXPECT_TRUE(settings.isVisible());
+    EXPECT_EQ(link.PollTimerInterval, 3000);
+    EXPECT_EQ(link.QueueCount(), 0);
+
+    asking->setValue(8); // no such sensor: nothing opens
+    EXPECT_EQ(f.main().findChild<CalibrationWindow*>(), nullptr);
+    EXPECT_TRUE(settings.isVisible());
+    f.stop();
 }
 
 // ---- against the device simulator -------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "about_window.h"
 #include "calibration_window.h"
+#include "skinning.h"
 #include "export_windows.h"
 #include "info_panel_window.h"
 #include "main_window.h"
@@ -335,7 +336,11 @@ void DesktopProgram::shootNext(const QString& folder, int index, int written)
 CalibrationWindow* DesktopProgram::Calibrate(int probeId)
 {
     auto* asking = qobject_cast<QWidget*>(sender());
-    return cvx::Calibrate(time_, shell_.Probes(), probeId, main_.get(), asking ? asking->window() : nullptr);
+    CalibrationWindow* w =
+        cvx::Calibrate(time_, shell_.Probes(), probeId, main_.get(), asking ? asking->window() : nullptr);
+    if (w)
+        RegisterSkinManager(w, model_->Skins());
+    return w;
 }
 
 } // namespace cvx
