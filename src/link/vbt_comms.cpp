@@ -67,6 +67,15 @@ bool TVBTComms::Connected() const { return PortOwner ? PortOwner->Connected() : 
 
 bool TVBTComms::AnswerTimerRunning() const { return answerTimer_->isActive(); }
 
+bool TVBTComms::PollTimerRunning() const { return pollTimer_->isActive(); }
+
+void TVBTComms::SetPollTimerInterval(int ms)
+{
+    PollTimerInterval = ms;
+    if (pollTimer_->isActive())
+        pollTimer_->setInterval(std::max(1, ms));
+}
+
 const TKuldendo* TVBTComms::QueuedPacket(int index) const
 {
     return index >= 0 && index < int(queue_.size()) ? queue_[size_t(index)].get() : nullptr;

@@ -44,7 +44,7 @@ public:
     int Baud = 115200;
     quint32 VBTAddress = 0;
     bool Pollingolo = false;
-    int PollTimerInterval = 2000;
+    int PollTimerInterval = 2000;   // read at SetActive; SetPollTimerInterval while running
     QByteArray PollCmd = "c";
     QByteArray PollAns = "a";
     bool AutoAnswer = false;
@@ -78,6 +78,10 @@ public:
     void SetActive(bool active);
     bool Active() const { return active_; }
     bool IsClient() const { return PortOwner != nullptr; }
+    // Changes the length of a polling round; a running poll timer counts the new
+    // interval from now.
+    void SetPollTimerInterval(int ms);
+    bool PollTimerRunning() const;
 
     // ---- state (queries) ----
     // A client link answers for its port owner.

@@ -3,6 +3,8 @@
 #include "ui_fixture.h"
 
 #include "app/activity_supervision.h"
+#include "acquisition/probe_lists.h"
+#include "link/vbt_comms.h"
 #include "shell/catalogue.h"
 #include "shell/dialogs.h"
 #include "shell/shell_state.h"
@@ -403,6 +405,30 @@ TEST_F(SmallWindowsTest, ProgressWindowStopButtonAndCountSeconds)
 
 TEST_F(SmallWindowsTest, EveryRegisteredWindowOpensWithATitleAndCloses)
 {
+    // The calibration window wants a temperature and humidity sensor behind a VBT
+    // interface whose link never connects: its requests wait while the window is open.
+    makeProbes = [this](ProbeLists& lists) {
+        auto iface = std::make_unique<TProbe>();
+        iface->Id = 1;
+        iface->ProtocolType = ptVBT;
+        iface->IsUsed = true;
+        iface->Link = std::make_unique<TVBTComms>(time);
+        iface->Link->Host = QStringLiteral("nowhere");
+        iface->Link->NoPortOpen = true;
+        iface->Link->SetActive(true);
+        auto sensor = std::make_unique<TProbe>();
+        sensor->Id = 1;
+        sensor->SensorType = stTempHumidity;
+        sensor->ProtocolType = ptVBT;
+        sensor->ParentInterface = iface.get();
+        sensor->IsUsed = true;
+        sensor->Link = std::make_unique<TVBTComms>(time);
+        sensor->Link->PortOwner = iface->Link.get();
+        sensor->Link->VBTAddress = 5;
+        sensor->Link->SetActive(true);
+        lists.Interfaces.push_back(std::move(iface));
+        lists.Sensors.push_back(std::move(sensor));
+    };
     writeIni();
     start();
     for (const RegisteredWindow& r : RegisteredWindows()) {

@@ -85,7 +85,28 @@ SensorDevice::SensorDevice(SimContext& ctx, JsonReader& cfg, int sensorType)
             cfg.fail("values", QStringLiteral("\"%1\": %2").arg(it.key(), QString::fromStdString(e.what())));
         }
     }
+    presetCalibration(cfg);
     loadCalibration();
+}
+
+void SensorDevice::presetCalibration(JsonReader& cfg)
+{
+    // In the measure's own units, as the calibration window shows them; written into the
+    // parameter memory over any "params" preset of the same bytes.
+    const QJsonObject preset = cfg.object("calibration");
+    for (auto it = preset.begin(); it != preset.end(); ++it) {
+        const MeasureType* m = measureTypeByName(it.key());
+        const int at = m ? calibrationAddress(m->code) : -1;
+        if (at < 0)
+            cfg.fail("calibration", QStringLiteral("\"%1\": only T, H, P and AV have a calibration parameter").arg(it.key()));
+        if (!it.value().isDouble())
+            cfg.fail("calibration", QStringLiteral("\"%1\": needs a number").arg(it.key()));
+        const qint64 raw = qRound64(it.value().toDouble() * m->factor);
+        if (raw < -32768 || raw > 32767)
+            cfg.fail("calibration", QStringLiteral("\"%1\": does not fit the two-byte parameter").arg(it.key()));
+        params()[at] = char(raw & 0xFF);
+        params()[at + 1] = char((raw >> 8) & 0xFF);
+    }
 }
 
 void SensorDevice::loadCalibration()
@@ -141,6 +162,18 @@ QStringList SensorDevice::statusLines() const
                       .arg(curves_.value(s.measure).describe());
     }
     out << QStringLiteral("    values: %1").arg(values.isEmpty() ? QStringLiteral("-") : values.join(QStringLiteral(", ")));
+    // What is in effect, and what a restart would bring where the memory differs.
+    QStringList calibration;
+    for (auto it = calibration_.begin(); it != calibration_.end(); ++it) {
+        const MeasureType& m = *measureType(it.key());
+        const qint64 stored = le16(params(), calibrationAddress(it.key()));
+        QString text = QStringLiteral("%1=%2").arg(QLatin1String(m.shortName)).arg(double(it.value()) / m.factor);
+        if (stored != it.value())
+            text += QStringLiteral(" (after restart %1)").arg(double(stored) / m.factor);
+        calibration << text;
+    }
+    if (!calibration.isEmpty())
+        out << QStringLiteral("    calibration: %1").arg(calibration.join(QStringLiteral(", ")));
     return out;
 }
 

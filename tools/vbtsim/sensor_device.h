@@ -24,6 +24,7 @@ protected:
     void restarted() override;
 
 private:
+    void presetCalibration(JsonReader& cfg);
     void loadCalibration();
 
     int type_;

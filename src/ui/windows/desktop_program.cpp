@@ -5,6 +5,8 @@
 #include "store/data_module.h"
 
 #include "about_window.h"
+#include "calibration_window.h"
+#include "skinning.h"
 #include "export_windows.h"
 #include "info_panel_window.h"
 #include "main_window.h"
@@ -329,6 +331,16 @@ void DesktopProgram::shootNext(const QString& folder, int index, int written)
         entry.close(*this, w);
         QTimer::singleShot(200, this, [this, folder, index, n] { shootNext(folder, index + 1, n); });
     });
+}
+
+CalibrationWindow* DesktopProgram::Calibrate(int probeId)
+{
+    auto* asking = qobject_cast<QWidget*>(sender());
+    CalibrationWindow* w =
+        cvx::Calibrate(time_, shell_.Probes(), probeId, main_.get(), asking ? asking->window() : nullptr);
+    if (w)
+        RegisterSkinManager(w, model_->Skins());
+    return w;
 }
 
 } // namespace cvx

@@ -17,6 +17,7 @@ class QCoreApplication;
 
 namespace cvx {
 
+class CalibrationWindow;
 class InfoPanelWindow;
 class MainWindow;
 class MainWindowModel;
@@ -88,6 +89,12 @@ public:
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
     void TakeScreenshots(const QString& folder, int delayMs);
+
+public Q_SLOTS:
+    // "Kalibrációs értékek beállítása...": the calibration window for the sensor, modal;
+    // the window that asked for it (the signal's sender) is hidden while it is open.
+    // nullptr when it did not open.
+    CalibrationWindow* Calibrate(int probeId);
 
 Q_SIGNALS:
     void screenshotsDone(int written);

@@ -1,6 +1,7 @@
 #include "window_registry.h"
 
 #include "about_window.h"
+#include "calibration_window.h"
 #include "desktop_program.h"
 #include "export_windows.h"
 #include "info_panel_window.h"
@@ -18,6 +19,7 @@
 #include "shell/warnings.h"
 #include "app/shell_controller.h"
 #include "store/data_module.h"
+#include "acquisition/probe_lists.h"
 #include "export/export_run.h"
 
 #include <QTemporaryDir>
@@ -184,6 +186,29 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
          [](DesktopProgram& p, QWidget*) {
              if (p.Monitor())
                  p.ToggleMonitor();
+         }},
+        {QStringLiteral("calibration"),
+         [](DesktopProgram& p) -> QWidget* {
+             // The first sensor the settings window offers calibration for: used, of types
+             // 2..5, on a VBT or VBTW interface; a reference value typed and the
+             // suggestion asked for, as a user does.
+             for (const auto& s : p.Shell().Probes().Sensors) {
+                 if (!s->IsUsed || s->SensorType < 2 || s->SensorType > 5
+                     || (s->ProtocolType != 1 && s->ProtocolType != 4))
+                     continue;
+                 CalibrationWindow* w = p.Calibrate(s->Id);
+                 if (!w)
+                     return nullptr;
+                 w->referenceEdit()->setText(QStringLiteral("22,1"));
+                 Q_EMIT w->referenceEdit()->textEdited(w->referenceEdit()->text());
+                 w->suggestButton()->click();
+                 return w;
+             }
+             return nullptr;
+         },
+         [](DesktopProgram&, QWidget* w) {
+             if (w)
+                 w->close(); // it frees itself
          }},
         {QStringLiteral("tray-menu"),
          [](DesktopProgram& p) -> QWidget* {
