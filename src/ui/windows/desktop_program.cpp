@@ -6,6 +6,7 @@
 
 #include "about_window.h"
 #include "export_windows.h"
+#include "general_settings_window.h"
 #include "info_panel_window.h"
 #include "main_window.h"
 #include "splash_window.h"
@@ -137,6 +138,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     // The menu item and its toolbar twin.
     exportUi_ = WindowExportUi(main_.get());
     model_->SetHandler(MenuCommand::Export, [this] { RunExport(); });
+    model_->SetHandler(MenuCommand::GeneralSettings, [this] { RunGeneralSettings(); });
     connect(model_.get(), &MainWindowModel::aboutRequested, this,
             [this] { ShowAboutWindow(model_->Skins(), main_.get()); });
     connect(model_.get(), &MainWindowModel::infoPanelRequested, this, [this] {
@@ -328,6 +330,23 @@ void DesktopProgram::shootNext(const QString& folder, int index, int written)
             LogLine(QStringLiteral("screenshots: %1 could not be written").arg(entry.name));
         entry.close(*this, w);
         QTimer::singleShot(200, this, [this, folder, index, n] { shootNext(folder, index + 1, n); });
+    });
+}
+
+// ------------------------------------------------------------------ general settings
+
+GeneralSettingsServices DesktopProgram::SettingsServices()
+{
+    return GeneralSettingsServicesOf(shell_, hooks_.watchdog, hooks_.events);
+}
+
+void DesktopProgram::RunGeneralSettings()
+{
+    model_->RunGeneralSettings([this] {
+        GeneralSettingsWindow w(SettingsServices(), time_, model_->Skins(), main_.get());
+        w.exec();
+        if (w.model().SettingsChanged())
+            model_->SettingsChanged = true;
     });
 }
 
