@@ -678,6 +678,13 @@ TEST_F(GeneralSettingsModelTest, DeviceButtonsWorkOnTheGsmWatchdog)
     EXPECT_TRUE(m.ButtonEnabled(M::buttSendDisab));
     EXPECT_FALSE(m.ButtonEnabled(M::btSaveChanges)) << "device parameters are no settings";
 
+    // A number the device cannot hold is refused before anything is sent.
+    m.SetText(M::edWDMaxErr, QStringLiteral("256"));
+    dialogs.expectMessage(QStringLiteral("(256) nem fér el a készüléken"));
+    m.WriteParameters();
+    dialogs.verify();
+    EXPECT_FALSE(m.WriteProgressActive());
+
     m.SetText(M::edWDInterval, QStringLiteral("300"));
     m.SetText(M::edWDMaxErr, QStringLiteral("4"));
     m.SetText(M::edWDPeriod, QStringLiteral("6"));
@@ -715,6 +722,74 @@ TEST_F(GeneralSettingsModelTest, DeviceButtonsWorkOnTheGsmWatchdog)
     EXPECT_EQ(m.Text(M::edVersion), "");
     for (M::Button b : {M::buttReadVersion, M::buttReadParams, M::buttWriteParams, M::buttSendEnab, M::buttSendDisab})
         EXPECT_FALSE(m.ButtonEnabled(b)) << b;
+    sim.quit();
+}
+
+// A data logger used as the watchdog: its parameter block is read and written whole.
+const QByteArray kLoggerScenario = R"({
+  "name": "logger",
+  "interfaces": [
+    {"name": "bridge", "protocol": "VBTW", "devices": [
+      {"name": "logger", "kind": "logger", "address": 249, "interval": 254, "restartSeconds": 0,
+       "watchdog": {"checkInterval": 7, "failures": 4, "pauseMinutes": 120}}
+    ]}
+  ]
+})";
+
+TEST_F(GeneralSettingsModelTest, DeviceButtonsWorkOnADataLoggerWatchdog)
+{
+    VbtsimProcess sim;
+    ASSERT_TRUE(sim.start(kLoggerScenario)) << sim.stderrText().toStdString();
+    ProbeLists probes;
+    auto p = std::make_unique<TProbe>();
+    p->Id = 30;
+    p->Name = QStringLiteral("Raktár adatgyűjtő");
+    p->SensorType = InterfaceSensorType;
+    p->ServerType = svBridgeWithLogger;
+    p->Link = std::make_unique<TVBTComms>(vt.time());
+    p->Link->Host = QStringLiteral("127.0.0.1");
+    p->Link->Port = sim.port("bridge");
+    p->Link->SetActive(true);
+    p->LoggerLink = std::make_unique<TVBTComms>(vt.time());
+    p->LoggerLink->PortOwner = p->Link.get();
+    p->LoggerLink->VBTAddress = 249;
+    p->LoggerLink->SetActive(true);
+    TProbe& iface = *p;
+    probes.Interfaces.push_back(std::move(p));
+    auto onTheLine = [&] { return waitingOnDevice(iface.Link.get()) || waitingOnDevice(iface.LoggerLink.get()); };
+    auto pump = [&](const std::function<bool()>& done) { return pumpVirtualTime(vt.time(), onTheLine, done, 30000); };
+    ASSERT_TRUE(pump([&] { return iface.Link->Connected(); }));
+    settings.values = {{"Use_SMSHw", "-1"}, {"WatchdogType", "1"}, {"WatchdogID", "30"}};
+    WatchdogDevice wd(vt.time(), probes, settings.services().readSetting);
+    wd.SetUpWatchdog();
+    ASSERT_EQ(wd.WatchdogLink(), iface.LoggerLink.get());
+
+    M m(settings.services(&probes, &wd));
+    EXPECT_EQ(m.InterfaceIndex(), 0);
+    EXPECT_FALSE(m.ButtonVisible(M::buttSendEnab));
+    dialogs.expectMessage(QStringLiteral("Figyelem: Ezek a paraméterek"));
+    m.ReadParameters();
+    ASSERT_TRUE(pump([&] { return !m.Busy(); }));
+    dialogs.verify();
+    EXPECT_EQ(m.Text(M::edWDInterval), "7");
+    EXPECT_EQ(m.Text(M::edWDMaxErr), "4");
+    EXPECT_EQ(m.Text(M::edWDPeriod), "2");
+    EXPECT_FALSE(m.Text(M::edWDMode).isEmpty());
+    ASSERT_TRUE(m.ButtonEnabled(M::buttWriteParams));
+
+    m.SetText(M::edWDPeriod, QStringLiteral("3"));
+    m.SetText(M::edWDPhoneNum, QStringLiteral("+36301234567"));
+    m.WriteParameters();
+    ASSERT_TRUE(pump([&] { return !m.Busy(); }));
+    ASSERT_TRUE(pump([&] { return iface.LoggerLink->QueueCount() == 0; }));
+    dialogs.expectMessage(QStringLiteral("Figyelem: Ezek a paraméterek"));
+    m.ReadParameters();
+    ASSERT_TRUE(pump([&] { return !m.Busy(); }));
+    dialogs.verify();
+    EXPECT_EQ(m.Text(M::edWDPeriod), "3");
+    EXPECT_EQ(m.Text(M::edWDPhoneNum), "+36301234567");
+    wd.TearDown();
+    probes.Clear();
     sim.quit();
 }
 
