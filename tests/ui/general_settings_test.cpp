@@ -322,19 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SenderAddresses,
 
 // ------------------------------------------------------------------ apostrophes, both engines
 
-class StoredExactly : public ::testing::TestWithParam<DbEngine> {
-protected:
-    StoredExactly()
-    {
-        resetShellState();
-        Catalogue::instance().select(Catalogue::Hungarian);
-        shellState().MasterMode = true;
-        shellState().DbConnected = true;
-    }
-    ~StoredExactly() override { resetShellState(); }
-    TempHome home;
-    ExpectedDialogs dialogs;
-};
+class StoredExactly : public GeneralSettingsModelTest, public ::testing::WithParamInterface<DbEngine> {};
 
 TEST_P(StoredExactly, ApostrophesAndStatementTextRoundTrip)
 {
@@ -513,6 +501,35 @@ TEST_F(GeneralSettingsWindowTest, ResetButtonAndPasswordDialogAreSavedByTheSaveB
     EXPECT_FALSE(log.contains(Msg("msgRestartAll")));
 }
 
+// On a client the window shows the settings, but nothing can be saved.
+TEST_F(GeneralSettingsWindowTest, OnAClientNothingCanBeSaved)
+{
+    writeIni();
+    start();
+    // Another master registers while this one restarts: it comes back as a client.
+    shell->StopAll();
+    TfDM& dm = shell->DataModule();
+    ASSERT_TRUE(dm.OpenMainConnection(connection()));
+    dm.WriteGlobalSetting("Master_apps_IP", "192.0.2.77");
+    dm.CloseMainConnection();
+    shell->RestartAll();
+    ASSERT_FALSE(shellState().MasterMode);
+    const std::map<QString, QString> before = storedSettings();
+    ASSERT_TRUE(runFromMenu([&](GeneralSettingsWindow& w) {
+        EXPECT_EQ(w.lineEdit(M::edIP)->text(), "192.0.2.77");
+        EXPECT_FALSE(w.lineEdit(M::edIP)->isEnabled());
+        EXPECT_FALSE(w.lineEdit(M::edSMTP)->isEnabled());
+        for (M::Check c : {M::clbCSVLog, M::chbWebServer, M::chbWDEnabled, M::chbExpertSettings})
+            EXPECT_FALSE(w.checkBox(c)->isEnabled()) << c;
+        typeInto(w.lineEdit(M::edCimzett), QStringLiteral("ops@corvalux.test"));
+        EXPECT_FALSE(w.button(M::btSaveChanges)->isEnabled());
+        QTest::mouseClick(w.exitButton(), Qt::LeftButton); // no question
+        EXPECT_FALSE(w.isVisible());
+    }));
+    dialogs.verify();
+    EXPECT_EQ(storedSettings(), before);
+}
+
 // Saving reaches the running program at once: the link defaults, the CSV log and the
 // web server, which serves on its new port after a second save.
 TEST_F(GeneralSettingsWindowTest, SavingAppliesAtOnceWithoutARestart)
@@ -566,11 +583,12 @@ public:
             process_.waitForFinished(5000);
         }
     }
-    int start()
+    int start(const QStringList& extra = {})
     {
         process_.setProgram(QStringLiteral("/usr/bin/python3"));
-        process_.setArguments({sourceDir() + QStringLiteral("/tests/events/smtp_capture.py"), QStringLiteral("--dir"),
-                               dir_.path()});
+        process_.setArguments(QStringList{sourceDir() + QStringLiteral("/tests/events/smtp_capture.py"),
+                                          QStringLiteral("--dir"), dir_.path()}
+                              + extra);
         process_.start();
         if (!process_.waitForStarted(10000))
             return -1;
@@ -587,6 +605,7 @@ public:
         }
         return -1;
     }
+    int count() const { return int(QDir(dir_.path()).entryList({QStringLiteral("*.json")}).size()); }
     QJsonObject message(int n) const
     {
         QFile f(QDir(dir_.path()).filePath(QStringLiteral("%1.json").arg(n)));
@@ -598,10 +617,19 @@ private:
     QProcess process_;
 };
 
-TEST_F(GeneralSettingsWindowTest, TheTestMailGoesThroughTheStoredServerEvenAfterAnUnsavedChange)
+struct TestMailCase {
+    const char* name;
+    const char* serverMode; // an argument of the capture server, or ""
+    const char* message;
+    int delivered;
+};
+class TestMail : public GeneralSettingsWindowTest, public ::testing::WithParamInterface<TestMailCase> {};
+
+TEST_P(TestMail, GoesThroughTheStoredServerEvenAfterAnUnsavedChange)
 {
+    const TestMailCase& c = GetParam();
     MailCapture server;
-    const int port = server.start();
+    const int port = server.start(*c.serverMode ? QStringList{QString::fromLatin1(c.serverMode)} : QStringList{});
     ASSERT_GT(port, 0) << "the mail server (python3-aiosmtpd) did not start";
     writeIni();
     start();
@@ -615,18 +643,28 @@ TEST_F(GeneralSettingsWindowTest, TheTestMailGoesThroughTheStoredServerEvenAfter
         m.SetText(M::edSMTP, QStringLiteral("192.0.2.1")); // not saved
         m.SetText(M::edPort, QStringLiteral("2525"));
         m.SetText(M::edCimzett, QStringLiteral("ops@corvalux.test"));
-        dialogs.expectMessage(QStringLiteral("Az email sikeresen elküldve."));
+        dialogs.expectMessage(QString::fromUtf8(c.message));
         const int shown = dialogs.shown();
         m.SendTestMail();
         EXPECT_TRUE(waitFor([&] { return dialogs.shown() > shown; }, 30000));
         dialogs.verify();
         EXPECT_TRUE(m.ButtonEnabled(M::btSaveChanges)) << "the edits are still unsaved";
     }
-    const QJsonObject msg = server.message(1);
-    EXPECT_EQ(msg["rcpt_tos"].toVariant().toStringList(), QStringList{"ops@corvalux.test"});
-    EXPECT_EQ(msg["body"].toString().trimmed(), "Corvalux Email");
+    EXPECT_TRUE(log.contains(QStringLiteral("SMTP Port     : %1").arg(port))) << "the stored server was used";
+    EXPECT_EQ(server.count(), c.delivered);
+    if (c.delivered) {
+        const QJsonObject msg = server.message(1);
+        EXPECT_EQ(msg["rcpt_tos"].toVariant().toStringList(), QStringList{"ops@corvalux.test"});
+        EXPECT_EQ(msg["body"].toString().trimmed(), "Corvalux Email");
+    }
     EXPECT_EQ(dm.ReadGlobalSetting(QStringLiteral("SMTP_Server")), "127.0.0.1");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TestMail,
+    ::testing::Values(TestMailCase{"sent", "", "Az email sikeresen elküldve.", 1},
+                      TestMailCase{"refused", "--refuse", "Hiba történt az email elküldésekor, kérem, ellenőrizze", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ the GSM watchdog
 
