@@ -501,6 +501,36 @@ TEST_F(GeneralSettingsWindowTest, ResetButtonAndPasswordDialogAreSavedByTheSaveB
     EXPECT_FALSE(log.contains(Msg("msgRestartAll")));
 }
 
+TEST_F(GeneralSettingsWindowTest, TheDevicePagesFollowTheTypeList)
+{
+    interfaces = 2;
+    writeIni();
+    start();
+    ASSERT_TRUE(runFromMenu([&](GeneralSettingsWindow& w) {
+        w.pages()->setCurrentIndex(M::PageSms);
+        EXPECT_FALSE(w.deviceTypeList()->isEnabled()) << "the device is off";
+        w.checkBox(M::chbWDEnabled)->click();
+        ASSERT_TRUE(w.deviceTypeList()->isEnabled());
+        EXPECT_EQ(w.deviceTypeList()->currentIndex(), 1);
+        EXPECT_EQ(w.devicePages()->currentIndex(), int(M::DeviceInterface));
+        EXPECT_EQ(w.interfaceList()->count(), 2);
+        EXPECT_EQ(w.interfaceList()->currentIndex(), 0) << "no device interface yet: the first";
+        EXPECT_FALSE(w.button(M::buttSendEnab)->isVisibleTo(&w));
+        QTest::keyClick(w.deviceTypeList(), Qt::Key_Up);
+        EXPECT_EQ(w.devicePages()->currentIndex(), int(M::DeviceSerial));
+        EXPECT_TRUE(w.button(M::buttSendEnab)->isVisibleTo(&w));
+        EXPECT_FALSE(w.button(M::buttSendEnab)->isEnabled()) << "only after a read";
+        EXPECT_FALSE(w.button(M::buttReadParams)->isEnabled()) << "the device is not running yet";
+        QTest::keyClick(w.deviceTypeList(), Qt::Key_Down);
+        QTest::keyClick(w.deviceTypeList(), Qt::Key_Down);
+        EXPECT_EQ(w.devicePages()->currentIndex(), int(M::DeviceTcp));
+        EXPECT_EQ(w.lineEdit(M::edWDIP)->text(), "localhost");
+        w.close(); // the title bar: no question
+    }));
+    dialogs.verify();
+    EXPECT_EQ(shell->DataModule().ReadGlobalSetting("WatchdogType"), QString()) << "nothing saved";
+}
+
 // On a client the window shows the settings, but nothing can be saved.
 TEST_F(GeneralSettingsWindowTest, OnAClientNothingCanBeSaved)
 {
