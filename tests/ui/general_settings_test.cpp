@@ -19,6 +19,7 @@
 #include "store/sql_query.h"
 #include "store_test_support.h"
 #include "ui/windows/general_settings_window.h"
+#include "smtp_capture.h"
 #include "vbtsim_process.h"
 
 #include <httplib.h>
@@ -26,13 +27,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QGroupBox>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -536,13 +533,7 @@ TEST_F(GeneralSettingsWindowTest, OnAClientNothingCanBeSaved)
 {
     writeIni();
     start();
-    // Another master registers while this one restarts: it comes back as a client.
-    shell->StopAll();
-    TfDM& dm = shell->DataModule();
-    ASSERT_TRUE(dm.OpenMainConnection(connection()));
-    dm.WriteGlobalSetting("Master_apps_IP", "192.0.2.77");
-    dm.CloseMainConnection();
-    shell->RestartAll();
+    restartAsClientOf(QStringLiteral("192.0.2.77"));
     ASSERT_FALSE(shellState().MasterMode);
     const std::map<QString, QString> before = storedSettings();
     ASSERT_TRUE(runFromMenu([&](GeneralSettingsWindow& w) {
@@ -604,49 +595,6 @@ TEST_F(GeneralSettingsWindowTest, SavingAppliesAtOnceWithoutARestart)
 
 // ------------------------------------------------------------------ test e-mail
 
-class MailCapture {
-public:
-    ~MailCapture()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    int start(const QStringList& extra = {})
-    {
-        process_.setProgram(QStringLiteral("/usr/bin/python3"));
-        process_.setArguments(QStringList{sourceDir() + QStringLiteral("/tests/events/smtp_capture.py"),
-                                          QStringLiteral("--dir"), dir_.path()}
-                              + extra);
-        process_.start();
-        if (!process_.waitForStarted(10000))
-            return -1;
-        QByteArray out;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 20000 && process_.state() != QProcess::NotRunning) {
-            process_.waitForReadyRead(200);
-            out += process_.readAllStandardOutput();
-            const int i = int(out.indexOf("listening "));
-            const int nl = int(out.indexOf('\n', i));
-            if (i >= 0 && nl > i)
-                return out.mid(i + 10, nl - i - 10).trimmed().toInt();
-        }
-        return -1;
-    }
-    int count() const { return int(QDir(dir_.path()).entryList({QStringLiteral("*.json")}).size()); }
-    QJsonObject message(int n) const
-    {
-        QFile f(QDir(dir_.path()).filePath(QStringLiteral("%1.json").arg(n)));
-        return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
-    }
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-};
-
 struct TestMailCase {
     const char* name;
     const char* serverMode; // an argument of the capture server, or ""
@@ -658,7 +606,7 @@ class TestMail : public GeneralSettingsWindowTest, public ::testing::WithParamIn
 TEST_P(TestMail, GoesThroughTheStoredServerEvenAfterAnUnsavedChange)
 {
     const TestMailCase& c = GetParam();
-    MailCapture server;
+    SmtpCapture server;
     const int port = server.start(*c.serverMode ? QStringList{QString::fromLatin1(c.serverMode)} : QStringList{});
     ASSERT_GT(port, 0) << "the mail server (python3-aiosmtpd) did not start";
     writeIni();
@@ -681,9 +629,10 @@ TEST_P(TestMail, GoesThroughTheStoredServerEvenAfterAnUnsavedChange)
         EXPECT_TRUE(m.ButtonEnabled(M::btSaveChanges)) << "the edits are still unsaved";
     }
     EXPECT_TRUE(log.contains(QStringLiteral("SMTP Port     : %1").arg(port))) << "the stored server was used";
-    EXPECT_EQ(server.count(), c.delivered);
+    const std::vector<QJsonObject> received = server.messages();
+    ASSERT_EQ(int(received.size()), c.delivered);
     if (c.delivered) {
-        const QJsonObject msg = server.message(1);
+        const QJsonObject& msg = received[0];
         EXPECT_EQ(msg["rcpt_tos"].toVariant().toStringList(), QStringList{"ops@corvalux.test"});
         EXPECT_EQ(msg["body"].toString().trimmed(), "Corvalux Email");
     }

@@ -122,13 +122,7 @@ TEST_P(MenusByMode, SetUpMenusAndCaptionsEnablesTheItemsOfTheMode)
         dialogs.expectMessage(QString::fromUtf8("Nem találtam csatolódefiníciókat."));
     start();
     if (c.otherMaster) {
-        // Another master registers while this one restarts: it comes back as a client.
-        shell->StopAll();
-        TfDM& dm = shell->DataModule();
-        ASSERT_TRUE(dm.OpenMainConnection(connection()));
-        dm.WriteGlobalSetting("Master_apps_IP", "192.0.2.77");
-        dm.CloseMainConnection();
-        shell->RestartAll();
+        restartAsClientOf("192.0.2.77");
         ASSERT_FALSE(shellState().MasterMode);
     }
     // As if every window existed: the mode alone decides.

@@ -48,8 +48,8 @@ class DesktopProgram : public QObject {
 public:
     struct Hooks {
         std::function<void()> reconnect; // the toolbar's "Újracsatlakozás"
-        WatchdogDevice* watchdog; // the general settings' device buttons
-        EventEngine* events;      // the general settings' test e-mail
+        WatchdogDevice* watchdog; // the general settings' device buttons (null: none)
+        EventEngine* events;      // the general settings' test e-mail (null: none)
     };
 
     DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks = {}, QObject* parent = nullptr);
