@@ -263,6 +263,21 @@ TEST_F(GeneralSettingsModelTest, AClientCannotSave)
     EXPECT_TRUE(m.Exit()) << "nothing to save: no question";
 }
 
+TEST_F(GeneralSettingsModelTest, DeviceTextsKeepTheirLimitsAndDoNotEnableSaving)
+{
+    settings.values = {{"Use_SMSHw", "-1"}};
+    M m(settings.services());
+    m.SetText(M::edWDPhoneNum, QString(20, u'1'));
+    EXPECT_EQ(m.Text(M::edWDPhoneNum), QString(20, u'1'));
+    m.SetText(M::edWDPhoneNum, QString(21, u'1'));
+    EXPECT_EQ(m.Text(M::edWDPhoneNum), QString(20, u'1')) << "at most 20 characters";
+    m.SetText(M::memoWDSMSText, QString(161, u'x'));
+    EXPECT_EQ(m.Text(M::memoWDSMSText), QString()) << "at most 160 characters";
+    m.SetText(M::memoWDSMSText, QString(160, u'x'));
+    EXPECT_EQ(m.Text(M::memoWDSMSText).size(), 160);
+    EXPECT_FALSE(m.ButtonEnabled(M::btSaveChanges)) << "device parameters are not saved settings";
+}
+
 TEST_F(GeneralSettingsModelTest, TheResetButtonStoresTheLinkDefaults)
 {
     M m(settings.services());
