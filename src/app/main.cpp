@@ -164,7 +164,9 @@ int main(int argc, char** argv)
     std::unique_ptr<cvx::DesktopProgram> windows;
     if (desktop)
         windows = std::make_unique<cvx::DesktopProgram>(
-            shell, time, cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); }});
+            shell, time,
+            cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); },
+                                       &wiring.Watchdog(), &wiring.Events()});
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {

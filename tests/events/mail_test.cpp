@@ -2,6 +2,7 @@
 // programs started for real. These tests wait for real I/O, never for our own timers.
 
 #include "event_fixture.h"
+#include "smtp_capture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,68 +21,7 @@ using namespace cvx::test;
 
 namespace {
 
-class SmtpServer {
-public:
-    ~SmtpServer() { stop(); }
-    // Starts the capture server with extra arguments; the port, or -1.
-    int start(const QStringList& extra = {})
-    {
-        process_.setProgram(QStringLiteral("/usr/bin/python3"));
-        process_.setArguments(QStringList{sourceDir() + QStringLiteral("/tests/events/smtp_capture.py"),
-                                          QStringLiteral("--dir"), dir_.path()}
-                              + extra);
-        process_.start();
-        if (!process_.waitForStarted(10000))
-            return -1;
-        QElapsedTimer t;
-        t.start();
-        QByteArray out;
-        while (t.elapsed() < 20000) {
-            process_.waitForReadyRead(200);
-            out += process_.readAllStandardOutput();
-            const int i = out.indexOf("listening ");
-            const int nl = out.indexOf('\n', i);
-            if (i >= 0 && nl > i)
-                return out.mid(i + 10, nl - i - 10).trimmed().toInt();
-            if (process_.state() == QProcess::NotRunning)
-                break;
-        }
-        return -1;
-    }
-    void stop()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    std::vector<QJsonObject> messages() const
-    {
-        std::vector<QJsonObject> out;
-        QDir d(dir_.path());
-        for (int n = 1;; ++n) {
-            QFile f(d.filePath(QStringLiteral("%1.json").arg(n)));
-            if (!f.open(QIODevice::ReadOnly))
-                break;
-            out.push_back(QJsonDocument::fromJson(f.readAll()).object());
-        }
-        return out;
-    }
-    QString path() const { return dir_.path(); }
-    // Waits on the event loop until the server has printed a line holding text.
-    bool says(const QByteArray& text, int ms = 10000)
-    {
-        return waitFor([&] {
-            output_ += process_.readAllStandardOutput();
-            return output_.contains(text);
-        }, ms);
-    }
-
-private:
-    QTemporaryDir dir_;
-    QProcess process_;
-    QByteArray output_;
-};
+using SmtpServer = SmtpCapture;
 
 class Mail : public EventTest {
 protected:

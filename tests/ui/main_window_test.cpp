@@ -87,10 +87,11 @@ TEST_F(MainWindowTest, ItemsWhoseWindowDoesNotExistYetAreDisabledButKeepTheirHin
     start();
     ASSERT_TRUE(shellState().DbConnected);
     for (MenuCommand c :
-         {MenuCommand::Graph, MenuCommand::GeneralSettings, MenuCommand::SensorSettings, MenuCommand::EventSettings}) {
+         {MenuCommand::Graph, MenuCommand::SensorSettings, MenuCommand::EventSettings}) {
         EXPECT_FALSE(action(c)->isEnabled()) << MenuItem(c).name;
         EXPECT_FALSE(action(c)->statusTip().isEmpty()) << MenuItem(c).name;
     }
+    EXPECT_TRUE(action(MenuCommand::GeneralSettings)->isEnabled()) << "its window exists";
     // Once a window registers its command, the rule of the mode decides.
     model().SetHandler(MenuCommand::Graph, [] {});
     EXPECT_TRUE(action(MenuCommand::Graph)->isEnabled());
@@ -121,13 +122,7 @@ TEST_P(MenusByMode, SetUpMenusAndCaptionsEnablesTheItemsOfTheMode)
         dialogs.expectMessage(QString::fromUtf8("Nem találtam csatolódefiníciókat."));
     start();
     if (c.otherMaster) {
-        // Another master registers while this one restarts: it comes back as a client.
-        shell->StopAll();
-        TfDM& dm = shell->DataModule();
-        ASSERT_TRUE(dm.OpenMainConnection(connection()));
-        dm.WriteGlobalSetting("Master_apps_IP", "192.0.2.77");
-        dm.CloseMainConnection();
-        shell->RestartAll();
+        restartAsClientOf("192.0.2.77");
         ASSERT_FALSE(shellState().MasterMode);
     }
     // As if every window existed: the mode alone decides.

@@ -6,6 +6,7 @@
 #include "shell/shell_state.h"
 #include "shell/warnings.h"
 #include "store/connection_string.h"
+#include "store/data_module.h"
 #include "ui/windows/splash_window.h"
 
 #include <QApplication>
@@ -76,6 +77,16 @@ void UiFixture::closeSplashByKey()
 {
     if (SplashWindow* s = desktop->Splash())
         QTest::keyClick(s, Qt::Key_Space);
+}
+
+void UiFixture::restartAsClientOf(const QString& masterAddress)
+{
+    shell->StopAll();
+    TfDM& dm = shell->DataModule();
+    ASSERT_TRUE(dm.OpenMainConnection(connection()));
+    dm.WriteGlobalSetting(QStringLiteral("Master_apps_IP"), masterAddress);
+    dm.CloseMainConnection();
+    shell->RestartAll();
 }
 
 void UiFixture::stop()

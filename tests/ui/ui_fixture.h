@@ -48,6 +48,8 @@ public:
     // and the splash is closed by a key, so acquisition starts.
     void start(QStringList args = {"corvalux"}, bool runStart = true);
     void closeSplashByKey();
+    // Another master registers while this one restarts: it comes back as its client.
+    void restartAsClientOf(const QString& masterAddress);
     // Closes the windows and shuts the shell down, as the program's end does.
     void stop();
 

@@ -8,6 +8,7 @@
 #include "calibration_window.h"
 #include "skinning.h"
 #include "export_windows.h"
+#include "general_settings_window.h"
 #include "info_panel_window.h"
 #include "main_window.h"
 #include "splash_window.h"
@@ -139,6 +140,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     // The menu item and its toolbar twin.
     exportUi_ = WindowExportUi(main_.get());
     model_->SetHandler(MenuCommand::Export, [this] { RunExport(); });
+    model_->SetHandler(MenuCommand::GeneralSettings, [this] { RunGeneralSettings(); });
     connect(model_.get(), &MainWindowModel::aboutRequested, this,
             [this] { ShowAboutWindow(model_->Skins(), main_.get()); });
     connect(model_.get(), &MainWindowModel::infoPanelRequested, this, [this] {
@@ -341,6 +343,23 @@ CalibrationWindow* DesktopProgram::Calibrate(int probeId)
     if (w)
         RegisterSkinManager(w, model_->Skins());
     return w;
+}
+
+// ------------------------------------------------------------------ general settings
+
+GeneralSettingsServices DesktopProgram::SettingsServices()
+{
+    return GeneralSettingsServicesOf(shell_, hooks_.watchdog, hooks_.events);
+}
+
+void DesktopProgram::RunGeneralSettings()
+{
+    model_->RunGeneralSettings([this] {
+        GeneralSettingsWindow w(SettingsServices(), time_, model_->Skins(), main_.get());
+        w.exec();
+        if (w.model().SettingsChanged())
+            model_->SettingsChanged = true;
+    });
 }
 
 } // namespace cvx

@@ -6,6 +6,8 @@
 
 #include "export_windows.h"
 
+#include "ui/models/general_settings.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -18,6 +20,7 @@ class QCoreApplication;
 namespace cvx {
 
 class CalibrationWindow;
+class EventEngine;
 class InfoPanelWindow;
 class MainWindow;
 class MainWindowModel;
@@ -30,6 +33,7 @@ class TimeService;
 class TrayIcon;
 class WarningPanelWindow;
 class WindowDialogs;
+class WatchdogDevice;
 
 // A display is there ($DISPLAY or $WAYLAND_DISPLAY, or a platform named in
 // $QT_QPA_PLATFORM) and no switch asks for a run without windows.
@@ -45,6 +49,8 @@ class DesktopProgram : public QObject {
 public:
     struct Hooks {
         std::function<void()> reconnect; // the toolbar's "Újracsatlakozás"
+        WatchdogDevice* watchdog; // the general settings' device buttons (null: none)
+        EventEngine* events;      // the general settings' test e-mail (null: none)
     };
 
     DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks = {}, QObject* parent = nullptr);
@@ -85,6 +91,12 @@ public:
     SensorMonitorWindow* Monitor() const;
     // The acquisition reported a sensor (new measurement, lost): the monitor's row.
     void SensorChanged(TProbe& sensor);
+
+    // "Általános beállítások": the window, modally; a changed recording address restarts
+    // everything afterwards.
+    void RunGeneralSettings();
+    // What the general settings window works with in this program.
+    GeneralSettingsServices SettingsServices();
 
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.

@@ -4,6 +4,7 @@
 #include "calibration_window.h"
 #include "desktop_program.h"
 #include "export_windows.h"
+#include "general_settings_window.h"
 #include "info_panel_window.h"
 #include "main_window.h"
 #include "progress_window.h"
@@ -31,6 +32,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
+#include <QCheckBox>
+#include <QTabWidget>
 
 namespace cvx {
 
@@ -50,6 +53,21 @@ QWidget* messageWindow(QMessageBox::Icon icon, const QString& text, const QStrin
     box->setModal(false);
     box->show();
     return box;
+}
+
+RegisteredWindow generalSettingsPage(const QString& name, int page)
+{
+    return {name,
+            [page](DesktopProgram& p) -> QWidget* {
+                auto* w = new GeneralSettingsWindow(p.SettingsServices(), p.Time(), p.Model().Skins(), &p.Main());
+                w->setModal(false);
+                w->pages()->setCurrentIndex(page);
+                if (page == GeneralSettingsModel::PageOperation)
+                    w->checkBox(GeneralSettingsModel::chbExpertSettings)->setChecked(true);
+                w->show();
+                return w;
+            },
+            closeAndDelete};
 }
 
 } // namespace
@@ -210,6 +228,11 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              if (w)
                  w->close(); // it frees itself
          }},
+        // The general settings window, one picture per page, as the menu item opens it.
+        generalSettingsPage(QStringLiteral("general-settings-server"), GeneralSettingsModel::PageServer),
+        generalSettingsPage(QStringLiteral("general-settings-mail"), GeneralSettingsModel::PageMail),
+        generalSettingsPage(QStringLiteral("general-settings-sms"), GeneralSettingsModel::PageSms),
+        generalSettingsPage(QStringLiteral("general-settings-operation"), GeneralSettingsModel::PageOperation),
         {QStringLiteral("tray-menu"),
          [](DesktopProgram& p) -> QWidget* {
              QMenu* m = p.Tray().menu();
