@@ -25,6 +25,7 @@
 #include "shell/shell_state.h"
 #include "store/connection_string.h"
 #include "store/db_check.h"
+#include "events/event_engine.h"
 #include "ui/windows/desktop_program.h"
 
 #include <QCoreApplication>
@@ -164,7 +165,12 @@ int main(int argc, char** argv)
     std::unique_ptr<cvx::DesktopProgram> windows;
     if (desktop)
         windows = std::make_unique<cvx::DesktopProgram>(
-            shell, time, cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); }});
+            shell, time,
+            cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); },
+                                       [&wiring](const QString& to, int hours,
+                                                 std::function<void(bool, const QString&)> done) {
+                                           wiring.Events().BuildAndSendReport(to, hours, std::move(done));
+                                       }});
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {

@@ -5,6 +5,7 @@
 // runs its FormCreate right after the shell's and closes it before the shell shuts down.
 
 #include "export_windows.h"
+#include "ui/models/event_settings.h"
 
 #include <QObject>
 #include <QString>
@@ -44,6 +45,9 @@ class DesktopProgram : public QObject {
 public:
     struct Hooks {
         std::function<void()> reconnect; // the toolbar's "Újracsatlakozás"
+        // The event engine's report (the "Teszt" button of the event settings window).
+        std::function<void(const QString& recipients, int hours, std::function<void(bool, const QString&)> done)>
+            sendReport;
     };
 
     DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks = {}, QObject* parent = nullptr);
@@ -84,6 +88,11 @@ public:
     SensorMonitorWindow* Monitor() const;
     // The acquisition reported a sensor (new measurement, lost): the monitor's row.
     void SensorChanged(TProbe& sensor);
+
+    // "Események": the event settings window, modally; the engine reloads after a save.
+    void RunEventSettings();
+    // What the event settings window reaches the program through.
+    EventSettingsServices EventSettingsServicesOf();
 
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
