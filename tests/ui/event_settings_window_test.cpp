@@ -154,6 +154,41 @@ TEST_P(RateField, IsClampedWhenLeft)
 
 INSTANTIATE_TEST_SUITE_P(Typed, RateField, ::testing::Values(TypedRate{"1", "2"}, TypedRate{"150", "100"}));
 
+TEST_F(EventWindowTest, TheTimeWindowRefusesMinute75AndListsAnHourOnce)
+{
+    show();
+    QTest::mouseClick(window->panelTitle(1), Qt::LeftButton);
+    window->thresholdConditionTabs()->setCurrentIndex(3);
+    QWidget* tab = window->thresholdConditionTabs()->currentWidget();
+    QLineEdit* minute = nullptr;
+    for (QLineEdit* e : tab->findChildren<QLineEdit*>())
+        if (e->maxLength() == 2)
+            minute = e;
+    ASSERT_NE(minute, nullptr);
+    QList<QPushButton*> plus;
+    for (QPushButton* b : tab->findChildren<QPushButton*>())
+        if (b->text() == "+")
+            plus << b;
+    ASSERT_EQ(plus.size(), 2); // hours, minutes
+    minute->setText("75");
+    QTest::mouseClick(plus[1], Qt::LeftButton);
+    EXPECT_EQ(minute->text(), "") << "the field is emptied";
+    EXPECT_EQ(model->EventValue("minutes").toString(), "30");
+    minute->setText("7");
+    QTest::mouseClick(plus[1], Qt::LeftButton);
+    EXPECT_EQ(model->EventValue("minutes").toString(), "07,30");
+    QTest::mouseClick(plus[0], Qt::LeftButton); // the chooser's "18"
+    QTest::mouseClick(plus[0], Qt::LeftButton);
+    EXPECT_EQ(model->EventValue("hours").toString(), "08,18");
+    auto* days = tab->findChildren<QListWidget*>().value(0);
+    ASSERT_NE(days, nullptr);
+    ASSERT_EQ(days->count(), 7);
+    days->item(0)->setCheckState(Qt::Unchecked);
+    days->item(0)->setCheckState(Qt::Checked);
+    days->item(4)->setCheckState(Qt::Checked);
+    EXPECT_EQ(model->EventValue("week_days").toString(), "X___X__");
+}
+
 TEST_F(EventWindowTest, TaskPageShowsTheSubPageOfTheType)
 {
     show();

@@ -82,6 +82,7 @@ void fillChecks(QListWidget* list, const QStringList& names, const std::function
         for (const QString& n : names) {
             auto* item = new QListWidgetItem(n, list);
             item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+            item->setCheckState(Qt::Unchecked); // shows the box
         }
     }
     for (int i = 0; i < names.size(); ++i) {
@@ -121,7 +122,12 @@ EventSettingsWindow::EventSettingsWindow(EventSettingsModel& model, QWidget* par
     tabs_->addTab(buildTasksPage(), Msg("labEvsPageTasks"));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_);
-    resize(1180, 760);
+    resize(1240, 780);
+    // Return in a field finishes the field; it must not press a button of the dialog.
+    for (QPushButton* b : findChildren<QPushButton*>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
     connect(&model_, &EventSettingsModel::changed, this, [this] { refresh(); });
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int page) {
         if (refreshing_)
@@ -469,6 +475,8 @@ QWidget* EventSettingsWindow::buildPageShell(EvsPage page, QWidget* settings)
     grid->verticalHeader()->setDefaultSectionSize(22);
     grid->horizontalHeader()->setSectionsClickable(true);
     grid->horizontalHeader()->setHighlightSections(false);
+    grid->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    grid->horizontalHeader()->setStretchLastSection(true);
     EvsGridModel& gm = page == EvsPage::Events ? model_.EventGrid()
                        : page == EvsPage::Thresholds ? model_.ThresholdGrid()
                                                      : model_.TaskGrid();
@@ -489,7 +497,7 @@ QWidget* EventSettingsWindow::buildPageShell(EvsPage page, QWidget* settings)
             });
     // A reset grid loses its selection model's current row: the model's row is shown again.
     connect(&gm, &QAbstractItemModel::modelReset, this, [this] { refresh(); });
-    h->addWidget(grid, page == EvsPage::Events ? 5 : 4);
+    h->addWidget(grid, page == EvsPage::Events ? 3 : 4);
 
     auto* right = new QVBoxLayout;
     auto* stack = new QStackedWidget;
@@ -520,7 +528,7 @@ QWidget* EventSettingsWindow::buildPageShell(EvsPage page, QWidget* settings)
     buttons->addWidget(save_[p]);
     buttons->addWidget(exit_[p]);
     right->addLayout(buttons);
-    h->addLayout(right, 6);
+    h->addLayout(right, page == EvsPage::Events ? 7 : 6);
 
     connect(new_[p], &QPushButton::clicked, this, [this, page] {
         if (page == EvsPage::Events)
@@ -740,18 +748,19 @@ QWidget* EventSettingsWindow::buildEventsPage()
     }
     // 2: activation.
     {
+        // The items in two columns above the condition page: the page keeps the width.
         auto* w = new QWidget;
-        auto* l = new QHBoxLayout(w);
+        auto* l = new QVBoxLayout(w);
         auto* box = new QGroupBox(Msg("labEvsWhenActivate"));
-        auto* bl = new QVBoxLayout(box);
+        auto* bl = new QGridLayout(box);
         activation_ = new QButtonGroup(this);
         const QStringList captions = EventSettingsModel::ActivationCaptions();
+        const int rows = int((captions.size() + 1) / 2);
         for (int i = 0; i < captions.size(); ++i) {
             auto* r = new QRadioButton(captions[i]);
             activation_->addButton(r, i);
-            bl->addWidget(r);
+            bl->addWidget(r, i % rows, i / rows);
         }
-        bl->addStretch();
         connect(activation_, &QButtonGroup::idClicked, this, [this](int id) {
             if (!refreshing_)
                 model_.ChooseActivation(id);
@@ -799,17 +808,17 @@ QWidget* EventSettingsWindow::buildEventsPage()
     // 4: closing.
     {
         auto* w = new QWidget;
-        auto* l = new QHBoxLayout(w);
+        auto* l = new QVBoxLayout(w);
         auto* box = new QGroupBox(Msg("labEvsWhenClose"));
-        auto* bl = new QVBoxLayout(box);
+        auto* bl = new QGridLayout(box);
         closing_ = new QButtonGroup(this);
         const QStringList captions = EventSettingsModel::ClosingCaptions();
+        const int rows = int((captions.size() + 1) / 2);
         for (int i = 0; i < captions.size(); ++i) {
             auto* r = new QRadioButton(captions[i]);
             closing_->addButton(r, i);
-            bl->addWidget(r);
+            bl->addWidget(r, i % rows, i / rows);
         }
-        bl->addStretch();
         connect(closing_, &QButtonGroup::idClicked, this, [this](int id) {
             if (!refreshing_)
                 model_.ChooseClosing(id);
@@ -832,7 +841,9 @@ QWidget* EventSettingsWindow::buildEventsPage()
         auto* title = new QToolButton;
         title->setText(Msg(titles[i]));
         title->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        title->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        // A long title (or its translation) must not widen the settings beyond the window.
+        title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        title->setToolTip(Msg(titles[i]));
         title->setCheckable(true);
         title->setStyleSheet(QStringLiteral("QToolButton { text-align: left; font-weight: bold; padding: 4px; }"));
         connect(title, &QToolButton::clicked, this, [this, i] { model_.TogglePanel(i); });
