@@ -636,6 +636,32 @@ TEST_P(EventSettingsEngines, NamesWithApostrophesAreStoredExactly)
     EXPECT_EQ(q->Value(0).toString(), name + QString::fromUtf8(" [Hűtő]"));
 }
 
+TEST_P(EventSettingsEngines, EditsOfEveryKindAreSavedAndConditionsClearTheirThresholds)
+{
+    f->model->ChooseActivation(3); // periodic: Threshold_id cleared
+    f->model->ChooseClosing(1);    // delay: Threshold_id2 cleared
+    f->model->SetEventField("Limit_enabled", 0);
+    f->model->SetRateCountText("150");
+    f->model->TimeWindow(TimeWindowId::Schedule).AddMinute("75");
+    f->model->TimeWindow(TimeWindowId::Schedule).AddHour("08");
+    f->model->ActivationTasks().Add(0);
+    f->model->ActivationTasks().Add(0);
+    f->model->SetCurrentThreshold(f->model->Thresholds().RowOfKey(2));
+    f->model->SetThresholdField("Threshold_value", 27.5);
+    f->model->SetThresholdField("Threshold_type_code", 1);
+    ASSERT_TRUE(f->model->Save());
+    EXPECT_TRUE(f->stored("SELECT Threshold_id FROM Event").isNull());
+    EXPECT_TRUE(f->stored("SELECT Threshold_id2 FROM Event").isNull());
+    EXPECT_EQ(f->stored("SELECT Condition_type_code * 10 + Condition_type_code2 FROM Event").toInt(), 34);
+    EXPECT_EQ(f->stored("SELECT Limit_enabled FROM Event").toInt(), 0);
+    EXPECT_EQ(f->stored("SELECT rate_count FROM Event").toInt(), 100);
+    EXPECT_EQ(f->stored("SELECT minutes FROM Event").toString(), "30");
+    EXPECT_EQ(f->stored("SELECT hours FROM Event").toString(), "08");
+    EXPECT_EQ(f->stored("SELECT Task_list FROM Event").toString(), "005,012,005,005");
+    EXPECT_EQ(f->stored("SELECT Threshold_value FROM Threshold WHERE Threshold_id = 2").toDouble(), 27.5);
+    EXPECT_EQ(f->stored("SELECT Threshold_type_code FROM Threshold WHERE Threshold_id = 2").toInt(), 1);
+}
+
 TEST_P(EventSettingsEngines, AUsedThresholdStaysOnEveryEngine)
 {
     f->model->SetCurrentThreshold(f->model->Thresholds().RowOfKey(2));

@@ -216,16 +216,20 @@ TEST_F(EventWindowTest, TitleClicksSortTheGrid)
 
 // ------------------------------------------------------------------ from the main window
 
-// Drives the modal window once it is open: fn gets it, and must close it.
-void whenOpen(const std::function<void(EventSettingsWindow&)>& fn)
+// Drives the modal window once it is open: fn gets it, and must close it. Gives up
+// (failing) when no window opens within a few hundred turns of the event loop.
+void whenOpen(const std::function<void(EventSettingsWindow&)>& fn, int turnsLeft = 500)
 {
-    QTimer::singleShot(0, [fn] {
+    QTimer::singleShot(0, [fn, turnsLeft] {
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* e = qobject_cast<EventSettingsWindow*>(w); e && e->isVisible()) {
                 fn(*e);
                 return;
             }
-        whenOpen(fn);
+        if (turnsLeft > 0)
+            whenOpen(fn, turnsLeft - 1);
+        else
+            ADD_FAILURE() << "the event settings window did not open";
     });
 }
 
