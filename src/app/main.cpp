@@ -25,6 +25,7 @@
 #include "shell/shell_state.h"
 #include "store/connection_string.h"
 #include "store/db_check.h"
+#include "events/event_engine.h"
 #include "ui/windows/desktop_program.h"
 
 #include <QCoreApplication>
@@ -166,7 +167,11 @@ int main(int argc, char** argv)
         windows = std::make_unique<cvx::DesktopProgram>(
             shell, time,
             cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); },
-                                       &wiring.Watchdog(), &wiring.Events()});
+                                       &wiring.Watchdog(), &wiring.Events(),
+                                       [&wiring](const QString& to, int hours,
+                                                 std::function<void(bool, const QString&)> done) {
+                                           wiring.Events().BuildAndSendReport(to, hours, std::move(done));
+                                       }});
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {

@@ -87,11 +87,13 @@ TEST_F(MainWindowTest, ItemsWhoseWindowDoesNotExistYetAreDisabledButKeepTheirHin
     start();
     ASSERT_TRUE(shellState().DbConnected);
     for (MenuCommand c :
-         {MenuCommand::Graph, MenuCommand::SensorSettings, MenuCommand::EventSettings}) {
+         {MenuCommand::Graph, MenuCommand::SensorSettings}) {
         EXPECT_FALSE(action(c)->isEnabled()) << MenuItem(c).name;
         EXPECT_FALSE(action(c)->statusTip().isEmpty()) << MenuItem(c).name;
     }
-    EXPECT_TRUE(action(MenuCommand::GeneralSettings)->isEnabled()) << "its window exists";
+    // Their windows exist.
+    EXPECT_TRUE(action(MenuCommand::GeneralSettings)->isEnabled());
+    EXPECT_TRUE(action(MenuCommand::EventSettings)->isEnabled());
     // Once a window registers its command, the rule of the mode decides.
     model().SetHandler(MenuCommand::Graph, [] {});
     EXPECT_TRUE(action(MenuCommand::Graph)->isEnabled());

@@ -18,6 +18,7 @@
 #include "window_registry.h"
 #include "progress_window.h"
 #include "sensor_monitor_window.h"
+#include "event_settings_window.h"
 #include "shell/catalogue.h"
 #include "shell/dialogs.h"
 
@@ -141,6 +142,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     exportUi_ = WindowExportUi(main_.get());
     model_->SetHandler(MenuCommand::Export, [this] { RunExport(); });
     model_->SetHandler(MenuCommand::GeneralSettings, [this] { RunGeneralSettings(); });
+    model_->SetHandler(MenuCommand::EventSettings, [this] { RunEventSettings(); });
     connect(model_.get(), &MainWindowModel::aboutRequested, this,
             [this] { ShowAboutWindow(model_->Skins(), main_.get()); });
     connect(model_.get(), &MainWindowModel::infoPanelRequested, this, [this] {
@@ -302,6 +304,22 @@ bool DesktopProgram::MoveInstallation(const QString& target)
     if (outcome.switched)
         shell_.RestartOn(target);
     return true;
+}
+
+EventSettingsServices DesktopProgram::EventSettingsServicesOf()
+{
+    TfDM& dm = shell_.DataModule();
+    EventSettingsServices services;
+    services.connection = &dm.conMainConnection;
+    services.readGlobalSetting = [&dm](const QString& key) { return dm.ReadGlobalSetting(key); };
+    services.sendReport = hooks_.sendReport;
+    services.settingsChanged = [this] { model_->SettingsChanged = true; };
+    return services;
+}
+
+void DesktopProgram::RunEventSettings()
+{
+    model_->RunEventSettings([this] { RunEventSettingsWindow(EventSettingsServicesOf(), main_.get()); });
 }
 
 void DesktopProgram::TakeScreenshots(const QString& folder, int delayMs)

@@ -5,6 +5,7 @@
 // runs its FormCreate right after the shell's and closes it before the shell shuts down.
 
 #include "export_windows.h"
+#include "ui/models/event_settings.h"
 
 #include "ui/models/general_settings.h"
 
@@ -49,8 +50,11 @@ class DesktopProgram : public QObject {
 public:
     struct Hooks {
         std::function<void()> reconnect; // the toolbar's "Újracsatlakozás"
-        WatchdogDevice* watchdog; // the general settings' device buttons (null: none)
-        EventEngine* events;      // the general settings' test e-mail (null: none)
+        WatchdogDevice* watchdog = nullptr; // the general settings' device buttons (null: none)
+        EventEngine* events = nullptr;      // the general settings' test e-mail (null: none)
+        // The event engine's report (the "Teszt" button of the event settings window).
+        std::function<void(const QString& recipients, int hours, std::function<void(bool, const QString&)> done)>
+            sendReport;
     };
 
     DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks = {}, QObject* parent = nullptr);
@@ -97,6 +101,10 @@ public:
     void RunGeneralSettings();
     // What the general settings window works with in this program.
     GeneralSettingsServices SettingsServices();
+    // "Események": the event settings window, modally; the engine reloads after a save.
+    void RunEventSettings();
+    // What the event settings window reaches the program through.
+    EventSettingsServices EventSettingsServicesOf();
 
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.

@@ -5,6 +5,7 @@
 #include "desktop_program.h"
 #include "export_windows.h"
 #include "general_settings_window.h"
+#include "event_settings_window.h"
 #include "info_panel_window.h"
 #include "main_window.h"
 #include "progress_window.h"
@@ -22,6 +23,8 @@
 #include "store/data_module.h"
 #include "acquisition/probe_lists.h"
 #include "export/export_run.h"
+#include "store/sql_ops.h"
+#include "store/sql_query.h"
 
 #include <QTemporaryDir>
 #include <QFile>
@@ -68,6 +71,72 @@ RegisteredWindow generalSettingsPage(const QString& name, int page)
                 return w;
             },
             closeAndDelete};
+}
+
+// A database without events gets the two thresholds, two tasks and the event an
+// installer would define first, so the event settings show what they are for.
+void defineDemoEvents(TpSQLConnection& c)
+{
+    auto scalar = [&c](const QString& sql) {
+        std::unique_ptr<TpSQLQuery> q = NewPlainQuery(c, sql);
+        return q->Open() && !q->Eof() ? q->Value(0) : QVariant();
+    };
+    if (scalar(QStringLiteral("SELECT COUNT(*) FROM Event")).toInt() > 0)
+        return;
+    QStringList sensors;
+    std::unique_ptr<TpSQLQuery> q = NewPlainQuery(
+        c, QStringLiteral("SELECT Probe_id FROM Probe WHERE Sensor_type_code IN (1, 2, 3, 4, 5) ORDER BY Probe_id"));
+    if (q->Open())
+        for (; !q->Eof() && sensors.size() < 2; q->Next())
+            sensors << q->Value(0).toString();
+    const QString t = QStringLiteral("INSERT INTO Threshold (Measure_type_code, Threshold_value, Threshold_type_code) "
+                                     "VALUES (:m, :v, :t)");
+    ExecuteSql(c, t, QString(), {{"m", 1}, {"v", 28.5}, {"t", 1}});
+    const int high = scalar(QStringLiteral("SELECT MAX(Threshold_id) FROM Threshold")).toInt();
+    ExecuteSql(c, t, QString(), {{"m", 1}, {"v", 26}, {"t", 2}});
+    const int low = scalar(QStringLiteral("SELECT MAX(Threshold_id) FROM Threshold")).toInt();
+    ExecuteSql(c, t, QString(), {{"m", 2}, {"v", 70}, {"t", 1}});
+    const QString task = QStringLiteral("INSERT INTO Task (Task_name, Task_type_code, Message_destination, Message_text) "
+                                        "VALUES (:n, :t, :d, :x)");
+    ExecuteSql(c, task, QString(),
+               {{"n", QStringLiteral("Levél az üzemeltetőknek")}, {"t", 1}, {"d", QStringLiteral("uzemeltetes@example.com")},
+                {"x", QStringLiteral("A szerverterem túlmelegedett: %f °C")}});
+    const int mail = scalar(QStringLiteral("SELECT MAX(Task_id) FROM Task")).toInt();
+    ExecuteSql(c, task, QString(),
+               {{"n", QStringLiteral("Napi jelentés")}, {"t", 11}, {"d", QStringLiteral("vezeto@example.com")}, {"x", QString()}});
+    ExecuteSql(c,
+               QStringLiteral("INSERT INTO Event (Event_name, Condition_type_code, Condition_type_code2, Threshold_id, "
+                              "Threshold_id2, Sustain, Sustain2, Sensor_list, Sensor_list2, Task_list, Sound_enabled) "
+                              "VALUES (:n, 1, 1, :h, :l, 5, 10, :s, :s2, :tl, 0)"),
+               QString(),
+               {{"n", QStringLiteral("Szerverterem túlmelegedés")}, {"h", high}, {"l", low}, {"s", sensors.join(u',')},
+                {"s2", sensors.join(u',')}, {"tl", QString::asprintf("%.3d", mail)}});
+    ExecuteSql(c,
+               QStringLiteral("INSERT INTO Event (Event_name, Condition_type_code, Condition_type_code2, Period, "
+                              "Sound_enabled) VALUES (:n, 3, 4, 1440, 0)"),
+               QString(), {{"n", QStringLiteral("Napi jelentés küldése")}});
+}
+
+// The event settings window on a page, not modal, over a model that goes with it.
+QWidget* openEventSettings(DesktopProgram& p, EvsPage page, int panel)
+{
+    defineDemoEvents(p.Shell().DataModule().conMainConnection);
+    auto* model = new EventSettingsModel(p.EventSettingsServicesOf());
+    auto* w = new EventSettingsWindow(*model, &p.Main());
+    QObject::connect(w, &QObject::destroyed, [model] { delete model; });
+    w->setModal(false);
+    w->show();
+    w->showPage(page);
+    if (panel >= 0)
+        model->ShowPanel(panel);
+    return w;
+}
+
+// Hidden, not closed: closing is leaving, which may remind of the mail server.
+void dropEventSettings(DesktopProgram&, QWidget* w)
+{
+    w->hide();
+    w->deleteLater();
 }
 
 } // namespace
@@ -233,6 +302,25 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
         generalSettingsPage(QStringLiteral("general-settings-mail"), GeneralSettingsModel::PageMail),
         generalSettingsPage(QStringLiteral("general-settings-sms"), GeneralSettingsModel::PageSms),
         generalSettingsPage(QStringLiteral("general-settings-operation"), GeneralSettingsModel::PageOperation),
+        {QStringLiteral("event-settings"),
+         [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Events, 0); }, dropEventSettings},
+        {QStringLiteral("event-settings-activation"),
+         [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Events, 1); }, dropEventSettings},
+        {QStringLiteral("event-settings-time-window"),
+         [](DesktopProgram& p) -> QWidget* {
+             auto* w = static_cast<EventSettingsWindow*>(openEventSettings(p, EvsPage::Events, 1));
+             w->thresholdConditionTabs()->setCurrentIndex(3);
+             return w;
+         },
+         dropEventSettings},
+        {QStringLiteral("event-settings-activation-tasks"),
+         [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Events, 2); }, dropEventSettings},
+        {QStringLiteral("event-settings-closing"),
+         [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Events, 3); }, dropEventSettings},
+        {QStringLiteral("event-settings-thresholds"),
+         [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Thresholds, -1); }, dropEventSettings},
+        {QStringLiteral("event-settings-tasks"),
+         [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Tasks, -1); }, dropEventSettings},
         {QStringLiteral("tray-menu"),
          [](DesktopProgram& p) -> QWidget* {
              QMenu* m = p.Tray().menu();

@@ -1,0 +1,927 @@
+#include "event_settings.h"
+
+#include "shell/catalogue.h"
+#include "shell/conventions.h"
+#include "shell/dialogs.h"
+#include "shell/logs.h"
+#include "shell/shell_state.h"
+#include "store/sql_connection.h"
+#include "store/sql_ops.h"
+#include "store/sql_query.h"
+
+#include <QFileInfo>
+
+namespace cvx {
+
+namespace {
+
+const QString kEventId = QStringLiteral("Event_id");
+const QString kThresholdId = QStringLiteral("Threshold_id");
+const QString kThresholdId2 = QStringLiteral("Threshold_id2");
+const QString kSensorList = QStringLiteral("Sensor_list");
+const QString kSensorList2 = QStringLiteral("Sensor_list2");
+
+bool isRelayType(int sensorType) { return sensorType == 8 || sensorType == 9 || sensorType == 13; }
+
+// Conditions whose grid row shows its thresholds and sensors.
+bool showsThresholds(int code) { return code == 1 || code == 6 || code == 7 || code == 8; }
+
+QString idText(int id) { return QString::asprintf("%.3d", id); }
+
+} // namespace
+
+// ---------------------------------------------------------------- grid
+
+EvsGridModel::EvsGridModel(std::vector<Column> columns, std::function<int()> rowCount, QObject* parent)
+    : QAbstractTableModel(parent), columns_(std::move(columns)), rowCount_(std::move(rowCount))
+{
+}
+
+int EvsGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rowCount_(); }
+
+int EvsGridModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(columns_.size()); }
+
+QVariant EvsGridModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount_())
+        return {};
+    if (role == Qt::DisplayRole)
+        return columns_[size_t(index.column())].text(index.row());
+    if (role == Qt::TextAlignmentRole)
+        return int(Qt::AlignLeft | Qt::AlignVCenter);
+    return {};
+}
+
+QVariant EvsGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < int(columns_.size()))
+        return Msg(columns_[size_t(section)].headerKey);
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+void EvsGridModel::reset()
+{
+    beginResetModel();
+    endResetModel();
+}
+
+// ---------------------------------------------------------------- model
+
+const std::vector<int>& EventSettingsModel::ActivationCodes()
+{
+    static const std::vector<int> codes{1, 8, 2, 3, 5, 6};
+    return codes;
+}
+
+const std::vector<int>& EventSettingsModel::ClosingCodes()
+{
+    static const std::vector<int> codes{1, 4, 5, 7};
+    return codes;
+}
+
+QStringList EventSettingsModel::ActivationCaptions()
+{
+    return {Msg("labEvsActMeasured"), Msg("labEvsActRate"),  Msg("labEvsActScheduled"),
+            Msg("labEvsActPeriodic"), Msg("labEvsActOther"), Msg("labEvsActSensorLost")};
+}
+
+QStringList EventSettingsModel::ClosingCaptions()
+{
+    return {Msg("labEvsCloseMeasured"), Msg("labEvsCloseDelay"), Msg("labEvsCloseOther"),
+            Msg("labEvsCloseSensorBack")};
+}
+
+EventSettingsModel::EventSettingsModel(EventSettingsServices services, QObject* parent)
+    : QObject(parent), services_(std::move(services)),
+      events_(QStringLiteral("Event"), kEventId, QStringLiteral("SELECT * FROM Event ORDER BY Event_id")),
+      thresholds_(QStringLiteral("Threshold"), kThresholdId,
+                  QStringLiteral("SELECT * FROM Threshold ORDER BY Threshold_id")),
+      tasks_(QStringLiteral("Task"), QStringLiteral("Task_id"), QStringLiteral("SELECT * FROM Task ORDER BY Task_id"))
+{
+    auto evText = [this](const QString& f) { return [this, f](int r) { return events_.Text(r, f); }; };
+    auto evThreshold = [this](const QString& idField, const char* what) {
+        return [this, idField, what](int r) -> QString {
+            if (!showsThresholds(events_.Int(r, QStringLiteral("Condition_type_code"), 1)))
+                return {};
+            const QVariant id = events_.Value(r, idField);
+            return id.isNull() ? QString() : thresholdText(id.toInt(), what);
+        };
+    };
+    auto evList = [this](const QString& f) {
+        return [this, f](int r) -> QString {
+            if (!showsThresholds(events_.Int(r, QStringLiteral("Condition_type_code"), 1)))
+                return {};
+            return events_.Text(r, f);
+        };
+    };
+    events_.AddComputedField(QStringLiteral("Threshold_type_str1"), evThreshold(kThresholdId, "TTC"));
+    events_.AddComputedField(QStringLiteral("Threshold_value1"), evThreshold(kThresholdId, "value"));
+    events_.AddComputedField(QStringLiteral("Threshold_type_str2"), evThreshold(kThresholdId2, "TTC"));
+    events_.AddComputedField(QStringLiteral("Threshold_value2"), evThreshold(kThresholdId2, "value"));
+    eventGrid_ = std::make_unique<EvsGridModel>(
+        std::vector<EvsGridModel::Column>{
+            {"labEvsColId", kEventId, evText(kEventId)},
+            {"labEvsColName", QStringLiteral("Event_name"), evText(QStringLiteral("Event_name"))},
+            {"labEvsColType", QStringLiteral("Threshold_type_str1"), evThreshold(kThresholdId, "TTC")},
+            {"labEvsColValue", QStringLiteral("Threshold_value1"), evThreshold(kThresholdId, "value")},
+            {"labEvsColSensors", QString(), evList(kSensorList)},
+            {"labEvsColType", QStringLiteral("Threshold_type_str2"), evThreshold(kThresholdId2, "TTC")},
+            {"labEvsColValue2", QStringLiteral("Threshold_value2"), evThreshold(kThresholdId2, "value")},
+            {"labEvsColSensors2", QString(), evList(kSensorList2)},
+        },
+        [this] { return events_.RowCount(); }, this);
+
+    auto thText = [this](const char* what) {
+        return [this, what](int r) { return thresholdText(thresholds_.Key(r), what); };
+    };
+    thresholds_.AddComputedField(QStringLiteral("MTC"), thText("MTC"));
+    thresholds_.AddComputedField(QStringLiteral("TTC"), thText("TTC"));
+    thresholdGrid_ = std::make_unique<EvsGridModel>(
+        std::vector<EvsGridModel::Column>{
+            {"labEvsColId", kThresholdId, [this](int r) { return thresholds_.Text(r, kThresholdId); }},
+            {"labEvsColMtc", QStringLiteral("MTC"), thText("MTC")},
+            {"labEvsColTtc", QStringLiteral("TTC"), thText("TTC")},
+            {"labEvsColThresholdValue", QStringLiteral("Threshold_value"), thText("value")},
+        },
+        [this] { return thresholds_.RowCount(); }, this);
+
+    taskGrid_ = std::make_unique<EvsGridModel>(
+        std::vector<EvsGridModel::Column>{
+            {"labEvsColId", QStringLiteral("Task_id"), [this](int r) { return tasks_.Text(r, QStringLiteral("Task_id")); }},
+            {"labEvsColTaskName", QStringLiteral("Task_name"),
+             [this](int r) { return tasks_.Text(r, QStringLiteral("Task_name")); }},
+        },
+        [this] { return tasks_.RowCount(); }, this);
+
+    for (int i = 0; i < 3; ++i)
+        timeWindows_.push_back(std::make_unique<TimeWindowModel>(eventAccess()));
+    activationTasks_ = std::make_unique<TaskSelectorModel>(eventAccess(), QStringLiteral("Task_list"));
+    closingTasks_ = std::make_unique<TaskSelectorModel>(eventAccess(), QStringLiteral("Task_list2"));
+}
+
+EventSettingsModel::~EventSettingsModel() = default;
+
+EventRowAccess EventSettingsModel::eventAccess()
+{
+    return {[this] { return curEvent_ >= 0 && curEvent_ < events_.RowCount(); },
+            [this](const QString& f) { return events_.Value(curEvent_, f); },
+            [this](const QString& f, const QVariant& v) { SetEventField(f, v); }};
+}
+
+bool EventSettingsModel::Master() const { return master_; }
+
+// ---------------------------------------------------------------- loading
+
+void EventSettingsModel::reloadEvents()
+{
+    const int key = curEvent_ >= 0 ? events_.Key(curEvent_) : -1;
+    const int pos = curEvent_;
+    QString error;
+    if (services_.connection && !events_.Reload(*services_.connection, &error))
+        LogLine(Fmt("errRequeringDSetIs", error));
+    curEvent_ = events_.RowOfKey(key);
+    if (curEvent_ < 0)
+        curEvent_ = events_.Empty() ? -1 : std::clamp(pos, 0, events_.RowCount() - 1);
+    eventGrid_->reset();
+}
+
+void EventSettingsModel::reloadThresholds()
+{
+    const int key = curThreshold_ >= 0 ? thresholds_.Key(curThreshold_) : -1;
+    const int pos = curThreshold_;
+    QString error;
+    if (services_.connection && !thresholds_.Reload(*services_.connection, &error))
+        LogLine(Fmt("errRequeringDSetIs", error));
+    curThreshold_ = thresholds_.RowOfKey(key);
+    if (curThreshold_ < 0)
+        curThreshold_ = thresholds_.Empty() ? -1 : std::clamp(pos, 0, thresholds_.RowCount() - 1);
+    thresholdGrid_->reset();
+    eventGrid_->reset();
+}
+
+void EventSettingsModel::reloadTasks()
+{
+    const int key = curTask_ >= 0 ? tasks_.Key(curTask_) : -1;
+    const int pos = curTask_;
+    QString error;
+    if (services_.connection && !tasks_.Reload(*services_.connection, &error))
+        LogLine(Fmt("errRequeringDSetIs", error));
+    curTask_ = tasks_.RowOfKey(key);
+    if (curTask_ < 0)
+        curTask_ = tasks_.Empty() ? -1 : std::clamp(pos, 0, tasks_.RowCount() - 1);
+    taskGrid_->reset();
+}
+
+void EventSettingsModel::loadCodeTables()
+{
+    auto read = [this](const QString& table, const QString& prefix, const char* key, int first, int last) {
+        QList<QPair<int, QString>> out;
+        QMap<int, QString> stored;
+        if (services_.connection) {
+            std::unique_ptr<TpSQLQuery> q = NewPlainQuery(
+                *services_.connection, QStringLiteral("SELECT %1as_int, %1as_str FROM %2").arg(prefix, table));
+            if (q->Open())
+                for (; !q->Eof(); q->Next())
+                    stored.insert(q->Value(0).toInt(), q->Value(1).toString().trimmed());
+        }
+        for (int code = first; code <= last; ++code) {
+            QString text = stored.value(code);
+            if (text.isEmpty())
+                text = Msg(QString::fromLatin1(key) + QString::number(code));
+            out.append({code, text});
+        }
+        return out;
+    };
+    measureTypes_ = read(QStringLiteral("Measure_type_code_to_string"), QStringLiteral("Measure_type_code_"),
+                         "labMeasureTypeCode", 1, 20);
+    thresholdTypes_ = read(QStringLiteral("Treshold_type_code_to_string"), QStringLiteral("Treshold_type_code_"),
+                           "labThresholdTypeCode", 1, 2);
+    taskTypes_ = read(QStringLiteral("Task_type_code_to_string"), QStringLiteral("Task_type_code_"),
+                      "labTaskTypeCode", 0, 12);
+}
+
+void EventSettingsModel::loadProbes()
+{
+    sensorIds_.clear();
+    sensorNames_.clear();
+    relayIds_.clear();
+    relayNames_.clear();
+    if (!services_.connection)
+        return;
+    std::unique_ptr<TpSQLQuery> q = NewPlainQuery(
+        *services_.connection, QStringLiteral("SELECT Probe_id, Probe_name, Sensor_type_code FROM Probe ORDER BY Probe_id"));
+    if (!q->Open())
+        return;
+    for (; !q->Eof(); q->Next()) {
+        const int id = q->Value(0).toInt();
+        const QString name = q->Value(1).toString().trimmed();
+        sensorIds_ << id;
+        sensorNames_ << name;
+        if (isRelayType(q->Value(2).toInt())) {
+            relayIds_ << id;
+            relayNames_ << name;
+        }
+    }
+}
+
+void EventSettingsModel::fillTaskLists()
+{
+    QStringList entries;
+    for (int r = 0; r < tasks_.RowCount(); ++r)
+        entries << idText(tasks_.Key(r)) + u' ' + tasks_.Text(r, QStringLiteral("Task_name")).trimmed();
+    activationTasks_->SetAllTasks(entries);
+    closingTasks_->SetAllTasks(entries);
+}
+
+void EventSettingsModel::FormCreate()
+{
+    master_ = shellState().MasterMode;
+    loadCodeTables();
+    loadProbes();
+    reloadThresholds();
+    reloadTasks();
+    reloadEvents();
+    curEvent_ = events_.Empty() ? -1 : 0;
+    curThreshold_ = thresholds_.Empty() ? -1 : 0;
+    curTask_ = tasks_.Empty() ? -1 : 0;
+}
+
+void EventSettingsModel::FormShow()
+{
+    master_ = shellState().MasterMode;
+    fillTaskLists();
+    openPanel_ = 0;
+    refreshEvent();
+}
+
+void EventSettingsModel::FormActivate()
+{
+    activated_ = true;
+    Q_EMIT changed();
+}
+
+// ---------------------------------------------------------------- areas
+
+bool EventSettingsModel::DeleteEnabled(EvsPage page) const
+{
+    if (!master_)
+        return false;
+    switch (page) {
+    case EvsPage::Events: return !events_.Empty();
+    case EvsPage::Thresholds: return !thresholds_.Empty();
+    case EvsPage::Tasks: return !tasks_.Empty();
+    }
+    return false;
+}
+
+bool EventSettingsModel::AreaVisible(EvsPage page) const
+{
+    if (!master_)
+        return false;
+    switch (page) {
+    case EvsPage::Events: return curEvent_ >= 0 && !events_.Empty();
+    case EvsPage::Thresholds: return curThreshold_ >= 0 && !thresholds_.Empty();
+    case EvsPage::Tasks: return curTask_ >= 0 && !tasks_.Empty();
+    }
+    return false;
+}
+
+QString EventSettingsModel::Placeholder(EvsPage page) const
+{
+    if (!master_)
+        return Msg("labAllowedOnRecordingHostOnly");
+    switch (page) {
+    case EvsPage::Events: return Msg("labEvsNoEvents");
+    case EvsPage::Thresholds: return Msg("labEvsNoThresholds");
+    case EvsPage::Tasks: return Msg("labEvsNoTasks");
+    }
+    return {};
+}
+
+void EventSettingsModel::SortGrid(EvsPage page, int column)
+{
+    EvsGridModel& grid = page == EvsPage::Events ? *eventGrid_ : page == EvsPage::Thresholds ? *thresholdGrid_ : *taskGrid_;
+    EditRows& rows = page == EvsPage::Events ? events_ : page == EvsPage::Thresholds ? thresholds_ : tasks_;
+    int& cur = page == EvsPage::Events ? curEvent_ : page == EvsPage::Thresholds ? curThreshold_ : curTask_;
+    if (column < 0 || column >= grid.columnCount())
+        return;
+    const QString field = grid.column(column).sortField;
+    if (field.isEmpty())
+        return;
+    const QString order = rows.SortOrder();
+    bool ascending = true;
+    if (order.startsWith(field, Qt::CaseInsensitive))
+        ascending = !order.contains(QStringLiteral("ASC"));
+    const int key = cur >= 0 ? rows.Key(cur) : -1;
+    rows.Sort(field, ascending);
+    cur = rows.RowOfKey(key);
+    grid.reset();
+    Q_EMIT changed();
+}
+
+// ---------------------------------------------------------------- events
+
+void EventSettingsModel::SetCurrentEvent(int row)
+{
+    curEvent_ = row >= 0 && row < events_.RowCount() ? row : (events_.Empty() ? -1 : curEvent_);
+    refreshEvent();
+}
+
+void EventSettingsModel::refreshEvent()
+{
+    activationTasks_->LoadFromEvent();
+    closingTasks_->LoadFromEvent();
+    for (auto& w : timeWindows_)
+        w->LoadFromEvent();
+    Q_EMIT changed();
+}
+
+QVariant EventSettingsModel::EventValue(const QString& field) const { return events_.Value(curEvent_, field); }
+
+bool EventSettingsModel::EventFlag(const QString& field) const
+{
+    const QVariant v = EventValue(field);
+    if (v.isNull())
+        return false;
+    bool ok = false;
+    const int n = v.toInt(&ok);
+    return ok ? n != 0 : v.toBool();
+}
+
+void EventSettingsModel::SetEventField(const QString& field, const QVariant& value)
+{
+    if (curEvent_ < 0 || !master_)
+        return;
+    events_.SetValue(curEvent_, field, value);
+    Q_EMIT eventGrid_->dataChanged(eventGrid_->index(curEvent_, 0),
+                                   eventGrid_->index(curEvent_, eventGrid_->columnCount() - 1));
+}
+
+int EventSettingsModel::ActivationIndex() const
+{
+    const auto& codes = ActivationCodes();
+    const int code = events_.Int(curEvent_, QStringLiteral("Condition_type_code"), 1);
+    const auto it = std::find(codes.begin(), codes.end(), code);
+    return it == codes.end() ? -1 : int(it - codes.begin());
+}
+
+int EventSettingsModel::ClosingIndex() const
+{
+    const auto& codes = ClosingCodes();
+    const int code = events_.Int(curEvent_, QStringLiteral("Condition_type_code2"), 1);
+    const auto it = std::find(codes.begin(), codes.end(), code);
+    return it == codes.end() ? -1 : int(it - codes.begin());
+}
+
+void EventSettingsModel::ChooseActivation(int index)
+{
+    if (curEvent_ < 0 || index < 0 || index >= int(ActivationCodes().size()))
+        return;
+    const int code = ActivationCodes()[size_t(index)];
+    SetEventField(QStringLiteral("Condition_type_code"), code);
+    if (code != 1 && code != 8)
+        SetEventField(kThresholdId, QVariant());
+    refreshEvent();
+}
+
+void EventSettingsModel::ChooseClosing(int index)
+{
+    if (curEvent_ < 0 || index < 0 || index >= int(ClosingCodes().size()))
+        return;
+    const int code = ClosingCodes()[size_t(index)];
+    SetEventField(QStringLiteral("Condition_type_code2"), code);
+    if (code != 1)
+        SetEventField(kThresholdId2, QVariant());
+    refreshEvent();
+}
+
+ConditionPage EventSettingsModel::ActivationPage() const
+{
+    if (curEvent_ < 0)
+        return ConditionPage::None;
+    switch (events_.Int(curEvent_, QStringLiteral("Condition_type_code"), 1)) {
+    case 1: return ConditionPage::Threshold;
+    case 8: return ConditionPage::RateOfChange;
+    case 2: return ConditionPage::Schedule;
+    case 3: return ConditionPage::Period;
+    case 5: return ConditionPage::EventDriven;
+    case 6: return ConditionPage::ConnectionLost;
+    }
+    return ConditionPage::None;
+}
+
+ConditionPage EventSettingsModel::ClosingPage() const
+{
+    if (curEvent_ < 0)
+        return ConditionPage::None;
+    switch (events_.Int(curEvent_, QStringLiteral("Condition_type_code2"), 1)) {
+    case 1: return ConditionPage::ClosingThreshold;
+    case 4: return ConditionPage::Delay;
+    case 5: return ConditionPage::ClosingEventDriven;
+    case 7: return ConditionPage::ConnectionRestored;
+    }
+    return ConditionPage::None;
+}
+
+QString EventSettingsModel::idListOfChecks(const QList<int>& ids, const QString& current, int index, bool on) const
+{
+    const QStringList listed = SplitIdList(current);
+    QStringList out;
+    for (int i = 0; i < ids.size(); ++i) {
+        const bool checked = i == index ? on : listed.contains(QString::number(ids[i]));
+        if (checked)
+            out << QString::number(ids[i]);
+    }
+    return out.join(u',');
+}
+
+bool EventSettingsModel::SensorChecked(SensorListId list, int index) const
+{
+    if (curEvent_ < 0 || index < 0 || index >= sensorIds_.size())
+        return false;
+    const QString& field = int(list) < 3 ? kSensorList : kSensorList2;
+    return SplitIdList(events_.Text(curEvent_, field)).contains(QString::number(sensorIds_[index]));
+}
+
+void EventSettingsModel::SetSensorChecked(SensorListId list, int index, bool on)
+{
+    if (curEvent_ < 0 || index < 0 || index >= sensorIds_.size())
+        return;
+    const QString& field = int(list) < 3 ? kSensorList : kSensorList2;
+    SetEventField(field, idListOfChecks(sensorIds_, events_.Text(curEvent_, field), index, on));
+    Q_EMIT changed();
+}
+
+QString EventSettingsModel::thresholdText(int thresholdId, const char* what) const
+{
+    const int r = thresholds_.RowOfKey(thresholdId);
+    if (r < 0)
+        return {};
+    const QString w = QString::fromLatin1(what);
+    if (w == QLatin1String("value")) {
+        const QVariant v = thresholds_.Value(r, QStringLiteral("Threshold_value"));
+        return v.isNull() ? QString() : ShortestDecimalText(v.toDouble());
+    }
+    const bool measure = w == QLatin1String("MTC");
+    const int code = thresholds_.Int(r, measure ? QStringLiteral("Measure_type_code") : QStringLiteral("Threshold_type_code"), 1);
+    for (const auto& [c, text] : measure ? measureTypes_ : thresholdTypes_)
+        if (c == code)
+            return text;
+    return {};
+}
+
+QStringList EventSettingsModel::ThresholdChoices() const
+{
+    QStringList out;
+    for (int r = 0; r < thresholds_.RowCount(); ++r) {
+        const int id = thresholds_.Key(r);
+        out << QStringLiteral("%1  %2  %3  %4")
+                   .arg(id)
+                   .arg(thresholdText(id, "MTC"), thresholdText(id, "TTC"), thresholdText(id, "value"));
+    }
+    return out;
+}
+
+QList<int> EventSettingsModel::ThresholdChoiceIds() const
+{
+    QList<int> out;
+    for (int r = 0; r < thresholds_.RowCount(); ++r)
+        out << thresholds_.Key(r);
+    return out;
+}
+
+ThresholdInfo EventSettingsModel::thresholdInfo(int thresholdId) const
+{
+    ThresholdInfo info;
+    if (thresholds_.RowOfKey(thresholdId) < 0)
+        return info;
+    info.visible = true;
+    info.measureType = thresholdText(thresholdId, "MTC");
+    info.upperLower = thresholdText(thresholdId, "TTC");
+    info.value = thresholdText(thresholdId, "value");
+    return info;
+}
+
+ThresholdInfo EventSettingsModel::ActivationThreshold() const
+{
+    const QVariant id = EventValue(kThresholdId);
+    return curEvent_ < 0 || id.isNull() ? ThresholdInfo{} : thresholdInfo(id.toInt());
+}
+
+ThresholdInfo EventSettingsModel::ClosingThreshold() const
+{
+    const QVariant id = EventValue(kThresholdId2);
+    return curEvent_ < 0 || id.isNull() ? ThresholdInfo{} : thresholdInfo(id.toInt());
+}
+
+bool EventSettingsModel::LimitFieldsEnabled() const { return EventFlag(QStringLiteral("Limit_enabled")); }
+
+QString EventSettingsModel::SetRateCountText(const QString& typed)
+{
+    bool ok = false;
+    int n = typed.trimmed().toInt(&ok);
+    if (!ok)
+        n = 1;
+    if (n < 3)
+        n = 2;
+    else if (n > 100)
+        n = 100;
+    SetEventField(QStringLiteral("rate_count"), n);
+    return QString::number(n);
+}
+
+bool EventSettingsModel::ChooseSoundFile(const QString& path)
+{
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return false;
+    SetEventField(QStringLiteral("SndFile"), path);
+    Q_EMIT changed();
+    return true;
+}
+
+// ---------------------------------------------------------------- panels
+
+void EventSettingsModel::ShowPanel(int index)
+{
+    if (index < 0 || index > 4)
+        return;
+    openPanel_ = index;
+    Q_EMIT changed();
+}
+
+void EventSettingsModel::FoldPanel(int index)
+{
+    if (index == openPanel_)
+        ShowPanel((index + 1) % 5);
+}
+
+void EventSettingsModel::TogglePanel(int index)
+{
+    if (index == openPanel_)
+        FoldPanel(index);
+    else
+        ShowPanel(index);
+}
+
+// ---------------------------------------------------------------- split
+
+bool EventSettingsModel::SplitEnabled() const
+{
+    return AreaVisible(EvsPage::Events) && events_.Text(curEvent_, kSensorList).contains(u',')
+        && showsThresholds(events_.Int(curEvent_, QStringLiteral("Condition_type_code"), 1));
+}
+
+QString EventSettingsModel::SplitHelpCaption() { return Msg("labEvsSplitHelpCaption"); }
+
+QString EventSettingsModel::SplitHelpText() { return Msg("msgEvsSplitHelp"); }
+
+void EventSettingsModel::Split()
+{
+    if (!SplitEnabled() || !services_.connection)
+        return;
+    const int row = curEvent_;
+    // Every column of the event but its key and the retired "Limit", as the window holds it.
+    QStringList columns;
+    for (const QString& f : events_.FieldNames())
+        if (f.compare(kEventId, Qt::CaseInsensitive) != 0 && f.compare(QLatin1String("Limit"), Qt::CaseInsensitive) != 0)
+            columns << f;
+    QStringList quoted, params;
+    for (int i = 0; i < columns.size(); ++i) {
+        quoted << SqlIdentifier(columns[i]);
+        params << QStringLiteral(":c%1").arg(i);
+    }
+    const QString sql = QStringLiteral("INSERT INTO Event (%1) VALUES (%2)").arg(quoted.join(u", "), params.join(u", "));
+    const QString name = events_.Text(row, QStringLiteral("Event_name"));
+    for (const QString& s : SplitIdList(events_.Text(row, kSensorList))) {
+        const int at = sensorIds_.indexOf(s.toInt());
+        if (at < 0) {
+            // No such sensor: nothing to copy for it.
+            LogLine(Fmt("msgEvsSplitNoSensor", s));
+            continue;
+        }
+        SqlParams values;
+        for (int i = 0; i < columns.size(); ++i) {
+            QVariant v = events_.Value(row, columns[i]);
+            if (columns[i].compare(QLatin1String("Event_name"), Qt::CaseInsensitive) == 0)
+                v = name + QStringLiteral(" [") + sensorNames_[at] + u']';
+            else if (columns[i].compare(kSensorList, Qt::CaseInsensitive) == 0
+                     || columns[i].compare(kSensorList2, Qt::CaseInsensitive) == 0)
+                v = s;
+            values.append({QStringLiteral("c%1").arg(i), v});
+        }
+        ExecuteSql(*services_.connection, sql, QString(), values);
+    }
+    Save();
+}
+
+// ---------------------------------------------------------------- new and delete
+
+void EventSettingsModel::NewEvent()
+{
+    if (!master_ || !services_.connection)
+        return;
+    if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Event (Event_name) VALUES (:name)"),
+                   Msg("errAddingEvent"), {{QStringLiteral("name"), Msg("labNewEvent")}})
+        != 0)
+        return;
+    reloadEvents();
+    if (curEvent_ < 0 && !events_.Empty())
+        curEvent_ = 0;
+    refreshEvent();
+}
+
+void EventSettingsModel::DeleteEvent()
+{
+    if (!master_ || curEvent_ < 0 || !services_.connection)
+        return;
+    if (AskQuestion(Msg("msgRUSDeletingEvent"), DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux")) != mrYes)
+        return;
+    TpSQLCommand cmd(services_.connection, QStringLiteral("DELETE FROM Event WHERE Event_id = :id"));
+    cmd.SetParam(QStringLiteral("id"), events_.Key(curEvent_));
+    QString error;
+    if (!cmd.Execute(nullptr, &error))
+        ShowMessageBox(Fmt("errDeletingEvent", error));
+    reloadEvents();
+    refreshEvent();
+}
+
+void EventSettingsModel::NewThreshold()
+{
+    if (!master_ || !services_.connection)
+        return;
+    if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Threshold (Threshold_value) VALUES (30)"), QString())
+        != 0)
+        return;
+    reloadThresholds();
+    if (curThreshold_ < 0 && !thresholds_.Empty())
+        curThreshold_ = 0;
+    Q_EMIT changed();
+}
+
+bool EventSettingsModel::ThresholdInUse(int thresholdId) const
+{
+    for (int r = 0; r < events_.RowCount(); ++r)
+        for (const QString& f : {kThresholdId, kThresholdId2}) {
+            const QVariant v = events_.Value(r, f);
+            if (!v.isNull() && v.toInt() == thresholdId)
+                return true;
+        }
+    if (!services_.connection)
+        return false;
+    // Rows written by another instance since the window read them count as well.
+    std::unique_ptr<TpSQLQuery> q = NewPlainQuery(
+        *services_.connection,
+        QStringLiteral("SELECT COUNT(*) FROM Event WHERE Threshold_id = :a OR Threshold_id2 = :b"));
+    q->SetParam(QStringLiteral("a"), thresholdId);
+    q->SetParam(QStringLiteral("b"), thresholdId);
+    return !q->Open() || q->Value(0).toInt() > 0;
+}
+
+void EventSettingsModel::DeleteThreshold()
+{
+    if (!master_ || curThreshold_ < 0 || !services_.connection)
+        return;
+    const int id = thresholds_.Key(curThreshold_);
+    thresholds_.DeleteRow(curThreshold_);
+    thresholdGrid_->reset();
+    if (AskQuestion(Msg("msgDeleteThresholdDialog"), DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux"))
+        == mrYes) {
+        // The local database file does not enforce the events' references to their
+        // thresholds: the refusal must not depend on it.
+        QString error;
+        if (ThresholdInUse(id) || !thresholds_.ApplyUpdates(*services_.connection, &error)) {
+            thresholds_.ForgetDeletions();
+            ShowMessageBox(Msg("msgThreshCannotBeDeletedDlg"));
+        }
+    } else {
+        thresholds_.CancelUpdates();
+    }
+    reloadThresholds();
+    Q_EMIT changed();
+}
+
+void EventSettingsModel::NewTask()
+{
+    if (!master_ || !services_.connection)
+        return;
+    if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Task (Task_name) VALUES (:name)"), QString(),
+                   {{QStringLiteral("name"), Msg("labNewTask")}})
+        != 0)
+        return;
+    reloadTasks();
+    if (curTask_ < 0 && !tasks_.Empty())
+        curTask_ = 0;
+    fillTaskLists();
+    refreshEvent();
+}
+
+void EventSettingsModel::DeleteTask()
+{
+    if (!master_ || curTask_ < 0 || !services_.connection)
+        return;
+    if (AskQuestion(Msg("msgDeleteTaskDialog"), DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux")) != mrYes)
+        return;
+    tasks_.DeleteRow(curTask_);
+    tasks_.ApplyUpdates(*services_.connection); // a failure leaves the row to the next save
+    reloadTasks();
+    fillTaskLists();
+    refreshEvent();
+}
+
+// ---------------------------------------------------------------- save and exit
+
+void EventSettingsModel::showError(const QString& text)
+{
+    LogLine(Fmt("msgSQLErrorOccured", text), true);
+    ShowMessageBox(Fmt("msgSQLErrorOccured", text));
+}
+
+bool EventSettingsModel::Save()
+{
+    if (services_.settingsChanged)
+        services_.settingsChanged();
+    if (!master_ || !services_.connection)
+        return true;
+    TpSQLConnection& c = *services_.connection;
+    QString error;
+    bool ok = events_.ApplyUpdates(c, &error);
+    if (ok) {
+        reloadEvents();
+        ok = tasks_.ApplyUpdates(c, &error) && thresholds_.ApplyUpdates(c, &error);
+    }
+    if (!ok)
+        showError(error);
+    reloadTasks();
+    fillTaskLists();
+    reloadThresholds();
+    refreshEvent();
+    return ok;
+}
+
+void EventSettingsModel::Exit()
+{
+    if (!master_)
+        return;
+    events_.CancelUpdates();
+    reloadEvents();
+    if (services_.readGlobalSetting && services_.readGlobalSetting(QStringLiteral("SMTP_Server")).trimmed().isEmpty())
+        ShowMessageBox(Msg("msgDontForgetSettingMailSrvProp"));
+}
+
+// ---------------------------------------------------------------- thresholds
+
+void EventSettingsModel::SetCurrentThreshold(int row)
+{
+    if (row >= 0 && row < thresholds_.RowCount())
+        curThreshold_ = row;
+    Q_EMIT changed();
+}
+
+QVariant EventSettingsModel::ThresholdValue(const QString& field) const { return thresholds_.Value(curThreshold_, field); }
+
+void EventSettingsModel::SetThresholdField(const QString& field, const QVariant& value)
+{
+    if (curThreshold_ < 0 || !master_)
+        return;
+    thresholds_.SetValue(curThreshold_, field, value);
+    Q_EMIT thresholdGrid_->dataChanged(thresholdGrid_->index(curThreshold_, 0),
+                                       thresholdGrid_->index(curThreshold_, thresholdGrid_->columnCount() - 1));
+    eventGrid_->reset();
+}
+
+// ---------------------------------------------------------------- tasks
+
+void EventSettingsModel::SetCurrentTask(int row)
+{
+    if (row >= 0 && row < tasks_.RowCount())
+        curTask_ = row;
+    Q_EMIT changed();
+}
+
+QVariant EventSettingsModel::TaskValue(const QString& field) const { return tasks_.Value(curTask_, field); }
+
+void EventSettingsModel::SetTaskField(const QString& field, const QVariant& value)
+{
+    if (curTask_ < 0 || !master_)
+        return;
+    tasks_.SetValue(curTask_, field, value);
+    Q_EMIT taskGrid_->dataChanged(taskGrid_->index(curTask_, 0), taskGrid_->index(curTask_, taskGrid_->columnCount() - 1));
+}
+
+TaskSubPage EventSettingsModel::SubPage() const
+{
+    if (curTask_ < 0)
+        return TaskSubPage::None;
+    const int code = tasks_.Int(curTask_, QStringLiteral("Task_type_code"), 0);
+    if (code == 1)
+        return TaskSubPage::EMail;
+    if (code == 2)
+        return TaskSubPage::Sms;
+    if (code >= 3 && code <= 6)
+        return TaskSubPage::Relays;
+    if (code >= 7 && code <= 10)
+        return TaskSubPage::Events;
+    if (code == 11)
+        return TaskSubPage::Report;
+    if (code == 12)
+        return TaskSubPage::Command;
+    return TaskSubPage::None;
+}
+
+bool EventSettingsModel::RelayChecked(int index) const
+{
+    if (curTask_ < 0 || index < 0 || index >= relayIds_.size())
+        return false;
+    return SplitIdList(tasks_.Text(curTask_, QStringLiteral("Relay_list"))).contains(QString::number(relayIds_[index]));
+}
+
+void EventSettingsModel::SetRelayChecked(int index, bool on)
+{
+    if (curTask_ < 0 || index < 0 || index >= relayIds_.size())
+        return;
+    SetTaskField(QStringLiteral("Relay_list"),
+                 idListOfChecks(relayIds_, tasks_.Text(curTask_, QStringLiteral("Relay_list")), index, on));
+    Q_EMIT changed();
+}
+
+QStringList EventSettingsModel::EventNames() const
+{
+    QStringList out;
+    for (int r = 0; r < events_.RowCount(); ++r)
+        out << events_.Text(r, QStringLiteral("Event_name")).trimmed();
+    return out;
+}
+
+bool EventSettingsModel::EventChecked(int index) const
+{
+    if (curTask_ < 0 || index < 0 || index >= events_.RowCount())
+        return false;
+    return SplitIdList(tasks_.Text(curTask_, QStringLiteral("Event_list"))).contains(QString::number(events_.Key(index)));
+}
+
+void EventSettingsModel::SetEventChecked(int index, bool on)
+{
+    if (curTask_ < 0 || index < 0 || index >= events_.RowCount())
+        return;
+    QList<int> ids;
+    for (int r = 0; r < events_.RowCount(); ++r)
+        ids << events_.Key(r);
+    SetTaskField(QStringLiteral("Event_list"),
+                 idListOfChecks(ids, tasks_.Text(curTask_, QStringLiteral("Event_list")), index, on));
+    Q_EMIT changed();
+}
+
+void EventSettingsModel::TestReport()
+{
+    if (curTask_ < 0 || !services_.sendReport)
+        return;
+    const QString to = TaskValue(QStringLiteral("Message_destination")).toString().trimmed();
+    const int hours = tasks_.Int(curTask_, QStringLiteral("report_data_count"), 24);
+    services_.sendReport(to, hours, [to](bool ok, const QString& body) {
+        LogLine(Fmt("msgSendingEMail", to, body) + QStringLiteral(" - ")
+                    + Msg(ok ? "msgMessageSent" : "msgSendingEMailFailed"),
+                true);
+    });
+}
+
+} // namespace cvx
