@@ -386,7 +386,7 @@ TEST_F(EventWindowEndToEnd, AnEventDefinedInTheWindowSendsItsMailWithoutARestart
     shell = std::make_unique<ShellController>(time, ShellController::Options{{"corvalux"}, false});
     wiring = std::make_unique<AppWiring>(time, *shell);
     ASSERT_TRUE(shell->ProgramEntry());
-    DesktopProgram::Hooks hooks;
+    DesktopProgram::Hooks hooks{}; // value-initialised: no watchdog, no engine
     hooks.sendReport = [this](const QString& to, int hours, std::function<void(bool, const QString&)> done) {
         wiring->Events().BuildAndSendReport(to, hours, std::move(done));
     };

@@ -50,8 +50,8 @@ class DesktopProgram : public QObject {
 public:
     struct Hooks {
         std::function<void()> reconnect; // the toolbar's "Újracsatlakozás"
-        WatchdogDevice* watchdog = nullptr; // the general settings' device buttons (null: none)
-        EventEngine* events = nullptr;      // the general settings' test e-mail (null: none)
+        WatchdogDevice* watchdog; // the general settings' device buttons (null: none)
+        EventEngine* events;      // the general settings' test e-mail (null: none)
         // The event engine's report (the "Teszt" button of the event settings window).
         std::function<void(const QString& recipients, int hours, std::function<void(bool, const QString&)> done)>
             sendReport;
