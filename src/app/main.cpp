@@ -165,6 +165,8 @@ int main(int argc, char** argv)
     if (desktop)
         windows = std::make_unique<cvx::DesktopProgram>(
             shell, time, cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); }});
+    if (windows)
+        windows->SetRuntime(&wiring.Acq(), &wiring.Events());
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {

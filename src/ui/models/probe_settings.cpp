@@ -274,6 +274,24 @@ void ProbeSettingsModel::ShowSensor()
     Q_EMIT sensorShown();
 }
 
+QList<QPair<int, QString>> ProbeSettingsModel::CodeList(CodeKind kind) const
+{
+    QList<QPair<int, QString>> out;
+    if (!ctx_.dm)
+        return out;
+    const QString prefix = kind == CodeKind::Server     ? QStringLiteral("Server_type_code")
+                           : kind == CodeKind::Protocol ? QStringLiteral("Protocol_type_code")
+                                                        : QStringLiteral("Sensor_type_code");
+    auto q = ctx_.dm->conMainConnection.NewQuery(QStringLiteral("SELECT * FROM ") + prefix
+                                                 + QStringLiteral("_to_string ORDER BY ") + prefix
+                                                 + QStringLiteral("_as_int"));
+    if (q->Open())
+        for (; !q->Eof(); q->Next())
+            out.append({int(q->AsInteger(prefix + QStringLiteral("_as_int"))),
+                        q->AsString(prefix + QStringLiteral("_as_str")).trimmed()});
+    return out;
+}
+
 QList<QPair<int, QString>> ProbeSettingsModel::InterfaceChoices() const
 {
     QList<QPair<int, QString>> out;

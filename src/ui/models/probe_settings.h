@@ -104,6 +104,9 @@ public:
     void SetSnmpOidText(const QString& text) { iv_.snmpOid = text; }
     // The DAC sensor choices: every other sensor (id, name).
     QList<QPair<int, QString>> OtherSensors() const { return otherSensors_; }
+    // The code lists of the choices (code, text), in code order.
+    enum class CodeKind { Server, Protocol, Sensor };
+    QList<QPair<int, QString>> CodeList(CodeKind kind) const;
     // The interfaces to choose from (id, name).
     QList<QPair<int, QString>> InterfaceChoices() const;
 

@@ -1,5 +1,8 @@
 #include "desktop_program.h"
 
+#include "probe_settings_window.h"
+#include "ui/models/probe_settings.h"
+
 #include "app/command_line.h"
 #include "app/migration_actions.h"
 #include "store/data_module.h"
@@ -102,6 +105,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     if (hooks_.reconnect)
         model_->SetHandler(MenuCommand::ToolReconnect, hooks_.reconnect);
     model_->SetHandler(MenuCommand::SensorMonitor, [this] { ToggleMonitor(); });
+    model_->SetHandler(MenuCommand::SensorSettings, [this] { RunSensorSettings(); });
     // Windows the shell closes in bulk (hidden to the tray; the sensors freed for a
     // restart): the monitor must not outlive the sensors its rows point to.
     connect(model_.get(), &MainWindowModel::childWindowsCloseRequested, this, [this] { closeMonitor(); });
@@ -329,6 +333,65 @@ void DesktopProgram::shootNext(const QString& folder, int index, int written)
         entry.close(*this, w);
         QTimer::singleShot(200, this, [this, folder, index, n] { shootNext(folder, index + 1, n); });
     });
+}
+
+} // namespace cvx
+
+namespace cvx {
+
+void DesktopProgram::SetRuntime(Acquisition* acquisition, EventEngine* events)
+{
+    acquisition_ = acquisition;
+    events_ = events;
+}
+
+namespace {
+
+ProbeSettingsContext settingsContext(ShellController& shell, TimeService& time, Acquisition* acquisition,
+                                     EventEngine* events, const std::function<SensorMonitorWindow*()>& monitor)
+{
+    ProbeSettingsContext c;
+    c.dm = &shell.DataModule();
+    c.lists = &shell.Probes();
+    c.acquisition = acquisition;
+    c.events = events;
+    c.time = &time;
+    c.rebuildMonitor = [monitor] {
+        if (SensorMonitorWindow* m = monitor())
+            m->model().BuildRows();
+    };
+    return c;
+}
+
+} // namespace
+
+void DesktopProgram::RunSensorSettings()
+{
+    model_->RunSensorSettings([this] {
+        ProbeSettingsModel m(settingsContext(shell_, time_, acquisition_, events_, [this] { return monitor_; }));
+        if (!m.Open())
+            return;
+        ProbeSettingsWindow w(m, time_, main_.get());
+        connect(&w, &ProbeSettingsWindow::calibrationRequested, this, &DesktopProgram::calibrationRequested);
+        w.exec();
+        model_->SettingsChanged = m.SettingsChanged;
+    });
+}
+
+QWidget* DesktopProgram::OpenSensorSettings(int tab)
+{
+    auto* m = new ProbeSettingsModel(settingsContext(shell_, time_, acquisition_, events_, [this] { return monitor_; }));
+    if (!m->Open()) {
+        delete m;
+        return nullptr;
+    }
+    auto* w = new ProbeSettingsWindow(*m, time_, main_.get());
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    connect(w, &QObject::destroyed, [m] { delete m; });
+    connect(w, &ProbeSettingsWindow::calibrationRequested, this, &DesktopProgram::calibrationRequested);
+    w->tabs()->setCurrentIndex(tab);
+    w->show();
+    return w;
 }
 
 } // namespace cvx

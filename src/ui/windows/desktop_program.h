@@ -17,6 +17,8 @@ class QCoreApplication;
 
 namespace cvx {
 
+class Acquisition;
+class EventEngine;
 class InfoPanelWindow;
 class MainWindow;
 class MainWindowModel;
@@ -85,12 +87,23 @@ public:
     // The acquisition reported a sensor (new measurement, lost): the monitor's row.
     void SensorChanged(TProbe& sensor);
 
+    // The runtime objects the interface and sensor settings change; set by main before
+    // FormCreate (without them the window edits only the database rows).
+    void SetRuntime(Acquisition* acquisition, EventEngine* events);
+    // "Szondák és csatolók beállítása": the settings window, modal.
+    void RunSensorSettings();
+    // The settings window as a dialog of the main window, opened but not run; for the
+    // screenshots and tests. Frees itself and its model when closed.
+    QWidget* OpenSensorSettings(int tab);
+
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
     void TakeScreenshots(const QString& folder, int delayMs);
 
 Q_SIGNALS:
     void screenshotsDone(int written);
+    // The settings window asks for the calibration window of a sensor.
+    void calibrationRequested(int probeId);
 
 private:
     void closeMonitor();
@@ -113,6 +126,8 @@ private:
     // Monitor and graph windows created during the run; their window-menu captions count.
     int childWindowsCreated_ = 0;
     bool closed_ = false;
+    Acquisition* acquisition_ = nullptr;
+    EventEngine* events_ = nullptr;
 };
 
 } // namespace cvx

@@ -185,6 +185,18 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              if (p.Monitor())
                  p.ToggleMonitor();
          }},
+        {QStringLiteral("sensor-settings-interfaces"),
+         [](DesktopProgram& p) -> QWidget* { return p.OpenSensorSettings(0); },
+         [](DesktopProgram&, QWidget* w) {
+             if (w)
+                 w->close(); // it frees itself
+         }},
+        {QStringLiteral("sensor-settings-sensors"),
+         [](DesktopProgram& p) -> QWidget* { return p.OpenSensorSettings(1); },
+         [](DesktopProgram&, QWidget* w) {
+             if (w)
+                 w->close();
+         }},
         {QStringLiteral("tray-menu"),
          [](DesktopProgram& p) -> QWidget* {
              QMenu* m = p.Tray().menu();
