@@ -304,6 +304,9 @@ QWidget* ProbeSettingsWindow::buildInterfaceTab()
     commPages_->addWidget(net);
     commPages_->addWidget(ser);
     cl->addWidget(commPages_);
+    // The pages are as tall as their rows; the group does not take the free space.
+    commPages_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    comm->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     g->addWidget(comm);
 
     ifaceDevice_ = new QGroupBox(Msg("labPsDeviceGroup"));

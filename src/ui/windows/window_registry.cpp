@@ -5,6 +5,7 @@
 #include "export_windows.h"
 #include "info_panel_window.h"
 #include "main_window.h"
+#include "probe_settings_window.h"
 #include "progress_window.h"
 #include "sensor_monitor_window.h"
 #include "splash_window.h"
@@ -12,6 +13,7 @@
 #include "warning_panel_window.h"
 
 #include "ui/models/main_window_model.h"
+#include "ui/models/probe_settings.h"
 #include "ui/models/progress.h"
 #include "ui/models/splash.h"
 #include "shell/catalogue.h"
@@ -186,7 +188,21 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
                  p.ToggleMonitor();
          }},
         {QStringLiteral("sensor-settings-interfaces"),
-         [](DesktopProgram& p) -> QWidget* { return p.OpenSensorSettings(0); },
+         [](DesktopProgram& p) -> QWidget* {
+             // As an installer who looks at the data-logger interface.
+             auto* w = qobject_cast<ProbeSettingsWindow*>(p.OpenSensorSettings(0));
+             if (!w)
+                 return nullptr;
+             HeldTable& rows = w->model().Interfaces();
+             for (int r = 0; r < rows.RowCount(); ++r) {
+                 const int server = rows.Value(r, QStringLiteral("Server_type_code")).toInt();
+                 if (server == 3 || server == 6) {
+                     w->model().SelectInterface(r);
+                     break;
+                 }
+             }
+             return w;
+         },
          [](DesktopProgram&, QWidget* w) {
              if (w)
                  w->close(); // it frees itself
