@@ -181,3 +181,33 @@ TEST_F(ProbeSettingsWindowTest, TheCalibrationButtonAsksForTheCurrentSensor)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ProbeSettingsWindowTest, TheSensorStripEnlargesToTheWholeGroupAndBack)
+{
+    startWithRows();
+    ProbeSettingsWindow* w = openWindow();
+    ASSERT_NE(w, nullptr);
+    auto* button = control<QPushButton>(w, "enlarge");
+    auto* list = control<QTableView>(w, "interfaceSensors");
+    auto* name = control<QLineEdit>(w, "interfaceName");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(button->text(), ">>");
+    EXPECT_FALSE(list->isVisible());
+    button->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(button->text(), "<<");
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_FALSE(name->isVisible());
+    EXPECT_GT(list->height(), 200);
+    EXPECT_EQ(list->model()->rowCount(), 2);
+    button->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(button->text(), ">>");
+    EXPECT_FALSE(list->isVisible());
+    EXPECT_TRUE(name->isVisible());
+    w->close();
+}
+
+} // namespace

@@ -380,7 +380,9 @@ QWidget* ProbeSettingsWindow::buildInterfaceTab()
     sp->addWidget(ifaceSensors_);
     ifaceSensors_->hide();
     ifaceSensorsPanel_->setMaximumHeight(27);
-    g->addStretch();
+    // Free space goes above the strip, or to the list while it is enlarged.
+    auto* spacer = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    g->addItem(spacer);
     g->addWidget(ifaceSensorsPanel_);
     outer->addWidget(ifaceGroup_, 1);
 
@@ -430,13 +432,15 @@ QWidget* ProbeSettingsWindow::buildInterfaceTab()
     connect(pollSeconds_, &QLineEdit::textEdited, this, [this](const QString& t) { model_.SetPollSecondsText(t); });
     connect(snmpOid_, &QLineEdit::textEdited, this, [this](const QString& t) { model_.SetSnmpOidText(t); });
     connect(saveOid_, &QPushButton::clicked, this, [this] { model_.SaveSnmpOid(); });
-    connect(enlarge_, &QPushButton::clicked, this, [this, formBox, comm] {
+    connect(enlarge_, &QPushButton::clicked, this, [this, formBox, comm, spacer, g] {
         // ">>" gives the sensor list the whole group; "<<" puts it back as a strip below.
         const bool enlarge = enlarge_->text() == QLatin1String(">>");
         formBox->setVisible(!enlarge);
         comm->setVisible(!enlarge);
         ifaceSensors_->setVisible(enlarge);
         ifaceSensorsPanel_->setMaximumHeight(enlarge ? QWIDGETSIZE_MAX : 27);
+        spacer->changeSize(0, 0, QSizePolicy::Minimum, enlarge ? QSizePolicy::Fixed : QSizePolicy::Expanding);
+        g->invalidate();
         enlarge_->setText(enlarge ? QStringLiteral("<<") : QStringLiteral(">>"));
         refreshInterface();
     });
