@@ -157,7 +157,7 @@ TEST_F(ProbeSettingsWindowTest, OnAClientEveryEditingControlIsDisabled)
     ProbeSettingsWindow* w = openWindow();
     ASSERT_NE(w, nullptr);
     for (const char* name : {"interfaceName", "serverType", "protocol", "ip", "tcpPort", "interfaceUsed",
-                             "newInterface", "deleteInterface", "saveInterface", "readParameters"})
+                             "newInterface", "deleteInterface", "saveInterface", "readParameters", "snmpOid", "saveOid"})
         EXPECT_FALSE(w->findControl(QString::fromLatin1(name))->isEnabled()) << name;
     w->tabs()->setCurrentIndex(1);
     for (const char* name : {"sensorName", "sensorType", "recordingRate", "sensorInterface", "sensorAddress",

@@ -639,9 +639,6 @@ void ProbeSettingsWindow::setEditable()
     for (QPushButton* b : {newIface_, delIface_, newSensor_, delSensor_})
         b->setEnabled(m);
     enlarge_->setEnabled(true);
-    // The SNMP identifier may be read on a client too.
-    snmpOid_->setEnabled(true);
-    snmpOid_->setReadOnly(!m);
 }
 
 void ProbeSettingsWindow::refreshInterface()
