@@ -15,6 +15,7 @@
 #include "store/data_module.h"
 #include "store/db_check.h"
 #include "store/sql_query.h"
+#include "store_test_support.h"
 #include "ui/models/probe_settings.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +26,19 @@ namespace cvx::test {
 
 class ProbeSettingsFixture {
 public:
-    explicit ProbeSettingsFixture(QDateTime start = QDateTime(QDate(2024, 1, 1), QTime(0, 0))) : time(start)
+    explicit ProbeSettingsFixture(QDateTime start = QDateTime(QDate(2024, 1, 1), QTime(0, 0)),
+                                  DbEngine engine = DbEngine::LocalFile)
+        : time(start), db(std::make_unique<TestDatabase>(engine))
     {
         resetShellState();
         Catalogue::instance().select(Catalogue::Hungarian);
         shellState().MasterMode = true;
         shellState().LogFolder = home.path();
-        const QString conn = LocalConnectionString(home.file(QStringLiteral("settings.db")));
+        EXPECT_TRUE(db->ok()) << db->error().toStdString();
+        BuildFresh(*db);
         QString error;
-        EXPECT_TRUE(CreateLocalDatabase(conn, &error)) << error.toStdString();
         dm = std::make_unique<TfDM>(time);
-        EXPECT_TRUE(dm->OpenMainConnection(conn, &error)) << error.toStdString();
+        EXPECT_TRUE(dm->OpenMainConnection(db->connectionString(), &error)) << error.toStdString();
         dialogs.install();
     }
     ~ProbeSettingsFixture()
@@ -45,6 +48,7 @@ public:
         acq.reset();
         lists.Clear();
         dm.reset();
+        db.reset();
         dialogs.verify();
         setDialogPresenter(nullptr);
         resetShellState();
@@ -91,6 +95,13 @@ public:
     // Loads the runtime objects and opens the model over them.
     void open()
     {
+        if (db->engine() == DbEngine::PostgreSql) {
+            // Rows inserted with their ids leave the sequences behind.
+            for (const char* t : {"probe_type", "probe", "event", "task"})
+                exec(QStringLiteral("SELECT setval(pg_get_serial_sequence('%1','%1_id'), "
+                                    "COALESCE((SELECT MAX(%1_id) FROM %1), 0) + 1, false)")
+                         .arg(QString::fromLatin1(t)));
+        }
         acq = std::make_unique<Acquisition>(time, lists);
         acq->SetDatabase(&dm->conMainConnection, dm.get());
         acq->LoadAll();
@@ -110,6 +121,7 @@ public:
     TempHome home;
     CapturedMainLog log;
     ManualTimeService time;
+    std::unique_ptr<TestDatabase> db;
     ExpectedDialogs dialogs;
     ProbeLists lists;
     std::unique_ptr<TfDM> dm;

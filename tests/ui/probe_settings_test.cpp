@@ -360,3 +360,84 @@ TEST_F(ProbeSettingsTest, TheSaveButtonsStayOffWhileOnlyUntrackedFieldsChange)
 }
 
 } // namespace
+
+namespace {
+
+// The same steps on the local file and on PostgreSQL (lower-case column names, small
+// integers for the flags, sequences for the new ids).
+class ProbeSettingsEngines : public ::testing::TestWithParam<DbEngine> {};
+
+TEST_P(ProbeSettingsEngines, NewEditSaveAndDeleteKeepTheDatabaseAndTheObjectsInStep)
+{
+    CVX_REQUIRE_ENGINE(GetParam());
+    ProbeSettingsFixture f({}, GetParam());
+    f.addInterface(1, QStringLiteral("room"));
+    f.addInterface(2, QStringLiteral("cellar"), 6, 4, 1, 249);
+    f.addSensor(10, 1, 5);
+    f.addSensor(11, 1, 6, 5);
+    f.exec(QStringLiteral("INSERT INTO Measure (Probe_id, Measure_type_code, Measure_value, Measure_datetime) "
+                          "VALUES (11, 1, '2150', '2024-01-01 00:00:00')"));
+    f.open();
+    ProbeSettingsModel& m = *f.model;
+
+    m.NewInterface();
+    const int iface = m.Interfaces().CurrentKey();
+    ASSERT_GT(iface, 2);
+    m.EditInterface(QStringLiteral("Probe_type_name"), QStringLiteral("O'Brien's bridge"));
+    m.EditInterface(QStringLiteral("Is_used"), 0);
+    m.ChooseInterfaceType(6);
+    m.NewSensor();
+    const int sensor = m.Sensors().CurrentKey();
+    ASSERT_GT(sensor, 11);
+    m.EditSensor(QStringLiteral("Probe_name"), QStringLiteral("Joe's fridge"));
+    m.EditSensor(QStringLiteral("Probe_type_id"), iface);
+    m.EditSensor(QStringLiteral("Probe_is_used"), 1);
+    m.Save();
+    const auto ifaceValue = [&](const char* field) {
+        return f.scalar(QStringLiteral("SELECT %1 FROM Probe_type WHERE Probe_type_id=%2")
+                            .arg(QString::fromLatin1(field))
+                            .arg(iface));
+    };
+    EXPECT_EQ(ifaceValue("Probe_type_name").toString(), "O'Brien's bridge");
+    EXPECT_EQ(ifaceValue("Server_type_code").toInt(), 6);
+    EXPECT_EQ(ifaceValue("Port").toInt(), 1);
+    EXPECT_EQ(ifaceValue("Protocol_type_code").toInt(), 4);
+    EXPECT_EQ(ifaceValue("Probe_type_address").toInt(), 249);
+    EXPECT_EQ(ifaceValue("Is_used").toInt(), 0);
+    EXPECT_EQ(f.scalar(QStringLiteral("SELECT Probe_type_id FROM Probe WHERE Probe_name='Joe''s fridge'")).toInt(),
+              iface);
+    ASSERT_NE(f.lists.FindSensor(sensor), nullptr);
+    EXPECT_EQ(f.lists.FindSensor(sensor)->ParentInterface, f.lists.FindInterface(iface));
+    EXPECT_EQ(f.lists.FindInterface(iface)->Name, "O'Brien's bridge");
+
+    m.SortSensors(1);
+    m.SortSensors(1);
+    EXPECT_EQ(m.SensorList().data(m.SensorList().index(0, 1), Qt::DisplayRole).toString(), "s11");
+
+    m.SelectSensor(m.Sensors().RowOfKey(11));
+    f.dialogs.expectQuestion(QStringLiteral("Biztosan törli a szenzort?"), mrYes);
+    m.DeleteSensor();
+    EXPECT_EQ(f.scalar(QStringLiteral("SELECT COUNT(*) FROM Measure WHERE Probe_id=11")).toInt(), 0);
+    // The new interface has a sensor: refused until the sensor goes.
+    m.SelectInterface(m.Interfaces().RowOfKey(iface));
+    f.dialogs.expectQuestion(QStringLiteral("Biztosan törli a csatolót?"), mrYes);
+    f.dialogs.expectMessage(QStringLiteral("Nem törölhet egy csatolót"));
+    m.DeleteInterface();
+    m.SelectSensor(m.Sensors().RowOfKey(sensor));
+    f.dialogs.expectQuestion(QStringLiteral("Biztosan törli a szenzort?"), mrYes);
+    m.DeleteSensor();
+    m.SelectInterface(m.Interfaces().RowOfKey(iface));
+    f.dialogs.expectQuestion(QStringLiteral("Biztosan törli a csatolót?"), mrYes);
+    m.DeleteInterface();
+    f.dialogs.verify();
+    EXPECT_EQ(f.lists.FindInterface(iface), nullptr);
+    EXPECT_EQ(f.lists.FindSensor(sensor), nullptr);
+    EXPECT_EQ(f.scalar(QStringLiteral("SELECT COUNT(*) FROM Probe_type")).toInt(), 2);
+    EXPECT_EQ(f.scalar(QStringLiteral("SELECT COUNT(*) FROM Probe")).toInt(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ProbeSettingsEngines,
+                         ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
+                         [](const auto& info) { return std::string(EngineName(info.param)); });
+
+} // namespace
