@@ -211,3 +211,26 @@ TEST_F(ProbeSettingsWindowTest, TheSensorStripEnlargesToTheWholeGroupAndBack)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ProbeSettingsWindowTest, ADeviceRequestWithoutALinkEndsWithTheMessageAndTheWindowUsable)
+{
+    startWithRows();
+    ProbeSettingsWindow* w = openWindow();
+    ASSERT_NE(w, nullptr);
+    auto* list = control<QTableView>(w, "interfaceList");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(1, 1)).center());
+    auto* read = control<QPushButton>(w, "readParameters");
+    ASSERT_TRUE(read->isEnabled());
+    dialogs.expectMessage(QStringLiteral("Hibakód: 2"));
+    read->click();
+    dialogs.verify();
+    EXPECT_EQ(control<QLineEdit>(w, "loggerVersion")->text(), "Ismeretlen verzió");
+    EXPECT_TRUE(w->isEnabled());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_FALSE(control<QPushButton>(w, "syncSensors")->isEnabled());
+    w->close();
+}
+
+} // namespace

@@ -722,6 +722,13 @@ void ProbeSettingsModel::CheckSensorVersion()
 void ProbeSettingsModel::ReadLoggerParameters()
 {
     TProbe* iface = CurrentInterfaceObject();
+    if (!iface || !iface->LoggerLink) {
+        // Nothing to ask (the interface is not loaded): as a link that is not active.
+        iv_.version = Msg("labUnknownVersion");
+        Q_EMIT viewChanged();
+        noAnswer(vbt::rcNotActive);
+        return;
+    }
     busy(true, false);
     startProgress(Msg("labDSReadParamsPrBarLabel"), Msg("labDSReadParamsPrBarMsg"), 100, true);
     iv_.version = Msg("msgRequiringVersionInProgress");

@@ -174,11 +174,13 @@ ProbeSettingsWindow::ProbeSettingsWindow(ProbeSettingsModel& model, TimeService&
             progress_->close();
     };
     ui.setBusy = [this](bool busy, bool disable) {
-        if (busy && QApplication::overrideCursor() == nullptr)
-            QApplication::setOverrideCursor(Qt::WaitCursor);
-        else if (!busy)
-            while (QApplication::overrideCursor())
+        if (busy != waitCursor_) {
+            if (busy)
+                QApplication::setOverrideCursor(Qt::WaitCursor);
+            else
                 QApplication::restoreOverrideCursor();
+            waitCursor_ = busy;
+        }
         setEnabled(!(busy && disable));
     };
     ui.showDetails = [this](const QByteArray& block) { details_->ShowDetails(block); };
@@ -205,7 +207,7 @@ ProbeSettingsWindow::~ProbeSettingsWindow()
 {
     model_.Close();
     model_.Ui = {};
-    while (QApplication::overrideCursor())
+    if (waitCursor_)
         QApplication::restoreOverrideCursor();
 }
 

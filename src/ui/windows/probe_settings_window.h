@@ -82,6 +82,7 @@ private:
     ProgressWindow* progress_ = nullptr;
     bool filling_ = false;
     bool left_ = false;
+    bool waitCursor_ = false;
 
     QTabWidget* tabs_ = nullptr;
     // interface tab
