@@ -252,6 +252,8 @@ struct SkipCase {
     const char* log;       // the log line, "" for none
 };
 
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
 class EventSkips : public LoggerSync, public ::testing::WithParamInterface<SkipCase> {};
 
 TEST_P(EventSkips, AreListedLoggedAndWriteNoRecord)
@@ -350,6 +352,11 @@ struct NumberCase {
     qint32 raw;
 };
 
+void PrintTo(const NumberCase& c, std::ostream* os)
+{
+    *os << "sustain " << c.sustain << ", threshold " << c.threshold;
+}
+
 class EventNumbers : public LoggerSync, public ::testing::WithParamInterface<NumberCase> {};
 
 TEST_P(EventNumbers, GraceRepeatAndRoundingHalfToEven)
@@ -373,7 +380,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventNumbers,
                          ::testing::Values(NumberCase{0, false, 60, 0.125, 1, 0, 12},
                                            NumberCase{300, true, 45, 0.375, 240, 45, 38},
                                            NumberCase{240, true, 1, -0.125, 240, 1, -12},
-                                           NumberCase{1, false, 10, 21.5, 1, 0, 2150}));
+                                           NumberCase{1, false, 10, 21.5, 1, 0, 2150}),
+                         [](const auto& info) {
+                             return "Sustain" + std::to_string(info.param.sustain) + "Raw"
+                                    + std::to_string(info.param.raw < 0 ? -info.param.raw : info.param.raw)
+                                    + (info.param.raw < 0 ? "Negative" : "");
+                         });
 
 TEST_F(LoggerSync, EventsNothingPlaceableClearsTheRecordsAndPlacesNothing)
 {

@@ -38,6 +38,8 @@ struct TypeCase {
     bool serialPage;
 };
 
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << "type " << c.type; }
+
 class InterfaceTypeDefaults : public ProbeSettingsTest, public ::testing::WithParamInterface<TypeCase> {};
 
 TEST_P(InterfaceTypeDefaults, SetThePortAndForLoggersTheProtocolAddressAndRecordText)
@@ -64,7 +66,8 @@ TEST_P(InterfaceTypeDefaults, SetThePortAndForLoggersTheProtocolAddressAndRecord
 INSTANTIATE_TEST_SUITE_P(Types, InterfaceTypeDefaults,
                          ::testing::Values(TypeCase{6, 1, true, true}, TypeCase{3, 1001, true, false},
                                            TypeCase{4, 1, false, true}, TypeCase{2, 1001, false, false},
-                                           TypeCase{1, 1001, false, false}, TypeCase{5, 1001, false, false}));
+                                           TypeCase{1, 1001, false, false}, TypeCase{5, 1001, false, false}),
+                         [](const auto& info) { return "Type" + std::to_string(info.param.type); });
 
 TEST_F(ProbeSettingsTest, ProtocolTwoHidesTheIntervalAndALoggerInterfaceHidesItToo)
 {
@@ -112,6 +115,8 @@ struct RefusalCase {
     bool unloadedSensorRow; // the interface's sensor row exists but its object is not loaded
     const char* message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class DeleteRefusals : public ProbeSettingsTest, public ::testing::WithParamInterface<RefusalCase> {
 protected:
