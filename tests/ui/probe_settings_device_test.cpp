@@ -213,6 +213,8 @@ TEST_F(ProbeSettingsDevice, EventSynchronisationIsConfirmedWrittenAndReadBack)
 TEST_F(ProbeSettingsDevice, TheEraseWaitsWithoutRepeatAndEmptiesTheStore)
 {
     sim.control(QStringLiteral("measure logger"));
+    const auto stored = [this] { return sim.control(QStringLiteral("status")).join(u'\n'); };
+    ASSERT_TRUE(stored().contains(QStringLiteral("(1 of"))) << stored().toStdString();
     readBlock();
     dialogs.expectQuestion(QStringLiteral("Az adatgyűjtő teljes törlésére készül"), mrYes);
     model->EraseLogger();
@@ -222,6 +224,7 @@ TEST_F(ProbeSettingsDevice, TheEraseWaitsWithoutRepeatAndEmptiesTheStore)
     // Sent once: neither acknowledged nor repeated.
     const QString log = sim.stderrText();
     EXPECT_EQ(log.count(QStringLiteral("erasing the record store")), 1) << log.toStdString();
+    EXPECT_TRUE(pump([&] { return stored().contains(QStringLiteral("(0 of")); })) << stored().toStdString();
 }
 
 TEST_F(ProbeSettingsDevice, ASilentLoggerGivesTheMessageWithItsCodeAndTheWindowStaysUsable)
