@@ -108,6 +108,8 @@ public:
     void SaveLastRecID(TProbe& iface);
     // Set while LoadAll runs: measurements are not stored meanwhile.
     bool Loading() const { return loading_; }
+    // Set by a settings window while it reloads every object.
+    void SetLoading(bool on) { loading_ = on; }
 
     // ---- measurements
     // Read handler of every sensor link; also called by the SNMP poller, the panel

@@ -172,6 +172,8 @@ int main(int argc, char** argv)
                                                  std::function<void(bool, const QString&)> done) {
                                            wiring.Events().BuildAndSendReport(to, hours, std::move(done));
                                        }});
+    if (windows)
+        windows->SetRuntime(&wiring.Acq(), &wiring.Events());
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {

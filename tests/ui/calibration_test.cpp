@@ -584,7 +584,7 @@ TEST_F(CalibrationModelTest, AWindowThatCannotStartGivesEverythingBack)
 
 // ---- from the running desktop program ----------------------------------------------------
 
-TEST(CalibrationDesktopTest, TheSlotOpensTheWindowAndHidesTheAskingWindowUntilItCloses)
+TEST(CalibrationDesktopTest, TheWindowOpensOverTheAskingWindowAndGivesEverythingBackOnClose)
 {
     UiFixture f;
     f.makeProbes = [&f](ProbeLists& lists) {
@@ -611,18 +611,16 @@ TEST(CalibrationDesktopTest, TheSlotOpensTheWindowAndHidesTheAskingWindowUntilIt
     f.start();
     TVBTComms& link = *f.shell->Probes().FindInterface(1)->Link;
 
-    // A settings window asks with the sensor's id.
+    // A settings window asks with the sensor's id; it runs a modal loop of its own, so it
+    // stays shown under the calibration window.
     QWidget settings;
-    auto* asking = new QSpinBox(&settings);
-    asking->setRange(0, 100);
     settings.show();
-    QObject::connect(asking, &QSpinBox::valueChanged, f.desktop.get(), &DesktopProgram::Calibrate);
-    asking->setValue(7);
-    auto* w = f.main().findChild<CalibrationWindow*>();
+    CalibrationWindow* w = f.desktop->Calibrate(7, &settings);
     ASSERT_NE(w, nullptr);
     QPointer<CalibrationWindow> guard = w;
+    EXPECT_EQ(w->parentWidget(), &settings);
     EXPECT_TRUE(w->isVisible());
-    EXPECT_FALSE(settings.isVisible());
+    EXPECT_TRUE(settings.isVisible());
     EXPECT_EQ(link.PollTimerInterval, 800);
     EXPECT_EQ(link.QueueCount(), 2) << "restart time and the temperature parameter wait for the connection";
 
@@ -633,8 +631,8 @@ TEST(CalibrationDesktopTest, TheSlotOpensTheWindowAndHidesTheAskingWindowUntilIt
     EXPECT_EQ(link.PollTimerInterval, 3000);
     EXPECT_EQ(link.QueueCount(), 0);
 
-    asking->setValue(8); // no such sensor: nothing opens
-    EXPECT_EQ(f.main().findChild<CalibrationWindow*>(), nullptr);
+    EXPECT_EQ(f.desktop->Calibrate(8, &settings), nullptr) << "no such sensor: nothing opens";
+    EXPECT_EQ(settings.findChild<CalibrationWindow*>(), nullptr);
     EXPECT_TRUE(settings.isVisible());
     f.stop();
 }

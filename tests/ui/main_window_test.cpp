@@ -87,13 +87,14 @@ TEST_F(MainWindowTest, ItemsWhoseWindowDoesNotExistYetAreDisabledButKeepTheirHin
     start();
     ASSERT_TRUE(shellState().DbConnected);
     for (MenuCommand c :
-         {MenuCommand::Graph, MenuCommand::SensorSettings}) {
+         {MenuCommand::Graph}) {
         EXPECT_FALSE(action(c)->isEnabled()) << MenuItem(c).name;
         EXPECT_FALSE(action(c)->statusTip().isEmpty()) << MenuItem(c).name;
     }
     // Their windows exist.
     EXPECT_TRUE(action(MenuCommand::GeneralSettings)->isEnabled());
     EXPECT_TRUE(action(MenuCommand::EventSettings)->isEnabled());
+    EXPECT_TRUE(action(MenuCommand::SensorSettings)->isEnabled());
     // Once a window registers its command, the rule of the mode decides.
     model().SetHandler(MenuCommand::Graph, [] {});
     EXPECT_TRUE(action(MenuCommand::Graph)->isEnabled());

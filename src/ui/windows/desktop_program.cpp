@@ -1,5 +1,8 @@
 #include "desktop_program.h"
 
+#include "probe_settings_window.h"
+#include "ui/models/probe_settings.h"
+
 #include "app/command_line.h"
 #include "app/migration_actions.h"
 #include "store/data_module.h"
@@ -106,6 +109,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     if (hooks_.reconnect)
         model_->SetHandler(MenuCommand::ToolReconnect, hooks_.reconnect);
     model_->SetHandler(MenuCommand::SensorMonitor, [this] { ToggleMonitor(); });
+    model_->SetHandler(MenuCommand::SensorSettings, [this] { RunSensorSettings(); });
     // Windows the shell closes in bulk (hidden to the tray; the sensors freed for a
     // restart): the monitor must not outlive the sensors its rows point to.
     connect(model_.get(), &MainWindowModel::childWindowsCloseRequested, this, [this] { closeMonitor(); });
@@ -353,11 +357,12 @@ void DesktopProgram::shootNext(const QString& folder, int index, int written)
     });
 }
 
-CalibrationWindow* DesktopProgram::Calibrate(int probeId)
+CalibrationWindow* DesktopProgram::Calibrate(int probeId, QWidget* over)
 {
-    auto* asking = qobject_cast<QWidget*>(sender());
+    // Opened over the settings window rather than hiding it: that window runs its own
+    // modal loop, which hiding would end (and free it while the calibration still shows).
     CalibrationWindow* w =
-        cvx::Calibrate(time_, shell_.Probes(), probeId, main_.get(), asking ? asking->window() : nullptr);
+        cvx::Calibrate(time_, shell_.Probes(), probeId, over ? over : main_.get(), nullptr);
     if (w)
         RegisterSkinManager(w, model_->Skins());
     return w;
@@ -378,6 +383,67 @@ void DesktopProgram::RunGeneralSettings()
         if (w.model().SettingsChanged())
             model_->SettingsChanged = true;
     });
+}
+
+} // namespace cvx
+
+namespace cvx {
+
+void DesktopProgram::SetRuntime(Acquisition* acquisition, EventEngine* events)
+{
+    acquisition_ = acquisition;
+    events_ = events;
+}
+
+namespace {
+
+ProbeSettingsContext settingsContext(ShellController& shell, TimeService& time, Acquisition* acquisition,
+                                     EventEngine* events, const std::function<SensorMonitorWindow*()>& monitor)
+{
+    ProbeSettingsContext c;
+    c.dm = &shell.DataModule();
+    c.lists = &shell.Probes();
+    c.acquisition = acquisition;
+    c.events = events;
+    c.time = &time;
+    c.rebuildMonitor = [monitor] {
+        if (SensorMonitorWindow* m = monitor())
+            m->model().BuildRows();
+    };
+    return c;
+}
+
+} // namespace
+
+void DesktopProgram::RunSensorSettings()
+{
+    model_->RunSensorSettings([this] {
+        ProbeSettingsModel m(settingsContext(shell_, time_, acquisition_, events_, [this] { return monitor_; }));
+        if (!m.Open())
+            return;
+        ProbeSettingsWindow w(m, time_, main_.get());
+        connect(&w, &ProbeSettingsWindow::calibrationRequested, this, &DesktopProgram::calibrationRequested);
+        connect(&w, &ProbeSettingsWindow::calibrationRequested, this, [this, &w](int id) { Calibrate(id, &w); });
+        w.exec();
+        model_->SettingsChanged = m.SettingsChanged;
+    });
+}
+
+QWidget* DesktopProgram::OpenSensorSettings(int tab)
+{
+    auto* m = new ProbeSettingsModel(settingsContext(shell_, time_, acquisition_, events_, [this] { return monitor_; }));
+    if (!m->Open()) {
+        delete m;
+        return nullptr;
+    }
+    auto* w = new ProbeSettingsWindow(*m, time_, main_.get());
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    connect(w, &QObject::destroyed, [m] { delete m; });
+    connect(w, &ProbeSettingsWindow::calibrationRequested, this, &DesktopProgram::calibrationRequested);
+    connect(w, &ProbeSettingsWindow::calibrationRequested, this, [this, w](int id) { Calibrate(id, w); });
+    w->tabs()->setCurrentIndex(tab);
+    w->show();
+    return w;
 }
 
 } // namespace cvx

@@ -21,6 +21,7 @@ class QCoreApplication;
 namespace cvx {
 
 class CalibrationWindow;
+class Acquisition;
 class EventEngine;
 class InfoPanelWindow;
 class MainWindow;
@@ -105,19 +106,29 @@ public:
     void RunEventSettings();
     // What the event settings window reaches the program through.
     EventSettingsServices EventSettingsServicesOf();
+    // The runtime objects the interface and sensor settings change; set by main before
+    // FormCreate (without them the window edits only the database rows).
+    void SetRuntime(Acquisition* acquisition, EventEngine* events);
+    // "Szondák és csatolók beállítása": the settings window, modal.
+    void RunSensorSettings();
+    // The settings window as a dialog of the main window, opened but not run; for the
+    // screenshots and tests. Frees itself and its model when closed.
+    QWidget* OpenSensorSettings(int tab);
 
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
     void TakeScreenshots(const QString& folder, int delayMs);
 
 public Q_SLOTS:
-    // "Kalibrációs értékek beállítása...": the calibration window for the sensor, modal;
-    // the window that asked for it (the signal's sender) is hidden while it is open.
-    // nullptr when it did not open.
-    CalibrationWindow* Calibrate(int probeId);
+    // "Kalibrációs értékek beállítása...": the calibration window for the sensor, modal,
+    // over the window that asked for it (the main window when none); nullptr when it did
+    // not open.
+    CalibrationWindow* Calibrate(int probeId, QWidget* over = nullptr);
 
 Q_SIGNALS:
     void screenshotsDone(int written);
+    // The settings window asks for the calibration window of a sensor.
+    void calibrationRequested(int probeId);
 
 private:
     void closeMonitor();
@@ -140,6 +151,8 @@ private:
     // Monitor and graph windows created during the run; their window-menu captions count.
     int childWindowsCreated_ = 0;
     bool closed_ = false;
+    Acquisition* acquisition_ = nullptr;
+    EventEngine* events_ = nullptr;
 };
 
 } // namespace cvx

@@ -8,6 +8,7 @@
 #include "event_settings_window.h"
 #include "info_panel_window.h"
 #include "main_window.h"
+#include "probe_settings_window.h"
 #include "progress_window.h"
 #include "sensor_monitor_window.h"
 #include "splash_window.h"
@@ -15,6 +16,7 @@
 #include "warning_panel_window.h"
 
 #include "ui/models/main_window_model.h"
+#include "ui/models/probe_settings.h"
 #include "ui/models/progress.h"
 #include "ui/models/splash.h"
 #include "shell/catalogue.h"
@@ -297,6 +299,26 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              if (w)
                  w->close(); // it frees itself
          }},
+        {QStringLiteral("sensor-settings-interfaces"),
+         [](DesktopProgram& p) -> QWidget* {
+             // As an installer who looks at the data-logger interface.
+             auto* w = qobject_cast<ProbeSettingsWindow*>(p.OpenSensorSettings(0));
+             if (!w)
+                 return nullptr;
+             HeldTable& rows = w->model().Interfaces();
+             for (int r = 0; r < rows.RowCount(); ++r) {
+                 const int server = rows.Value(r, QStringLiteral("Server_type_code")).toInt();
+                 if (server == 3 || server == 6) {
+                     w->model().SelectInterface(r);
+                     break;
+                 }
+             }
+             return w;
+         },
+         [](DesktopProgram&, QWidget* w) {
+             if (w)
+                 w->close(); // it frees itself
+         }},
         // The general settings window, one picture per page, as the menu item opens it.
         generalSettingsPage(QStringLiteral("general-settings-server"), GeneralSettingsModel::PageServer),
         generalSettingsPage(QStringLiteral("general-settings-mail"), GeneralSettingsModel::PageMail),
@@ -321,6 +343,12 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
          [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Thresholds, -1); }, dropEventSettings},
         {QStringLiteral("event-settings-tasks"),
          [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Tasks, -1); }, dropEventSettings},
+        {QStringLiteral("sensor-settings-sensors"),
+         [](DesktopProgram& p) -> QWidget* { return p.OpenSensorSettings(1); },
+         [](DesktopProgram&, QWidget* w) {
+             if (w)
+                 w->close();
+         }},
         {QStringLiteral("tray-menu"),
          [](DesktopProgram& p) -> QWidget* {
              QMenu* m = p.Tray().menu();
