@@ -85,6 +85,14 @@ public:
     // The acquisition reported a sensor (new measurement, lost): the monitor's row.
     void SensorChanged(TProbe& sensor);
 
+    // "Kapcsolódás egy adatbázishoz...": the connection dialog, then everything starts
+    // again on the chosen database. Cancelled, the program goes on as it was. True when a
+    // database was chosen.
+    bool ConnectToDatabase();
+    // The connection dialog on the current connection string: the chosen string, empty
+    // when cancelled. The start sequence offers it when no database is configured.
+    std::function<QString(const QString& current)> chooseConnection;
+
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
     void TakeScreenshots(const QString& folder, int delayMs);
