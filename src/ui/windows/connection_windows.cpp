@@ -162,6 +162,7 @@ ConnectionDialog::ConnectionDialog(ConnectionDialogModel& model, QWidget* parent
 
     databases_ = new DatabaseComboBox;
     databases_->setObjectName(QStringLiteral("cboDatabases"));
+    databases_->setPlaceholderText(Msg("labConnDatabaseListHint"));
     databaseLabel_ = new QLabel(Msg("labConnDatabasePrompt"));
     databaseLabel_->setBuddy(databases_);
     newDb_ = new QPushButton(Msg("labConnNewDatabase"));
@@ -214,6 +215,8 @@ ConnectionDialog::ConnectionDialog(ConnectionDialogModel& model, QWidget* parent
     buttons->addWidget(ok_);
     buttons->addWidget(cancel_);
 
+    // Room for the path of the local file on one line.
+    setMinimumWidth(580);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(kinds);
     layout->addWidget(server);
