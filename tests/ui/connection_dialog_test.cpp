@@ -170,6 +170,7 @@ struct EnablingCase {
 
 class ConnectionDialogEnabling : public ::testing::TestWithParam<EnablingCase> {
 protected:
+    void SetUp() override { ConnectionDialogModel::ForgetRemembered(); }
     TempHome home;
 };
 
@@ -200,6 +201,7 @@ protected:
     {
         resetShellState();
         Catalogue::instance().select(Catalogue::Hungarian);
+        ConnectionDialogModel::ForgetRemembered();
     }
     void TearDown() override
     {
@@ -242,6 +244,45 @@ TEST_F(ConnectionDialogTest, AStoredSqlServerChoiceWithoutDatabaseIsRefusedAndNo
     dialogs.expectMessage(Msg("msgMustSelectSrvAndDB"));
     EXPECT_FALSE(m.Accept());
     EXPECT_TRUE(m.Result().isEmpty());
+}
+
+TEST_F(ConnectionDialogTest, TheServerTriedLastIsOfferedAgainAfterACancel)
+{
+    {
+        // Port 1: nobody listens, the check fails at once.
+        ConnectionDialogModel tried{QStringLiteral("Provider=QPSQL;Data Source=127.0.0.1:1;User ID=u;Password=\"p\";")};
+        dialogs.expectMessage(QStringLiteral("127.0.0.1"));
+        EXPECT_FALSE(tried.Test());
+    }
+    dialogs.verify();
+    ConnectionDialogModel again; // the stored choice is still the local file
+    EXPECT_EQ(again.Fields().kind, ConnectionKind::LocalFile);
+    EXPECT_EQ(again.ConnectionString(), DefaultLocalConnectionString());
+    ASSERT_TRUE(again.SetKind(ConnectionKind::PostgreSql));
+    EXPECT_EQ(again.Fields().server, QStringLiteral("127.0.0.1:1"));
+    EXPECT_EQ(again.Fields().user, QStringLiteral("u"));
+    EXPECT_EQ(again.Fields().password, QStringLiteral("p"));
+    // A stored server choice wins over what was remembered.
+    ConnectionDialogModel stored{QStringLiteral("Provider=QPSQL;Data Source=db;User ID=v;Password=\"\";")};
+    EXPECT_EQ(stored.Fields().server, QStringLiteral("db"));
+    EXPECT_EQ(stored.Fields().user, QStringLiteral("v"));
+}
+
+TEST_F(ConnectionDialogTest, KapcsolodasKeepsTheWindowOpenWhileTheCheckFails)
+{
+    ConnectionDialogModel m{QStringLiteral("Provider=SQLOLEDB.1;Integrated Security=SSPI;Data Source=S;")};
+    ConnectionDialog w(m);
+    w.show();
+    EXPECT_TRUE(w.sqlServerButton()->isChecked()) << "the stored choice is shown";
+    EXPECT_FALSE(w.sqlServerButton()->isEnabled());
+    EXPECT_TRUE(w.osLoginButton()->isEnabled());
+    dialogs.expectMessage(Msg("msgMustSelectSrvAndDB"));
+    w.connectButton()->click();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_NE(w.result(), int(QDialog::Accepted));
+    // Moving away to a usable choice is possible.
+    w.localButton()->click();
+    EXPECT_EQ(m.Fields().kind, ConnectionKind::LocalFile);
 }
 
 TEST_F(ConnectionDialogTest, NewDatabaseDialogKeepsThePasswordOnlyWithEncipheredStorage)

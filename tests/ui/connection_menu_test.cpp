@@ -26,6 +26,7 @@ namespace {
 
 class ConnectionMenuTest : public ::testing::Test, public UiFixture {
 protected:
+    void SetUp() override { ConnectionDialogModel::ForgetRemembered(); }
     // Acts on the connection dialog once it is open (it is modal: the act must close it).
     // A dialog the act leaves open is cancelled, and the test fails.
     void onDialog(std::function<void(ConnectionDialog&)> act)

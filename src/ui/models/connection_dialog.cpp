@@ -33,6 +33,13 @@ ConnectionFields withoutDatabase(ConnectionFields f)
     return f;
 }
 
+// What the dialog built its last server string with.
+ConnectionFields& remembered()
+{
+    static ConnectionFields fields;
+    return fields;
+}
+
 } // namespace
 
 QString BuildConnectionString(const ConnectionFields& f)
@@ -131,8 +138,25 @@ private:
 ConnectionDialogModel::ConnectionDialogModel(const QString& current, QObject* parent)
     : QObject(parent), fields_(FieldsOfConnectionString(current))
 {
+    const ConnectionFields& r = remembered();
+    if (fields_.kind == ConnectionKind::LocalFile && !r.server.isEmpty()) {
+        fields_.server = r.server;
+        fields_.serverLogin = r.serverLogin;
+        fields_.user = r.user;
+        fields_.password = r.password;
+        fields_.database = r.database;
+    }
     if (!fields_.database.isEmpty())
         databases_ << fields_.database;
+}
+
+void ConnectionDialogModel::ForgetRemembered() { remembered() = ConnectionFields{}; }
+
+QString ConnectionDialogModel::rememberedString() const
+{
+    if (fields_.kind != ConnectionKind::LocalFile)
+        remembered() = fields_;
+    return ConnectionString();
 }
 
 bool ConnectionDialogModel::SetKind(ConnectionKind kind)
@@ -203,6 +227,7 @@ bool ConnectionDialogModel::ListDatabases()
         return false;
     BusyScope wait(*this);
     QString error;
+    rememberedString();
     const QStringList names = ListServerDatabases(BuildConnectionString(withoutDatabase(fields_)), &error);
     if (!error.isEmpty()) {
         ShowMessageBox(Msg("errGettingSrvDBList") + QStringLiteral("\n\n") + error);
@@ -220,7 +245,7 @@ bool ConnectionDialogModel::Validate()
         return false;
     }
     BusyScope wait(*this);
-    return CheckDatabase(ConnectionString());
+    return CheckDatabase(rememberedString());
 }
 
 bool ConnectionDialogModel::Test()
@@ -245,7 +270,7 @@ bool ConnectionDialogModel::CreateNewDatabase(const AskNewDatabase& ask)
     if (!NewDatabaseEnabled())
         return false;
     SetDatabase(QString());
-    const QString cs = ConnectionString();
+    const QString cs = rememberedString();
     if (fields_.server.trimmed().isEmpty()) {
         ShowMessageBox(Msg("msgMustSelectSrv"));
         return false;

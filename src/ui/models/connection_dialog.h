@@ -65,8 +65,12 @@ private:
 class ConnectionDialogModel : public QObject {
     Q_OBJECT
 public:
-    // Opens on the choice the stored connection string names.
+    // Opens on the choice the stored connection string names. Server, user, password and
+    // database the dialog last built a string with (in this run) come back while the
+    // stored choice is the local file, so a user who cancelled finds them again.
     explicit ConnectionDialogModel(const QString& current = QString(), QObject* parent = nullptr);
+    // Forgets what earlier dialogs of this run remembered.
+    static void ForgetRemembered();
 
     const ConnectionFields& Fields() const { return fields_; }
     // A kind this build cannot use is refused (false).
@@ -116,6 +120,7 @@ Q_SIGNALS:
 
 private:
     class BusyScope;
+    QString rememberedString() const;
     ConnectionFields fields_;
     QStringList databases_;
     QString result_;
