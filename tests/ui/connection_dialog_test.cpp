@@ -285,6 +285,19 @@ TEST_F(ConnectionDialogTest, KapcsolodasKeepsTheWindowOpenWhileTheCheckFails)
     EXPECT_EQ(m.Fields().kind, ConnectionKind::LocalFile);
 }
 
+TEST_F(ConnectionDialogTest, ANewDatabaseNeedsAServerName)
+{
+    ConnectionDialogModel m;
+    ASSERT_TRUE(m.SetKind(ConnectionKind::PostgreSql));
+    bool asked = false;
+    dialogs.expectMessage(Msg("msgMustSelectSrv"));
+    EXPECT_FALSE(m.CreateNewDatabase([&] {
+        asked = true;
+        return std::optional<NewDatabaseRequest>();
+    }));
+    EXPECT_FALSE(asked);
+}
+
 TEST_F(ConnectionDialogTest, NewDatabaseDialogKeepsThePasswordOnlyWithEncipheredStorage)
 {
     NewDatabaseModel m;
@@ -435,6 +448,19 @@ TEST_F(ConnectionDialogServerTest, AnEmptyServerDatabaseGetsTheSchemaWhenChosen)
     auto c = db.open();
     EXPECT_EQ(StoredDbVersion(*c), CurrentDbVersion);
     EXPECT_TRUE(CheckTables(*c));
+}
+
+TEST_F(ConnectionDialogServerTest, ANameTheServerAlreadyHasIsRefused)
+{
+    CVX_NEEDS_PG();
+    TestDatabase db(DbEngine::PostgreSql);
+    ASSERT_TRUE(db.ok()) << db.error().toStdString();
+    const QString existing = PostgreSqlAddress(db.connectionString()).database;
+    ConnectionDialogModel m{pg};
+    dialogs.expectMessage(Msg("errCreatingDB"));
+    EXPECT_FALSE(m.CreateNewDatabase([&] { return std::optional<NewDatabaseRequest>({existing, {}}); }));
+    EXPECT_TRUE(m.Fields().database.isEmpty());
+    EXPECT_TRUE(db.open()->Tables().isEmpty()) << "the existing database is left alone";
 }
 
 TEST_F(ConnectionDialogServerTest, CancellingTheNewDatabaseDialogCreatesNothing)

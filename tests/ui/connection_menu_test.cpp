@@ -94,6 +94,25 @@ TEST_F(ConnectionMenuTest, CancellingAfterClosingTheConnectionLeavesEverythingAs
     EXPECT_EQ(iniValue(QStringLiteral("CONNECTION"), QStringLiteral("CONNECTION_STRING")), connection());
 }
 
+TEST_F(ConnectionMenuTest, TheLocalFileIsCompactedFromTheDialogOnceTheConnectionIsClosed)
+{
+    writeIni();
+    start();
+    action(MenuCommand::CloseConnection)->trigger();
+    dialogs.expectMessage(Msg("msgMDBCompactedSuccesfully"));
+    onDialog([](ConnectionDialog& d) {
+        EXPECT_TRUE(d.compactButton()->isEnabled());
+        d.compactButton()->click();
+        d.cancelButton()->click();
+    });
+    action(MenuCommand::Connect)->trigger();
+    EXPECT_TRUE(acted_);
+    EXPECT_TRUE(QFileInfo::exists(LocalDatabasePath(connection())));
+    // The program works on the compacted file.
+    ASSERT_TRUE(shell->SetUpConnection(connection()));
+    EXPECT_TRUE(shellState().DbConnected);
+}
+
 TEST_F(ConnectionMenuTest, CancellingInIniFileModeKeepsTheSensorsRunning)
 {
     // No database: the sensors of the configuration file run; the user looks at the
