@@ -9,6 +9,7 @@
 #include "shell/catalogue.h"
 #include "shell/shell_state.h"
 #include "store/connection_string.h"
+#include "store/data_module.h"
 #include "store/db_check.h"
 #include "ui/windows/connection_windows.h"
 
@@ -187,6 +188,9 @@ TEST_F(ConnectionMenuTest, ChoosingAPostgreSqlDatabaseInTheDialogMovesTheProgram
     EXPECT_EQ(shell->ConnectionString(), stored) << "restarted on the new database";
     EXPECT_TRUE(shellState().DbConnected);
     EXPECT_FALSE(shellState().UsingJet);
+    EXPECT_EQ(test::Scalar(shell->DataModule().conMainConnection, QStringLiteral("SELECT current_database()")).toString(),
+              target.database)
+        << "the main connection itself is on the server";
     auto c = db.open();
     EXPECT_EQ(StoredDbVersion(*c), CurrentDbVersion) << "the empty database got the schema";
     stop();
