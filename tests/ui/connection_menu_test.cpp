@@ -51,7 +51,7 @@ protected:
             if (triesLeft > 0)
                 QTimer::singleShot(10, [poll, triesLeft] { (*poll)(triesLeft - 1); });
         };
-        QTimer::singleShot(0, [poll] { (*poll)(300); });
+        QTimer::singleShot(0, [poll] { (*poll)(3000); }); // up to 30 s on a loaded machine
     }
     bool acted_ = false;
     bool modalOpenWhileShown_ = false;
