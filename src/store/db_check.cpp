@@ -241,21 +241,6 @@ QStringList ListServerDatabases(const QString& connectionString, QString* error)
     return out;
 }
 
-bool CompactLocalDatabase(const QString& connectionString, QString* error)
-{
-    if (!IsLocalFile(connectionString)) {
-        if (error)
-            *error = QStringLiteral("Not a local database file");
-        return false;
-    }
-    TpSQLConnection c(QStringLiteral("conCompact"));
-    c.ConnectionString = connectionString;
-    if (!c.Open(error))
-        return false;
-    TpSQLQuery vacuum(&c, QStringLiteral("VACUUM"));
-    return vacuum.ExecSQL(nullptr, error);
-}
-
 bool CreateDatabase(TpSQLConnection& connection, const QString& name, const QString& password, bool postgreSql,
                     const QString& statementFile)
 {

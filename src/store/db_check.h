@@ -74,8 +74,15 @@ bool CreateLocalDatabase(const QString& connectionString, QString* error = nullp
 // list). Empty with the reason in error on failure.
 QStringList ListServerDatabases(const QString& connectionString, QString* error = nullptr);
 
-// Rebuilds the local database file without its free pages (the dialog's compaction).
-bool CompactLocalDatabase(const QString& connectionString, QString* error = nullptr);
+// Rebuilds the local database file without its free pages (the dialog's compaction):
+// the copy is written to a temporary file beside it (tempPath overrides the name),
+// checked, flushed to disk and renamed over the original in one step, so a failure at
+// any point leaves the original as it was. Refused while another program holds the
+// file open.
+bool CompactLocalDatabase(const QString& connectionString, QString* error = nullptr,
+                          const QString& tempPath = QString());
+// The temporary file of a compaction: beside the database file.
+QString CompactionTempPath(const QString& databaseFile);
 
 // The statement file beside the program: "<program>.postgre.sql" or "<program>.sql",
 // falling back to the "corvalux" names.

@@ -117,10 +117,14 @@ bool TpSQLConnection::Open(QString* error)
         return fail(QStringLiteral("SQL Server connections are not supported yet: %1")
                         .arg(MaskPassword(ConnectionString)));
 
+    // The same connection moved to another engine (a local file, then a server) needs the
+    // other driver: the one registered first would take the server's database name for
+    // a file name and open an empty local database instead.
+    const QString driver = engine == DbEngine::LocalFile ? QStringLiteral("QSQLITE") : QStringLiteral("QPSQL");
+    if (QSqlDatabase::contains(d_->qtName) && QSqlDatabase::database(d_->qtName, false).driverName() != driver)
+        QSqlDatabase::removeDatabase(d_->qtName);
     if (!QSqlDatabase::contains(d_->qtName))
-        QSqlDatabase::addDatabase(engine == DbEngine::LocalFile ? QStringLiteral("QSQLITE")
-                                                                : QStringLiteral("QPSQL"),
-                                  d_->qtName);
+        QSqlDatabase::addDatabase(driver, d_->qtName);
     QSqlDatabase db = QSqlDatabase::database(d_->qtName, false);
     if (!db.isValid())
         return fail(QStringLiteral("The database driver is not available"));

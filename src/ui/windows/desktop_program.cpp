@@ -10,6 +10,7 @@
 #include "about_window.h"
 #include "calibration_window.h"
 #include "skinning.h"
+#include "connection_windows.h"
 #include "export_windows.h"
 #include "general_settings_window.h"
 #include "info_panel_window.h"
@@ -142,6 +143,12 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
         if (ok && !target.isEmpty())
             MoveInstallation(target);
     });
+    // The connection dialog: from the menu item, and at start when no database is set.
+    chooseConnection = [this](const QString& current) { return ShowConnectionDialog(current, main_.get()); };
+    shell_.subsystems().chooseConnection = [this] {
+        return chooseConnection ? chooseConnection(shell_.ConnectionString()) : QString();
+    };
+    model_->SetHandler(MenuCommand::Connect, [this] { ConnectToDatabase(); });
     // The menu item and its toolbar twin.
     exportUi_ = WindowExportUi(main_.get());
     model_->SetHandler(MenuCommand::Export, [this] { RunExport(); });
@@ -270,8 +277,25 @@ void DesktopProgram::Close()
         delete s;
     }
     setDialogPresenter(nullptr);
+    shell_.subsystems().chooseConnection = nullptr;
     if (main_)
         main_->closeForGood();
+}
+
+bool DesktopProgram::ConnectToDatabase()
+{
+    // The sensors running before (ini-file mode) run again after a cancel; after "Kapcsolat
+    // lezárása" nothing was running, and nothing starts.
+    const bool wasRunning = !shellState().NoProbes;
+    const QString previous = shell_.ConnectionString();
+    QString chosen;
+    if (shell_.SetUpConnectionString(&chosen)) {
+        shell_.RestartOn(chosen);
+        return true;
+    }
+    if (wasRunning)
+        shell_.RestartOn(previous);
+    return false;
 }
 
 WindowExportResult DesktopProgram::RunExport()

@@ -114,6 +114,13 @@ public:
     // The settings window as a dialog of the main window, opened but not run; for the
     // screenshots and tests. Frees itself and its model when closed.
     QWidget* OpenSensorSettings(int tab);
+    // "Kapcsolódás egy adatbázishoz...": the connection dialog, then everything starts
+    // again on the chosen database. Cancelled, the program goes on as it was. True when a
+    // database was chosen.
+    bool ConnectToDatabase();
+    // The connection dialog on the current connection string: the chosen string, empty
+    // when cancelled. The start sequence offers it when no database is configured.
+    std::function<QString(const QString& current)> chooseConnection;
 
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.

@@ -2,6 +2,7 @@
 
 #include "about_window.h"
 #include "calibration_window.h"
+#include "connection_windows.h"
 #include "desktop_program.h"
 #include "export_windows.h"
 #include "general_settings_window.h"
@@ -259,6 +260,33 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              if (w)
                  w->close(); // it frees itself
          }},
+        {QStringLiteral("connection-dialog"),
+         [](DesktopProgram& p) -> QWidget* {
+             // As an installer who moves the recording to the site's PostgreSQL server.
+             auto* model = new ConnectionDialogModel(p.Shell().ConnectionString());
+             model->SetKind(ConnectionKind::PostgreSql);
+             model->SetServer(QStringLiteral("db.telephely.local:5432"));
+             model->SetUser(QStringLiteral("corvalux"));
+             model->SetPassword(QStringLiteral("titok"));
+             auto* w = new ConnectionDialog(*model, &p.Main());
+             QObject::connect(w, &QObject::destroyed, [model] { delete model; });
+             w->setModal(false);
+             w->show();
+             return w;
+         },
+         closeAndDelete},
+        {QStringLiteral("new-database"),
+         [](DesktopProgram& p) -> QWidget* {
+             auto* model = new NewDatabaseModel;
+             model->SetEnciphered(true);
+             model->SetPassword(QStringLiteral("jelszó"));
+             auto* w = new NewDatabaseDialog(*model, &p.Main());
+             QObject::connect(w, &QObject::destroyed, [model] { delete model; });
+             w->setModal(false);
+             w->show();
+             return w;
+         },
+         closeAndDelete},
         {QStringLiteral("sensor-monitor"),
          [](DesktopProgram& p) -> QWidget* {
              // As a user who looks for the racks, the cold rooms and the workshop.
