@@ -98,6 +98,16 @@ QColor MonitorTextColor(const QColor& background)
 bool IsRelaySensorType(int t) { return t == kRelayType1 || t == kRelayType2 || t == kRelayType3; }
 bool IsSwitchableRelayType(int t) { return t == kRelayType1 || t == kRelayType3; }
 
+std::optional<bool> RelayEditRequest(int sensorType, const QString& current, const QString& chosen)
+{
+    constexpr int compared = 11;
+    if (!IsSwitchableRelayType(sensorType) || current == QLatin1String("-----"))
+        return std::nullopt;
+    if (current.left(compared) == chosen.left(compared))
+        return std::nullopt;
+    return chosen == Msg("labOnCaption");
+}
+
 // ------------------------------------------------------------------ model
 
 SensorMonitorModel::SensorMonitorModel(ProbeLists& lists, QObject* parent) : QAbstractTableModel(parent), lists_(lists)
@@ -302,7 +312,27 @@ Qt::ItemFlags SensorMonitorModel::flags(const QModelIndex& index) const
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     if (index.column() == monitor_col::Active || index.column() == monitor_col::Online)
         f |= Qt::ItemIsUserCheckable;
+    if (index.column() == MonitorColumnOfMeasureType(mtRState)) {
+        const TProbe* s = SensorAt(index.row());
+        if (s && IsSwitchableRelayType(s->SensorType) && CellText(index.row(), index.column()) != QLatin1String("-----"))
+            f |= Qt::ItemIsEditable;
+    }
     return f;
+}
+
+bool SensorMonitorModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::EditRole || !index.isValid() || index.column() != MonitorColumnOfMeasureType(mtRState))
+        return false;
+    if (index.row() >= int(rows_.size()) || !(flags(index) & Qt::ItemIsEditable))
+        return false;
+    TProbe* s = rows_[index.row()];
+    if (!s)
+        return false;
+    const std::optional<bool> on = RelayEditRequest(s->SensorType, CellText(index.row(), index.column()), value.toString());
+    if (on && switchRelay)
+        switchRelay(*s, *on);
+    return false;
 }
 
 // ------------------------------------------------------------------ filter

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -55,6 +57,11 @@ QColor MonitorTextColor(const QColor& background);
 bool IsRelaySensorType(int sensorType);
 bool IsSwitchableRelayType(int sensorType);
 
+// What picking `chosen` in the relay cell that shows `current` asks for: nullopt when
+// nothing is to be sent (not a switchable relay, a "-----" cell, or the value already
+// shown, compared on its first 11 characters), else whether to switch on.
+std::optional<bool> RelayEditRequest(int sensorType, const QString& current, const QString& chosen);
+
 class SensorMonitorModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -81,6 +88,12 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // The relay column only: a switch request through switchRelay; the cell keeps its
+    // text until the device reports the new state.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+
+    // Switches the sensor's relay; set by whoever knows the way to the device.
+    std::function<void(TProbe& sensor, bool on)> switchRelay;
 
 Q_SIGNALS:
     // The relay cell's text changed: an edit in progress must end.
@@ -88,7 +101,7 @@ Q_SIGNALS:
 
 private:
     ProbeLists& lists_;
-    std::vector<const TProbe*> rows_;
+    std::vector<TProbe*> rows_;
     std::unordered_map<int, int> rowOfId_;   // sensor id -> row
     std::vector<QString> relayTexts_;   // last relay text per row, to notice changes
     QStringList headers_;

@@ -5,6 +5,7 @@
 // runs its FormCreate right after the shell's and closes it before the shell shuts down.
 
 #include "export_windows.h"
+#include "ui/models/monitor_actions.h"
 
 #include <QObject>
 #include <QString>
@@ -44,6 +45,7 @@ class DesktopProgram : public QObject {
 public:
     struct Hooks {
         std::function<void()> reconnect; // the toolbar's "Újracsatlakozás"
+        MonitorServices monitor;         // what the sensor monitor asks of acquisition and network
     };
 
     DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks = {}, QObject* parent = nullptr);
@@ -84,6 +86,8 @@ public:
     SensorMonitorWindow* Monitor() const;
     // The acquisition reported a sensor (new measurement, lost): the monitor's row.
     void SensorChanged(TProbe& sensor);
+    // The ways of the monitor to the devices and the master (also for an open monitor).
+    void SetMonitorServices(MonitorServices services);
 
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
@@ -94,6 +98,8 @@ Q_SIGNALS:
 
 private:
     void closeMonitor();
+    void placeMonitor();
+    void monitorPlaceToWorkspace();
     void shootNext(const QString& folder, int index, int written);
     ExportUi exportUi_;
 
@@ -110,6 +116,7 @@ private:
     SplashWindow* splash_ = nullptr;
     int logHandle_ = 0;
     SensorMonitorWindow* monitor_ = nullptr;
+    int monitorNumber_ = 0; // its number in the window-menu caption
     // Monitor and graph windows created during the run; their window-menu captions count.
     int childWindowsCreated_ = 0;
     bool closed_ = false;
