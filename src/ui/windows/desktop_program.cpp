@@ -251,6 +251,9 @@ void DesktopProgram::placeMonitor()
 
 void DesktopProgram::monitorPlaceToWorkspace()
 {
+    // Once the windows are closed for good, the workspace keeps what they were at the end.
+    if (closed_)
+        return;
     Workspace& ws = shell_.workspace();
     auto* sub = monitor_ ? qobject_cast<QMdiSubWindow*>(monitor_->parentWidget()) : nullptr;
     ws.monitorOpen = sub != nullptr;
@@ -305,6 +308,8 @@ void DesktopProgram::Close()
 {
     if (closed_)
         return;
+    // The shell saves the workspace when it shuts down, after the windows are gone.
+    monitorPlaceToWorkspace();
     closed_ = true;
     closeMonitor();
     mainLog().removeObserver(logHandle_);

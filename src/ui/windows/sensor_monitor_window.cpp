@@ -104,7 +104,8 @@ SensorMonitorWindow::SensorMonitorWindow(ProbeLists& lists, TimeService& time, M
       model_(std::make_unique<SensorMonitorModel>(lists)),
       proxy_(std::make_unique<SensorMonitorProxy>()),
       actions_(std::make_unique<SensorMonitorActions>(lists, std::move(services))),
-      layoutPath_(MonitorLayoutPath())
+      layoutPath_(MonitorLayoutPath()),
+      hiddenWidths_(MonitorColumns().size(), 0)
 {
     setObjectName(QStringLiteral("SensorMonitor"));
     proxy_->setSourceModel(model_.get());
@@ -318,8 +319,13 @@ MonitorLayout SensorMonitorWindow::CurrentLayout() const
 {
     const QHeaderView* h = grid_->horizontalHeader();
     MonitorLayout layout;
-    for (int c = 0; c < h->count(); ++c)
-        layout.columns.push_back({h->visualIndex(c), h->sectionSize(c), h->isSectionHidden(c)});
+    for (int c = 0; c < h->count(); ++c) {
+        const bool hidden = h->isSectionHidden(c);
+        int width = hidden ? hiddenWidths_.at(size_t(c)) : h->sectionSize(c);
+        if (width <= 0)
+            width = MonitorColumns()[size_t(c)].width;
+        layout.columns.push_back({h->visualIndex(c), width, hidden});
+    }
     layout.sortColumn = h->sortIndicatorSection() < h->count() ? h->sortIndicatorSection() : -1;
     layout.sortOrder = h->sortIndicatorOrder();
     return layout;
@@ -341,6 +347,7 @@ void SensorMonitorWindow::ApplyLayout(const MonitorLayout& layout)
         // A hidden section reports size 0: size it while shown.
         h->setSectionHidden(c, false);
         h->resizeSection(c, col.width);
+        hiddenWidths_[size_t(c)] = col.width;
         h->setSectionHidden(c, col.hidden);
     }
     if (layout.sortColumn >= 0) {
@@ -389,8 +396,9 @@ void SensorMonitorWindow::HideColumn(int logicalColumn)
 {
     QHeaderView* h = grid_->horizontalHeader();
     // One column stays: a grid without columns cannot be given any back by its header.
-    if (h->count() - h->hiddenSectionCount() <= 1)
+    if (h->count() - h->hiddenSectionCount() <= 1 || h->isSectionHidden(logicalColumn))
         return;
+    hiddenWidths_[size_t(logicalColumn)] = h->sectionSize(logicalColumn);
     h->setSectionHidden(logicalColumn, true);
     syncChooser();
 }

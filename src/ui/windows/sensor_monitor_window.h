@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QCheckBox;
 class QGroupBox;
@@ -104,6 +105,8 @@ private:
     std::unique_ptr<Timer> filterTimer_;
     std::unique_ptr<Timer> refreshTimer_;
     QString layoutPath_;
+    // Widths of hidden columns: the header reports 0 for them.
+    std::vector<int> hiddenWidths_;
     QLabel* filterLabel_ = nullptr;
     QLineEdit* filter_ = nullptr;
     QCheckBox* activeOnly_ = nullptr;
