@@ -129,6 +129,9 @@ bool MonitorRowMatches(const MonitorFilterOptions& options, const QStringList& t
 
 // Numbers by value; when either text is not a number, the texts by the collation.
 int MonitorCustomCompare(const QString& a, const QString& b, const QCollator& collator);
+// The number a cell text stands for in that comparison (decimal comma or point), or
+// nullopt for a text that is not a number.
+std::optional<double> MonitorSortNumber(const QString& text);
 
 class SensorMonitorProxy : public QSortFilterProxyModel {
     Q_OBJECT
@@ -136,14 +139,27 @@ public:
     explicit SensorMonitorProxy(QObject* parent = nullptr);
     void SetFilter(const MonitorFilterOptions& options);
     const MonitorFilterOptions& Filter() const { return options_; }
+    // Each cell's text and number are made once per sort, not once per comparison.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
 private:
+    struct SortKey {
+        QString text;
+        double number = 0;      // as the column's sort reads the text
+        bool isNumber = false;
+        int check = 0;          // check-box columns
+    };
+    SortKey keyOf(const QModelIndex& sourceIndex) const;
+    bool keyLess(int column, const SortKey& a, const SortKey& b) const;
+
     MonitorFilterOptions options_;
     QCollator collator_;
+    std::vector<SortKey> sortKeys_;   // by source row, while sort() runs
+    int sortKeysColumn_ = -1;
 };
 
 } // namespace cvx
