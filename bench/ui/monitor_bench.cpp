@@ -224,6 +224,9 @@ BENCHMARK(BM_MonitorSort)
 
 int main(int argc, char** argv)
 {
+    // As the program does: without TZ every local-time conversion looks at /etc/localtime again.
+    if (qEnvironmentVariableIsEmpty("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication app(argc, argv);

@@ -4,6 +4,7 @@
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
 #include "link/vbt_comms.h"
+#include "platform/time_service.h"
 #include "shell/catalogue.h"
 #include "shell/measure_types.h"
 
@@ -115,6 +116,8 @@ SensorMonitorModel::SensorMonitorModel(ProbeLists& lists, QObject* parent) : QAb
     BuildColumns();
 }
 
+SensorMonitorModel::~SensorMonitorModel() = default;
+
 void SensorMonitorModel::BuildColumns()
 {
     QStringList headers;
@@ -159,10 +162,21 @@ void SensorMonitorModel::UpdateRow(int sensorIndex)
         dirtyFirst_ = std::min(dirtyFirst_, sensorIndex);
         dirtyLast_ = std::max(dirtyLast_, sensorIndex);
     }
-    if (!flushQueued_) {
+    if (flushTimer_) {
+        if (!flushTimer_->isActive())
+            flushTimer_->start();
+    } else if (!flushQueued_) {
         flushQueued_ = true;
         QTimer::singleShot(0, this, [this] { Flush(); });
     }
+}
+
+void SensorMonitorModel::SetFlushInterval(TimeService& time, int intervalMs)
+{
+    Flush();
+    flushTimer_.reset();
+    if (intervalMs > 0)
+        flushTimer_ = time.createTimer(intervalMs, true, [this] { Flush(); });
 }
 
 void SensorMonitorModel::UpdateSensor(const TProbe& sensor)
@@ -176,6 +190,8 @@ void SensorMonitorModel::UpdateSensor(const TProbe& sensor)
 void SensorMonitorModel::Flush()
 {
     flushQueued_ = false;
+    if (flushTimer_)
+        flushTimer_->stop();
     if (dirtyFirst_ < 0)
         return;
     const int first = dirtyFirst_, last = std::min(dirtyLast_, int(rows_.size()) - 1);

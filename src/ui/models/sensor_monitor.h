@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,8 @@ namespace cvx {
 
 class ProbeLists;
 class TProbe;
+class TimeService;
+class Timer;
 
 enum class MonitorColumnKind { CheckBox, Text, Progress, DropDown };
 enum class MonitorSortKind { Numeric, Alphabetic, Custom };
@@ -66,6 +69,7 @@ class SensorMonitorModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     explicit SensorMonitorModel(ProbeLists& lists, QObject* parent = nullptr);
+    ~SensorMonitorModel() override;
 
     // Clears the rows and adds one per sensor, in list order.
     void BuildRows();
@@ -77,6 +81,10 @@ public:
     void UpdateSensor(const TProbe& sensor);
     // Sends the pending dataChanged now (the event loop does it otherwise).
     void Flush();
+    // Pending updates go out at most every intervalMs on the given clock instead of at
+    // the end of each event-loop turn: a grid shown on screen repaints once per flush,
+    // and a few repaints a second are all a reader can follow. 0: every turn.
+    void SetFlushInterval(TimeService& time, int intervalMs);
 
     MonitorRowState RowState(int row) const;
     const TProbe* SensorAt(int row) const;
@@ -105,6 +113,7 @@ private:
     std::unordered_map<int, int> rowOfId_;   // sensor id -> row
     std::vector<QString> relayTexts_;   // last relay text per row, to notice changes
     QStringList headers_;
+    std::unique_ptr<Timer> flushTimer_;
     int dirtyFirst_ = -1;
     int dirtyLast_ = -1;
     bool flushQueued_ = false;

@@ -109,6 +109,7 @@ SensorMonitorWindow::SensorMonitorWindow(ProbeLists& lists, TimeService& time, M
 {
     setObjectName(QStringLiteral("SensorMonitor"));
     proxy_->setSourceModel(model_.get());
+    model_->SetFlushInterval(time, RepaintIntervalMs);
     model_->switchRelay = [this](TProbe& sensor, bool on) { actions_->SwitchRelay(sensor, on); };
     filterTimer_ = time.createTimer([this] { ApplyFilter(); });
     filterTimer_->setSingleShot(true);

@@ -38,6 +38,8 @@ class SensorMonitorWindow : public QWidget {
 public:
     static constexpr int FilterDelayMs = 600;
     static constexpr int RefreshDelayMs = 1500;
+    // Row updates reach the screen at most this often.
+    static constexpr int RepaintIntervalMs = 250;
 
     SensorMonitorWindow(ProbeLists& lists, TimeService& time, MonitorServices services = {},
                         QWidget* parent = nullptr);
