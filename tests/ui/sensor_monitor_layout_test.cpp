@@ -271,6 +271,12 @@ TEST_F(SensorMonitorLayoutTest, ColumnChooserListsHiddenColumnsAndShowAllBringsT
     EXPECT_TRUE(w->noHiddenColumnsLabel()->isVisible());
     w->chooserBox()->setChecked(false);
     EXPECT_FALSE(w->chooserPanel()->isVisible());
+
+    // The last visible column stays.
+    for (int c = 0; c < header(w)->count(); ++c)
+        w->HideColumn(c);
+    EXPECT_EQ(header(w)->count() - header(w)->hiddenSectionCount(), 1);
+    EXPECT_EQ(w->hiddenColumnList()->count(), header(w)->count() - 1);
 }
 
 TEST_F(SensorMonitorLayoutTest, EveryHeaderTextFitsItsDefaultWidth)
