@@ -347,6 +347,11 @@ TEST_F(SensorMonitorLayoutTest, WindowMenuItemShowsTheMonitorAndFollowsTheLangua
     ASSERT_TRUE(cat.select(english));
     model().rebuildMonitorColumns();
     EXPECT_EQ(w->parentWidget()->windowTitle(), QStringLiteral("Sensor monitor (1)"));
+    EXPECT_EQ(w->chooserBox()->text(), QStringLiteral("Column chooser"));
+    // The widths follow the new headers.
+    const QFontMetrics fm = header(w)->fontMetrics();
+    for (int c = 0; c < header(w)->count(); ++c)
+        EXPECT_GE(header(w)->sectionSize(c), fm.horizontalAdvance(w->model().headerData(c, Qt::Horizontal).toString()));
     EXPECT_EQ(w->model().headerData(0, Qt::Horizontal).toString(), QStringLiteral("Active"));
     bool listed = false;
     for (QAction* a : main().childWindowActions())

@@ -256,6 +256,14 @@ void SensorMonitorWindow::BuildColumns()
 {
     retranslate();
     model_->BuildColumns();
+    // The columns as they are made afresh: table order, all shown, widths for the new
+    // headers; then the saved layout.
+    QHeaderView* h = grid_->horizontalHeader();
+    for (int c = 0; c < h->count(); ++c) {
+        h->moveSection(h->visualIndex(c), c);
+        h->setSectionHidden(c, false);
+    }
+    FitColumnWidths();
     LoadLayout();
     syncChooser();
     ApplyFilter();
