@@ -163,7 +163,14 @@ int main(int argc, char** argv)
     // The service reports to systemd; anyone else joins a running service as its client.
     cvx::ServiceSession serviceSession(time, shell);
     std::unique_ptr<cvx::DesktopProgram> windows;
-    if (desktop)
+    if (desktop) {
+        cvx::MonitorServices monitor;
+        monitor.sendRelayRequest = [&network](int id, bool on) { return network.network().Client().SendRelaySwitch(id, on); };
+        monitor.sendCurrentValuesRequest = [&network] { return network.network().Client().SendPollAllNow(); };
+        monitor.handleAnswer = [&wiring](cvx::TProbe& s, const QByteArray& answer, quint16 code) {
+            wiring.Acq().HandleAnswer(s, answer, code);
+        };
+        monitor.refillAllTempWindows = [&wiring] { wiring.Acq().RefillAllTempWindows(); };
         windows = std::make_unique<cvx::DesktopProgram>(
             shell, time,
             cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); },
@@ -171,9 +178,10 @@ int main(int argc, char** argv)
                                        [&wiring](const QString& to, int hours,
                                                  std::function<void(bool, const QString&)> done) {
                                            wiring.Events().BuildAndSendReport(to, hours, std::move(done));
-                                       }});
-    if (windows)
+                                       },
+                                       monitor});
         windows->SetRuntime(&wiring.Acq(), &wiring.Events());
+    }
     // SIGHUP: settings changed behind the program's back (database, devices): the full
     // restart a settings window would run, clients included.
     cvx::UnixSignalWatcher signals([&](int sig) {

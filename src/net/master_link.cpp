@@ -185,18 +185,21 @@ void TMasterLink::handleMessage(Connection& c)
     }
 }
 
-void TMasterLink::pollAllNow()
+void TMasterLink::pollAllNow() { PollEverySensorNow(probes_, hooks_.handleAnswer); }
+
+void PollEverySensorNow(ProbeLists& probes,
+                        const std::function<void(TProbe&, const QByteArray&, quint16)>& handleAnswer)
 {
     // Sensors may be reloaded by what a handler does: walk by index.
-    for (size_t i = 0; i < probes_.Sensors.size(); ++i) {
-        TProbe& s = *probes_.Sensors[i];
+    for (size_t i = 0; i < probes.Sensors.size(); ++i) {
+        TProbe& s = *probes.Sensors[i];
         TProbe* iface = s.ParentInterface;
         if (!iface || (iface->ProtocolType != ptVBT && iface->ProtocolType != ptVBTW) || !s.Link)
             continue;
         TOnIncoming_tagged onRead = s.Link->OnRead;
-        if (!onRead && hooks_.handleAnswer) {
+        if (!onRead && handleAnswer) {
             TProbe* sp = &s;
-            auto handle = hooks_.handleAnswer;
+            auto handle = handleAnswer;
             onRead = TOnIncoming_tagged::keyed(sp, "HandleAnswer", [sp, handle](const QByteArray& a, quint16 code, int) {
                 handle(*sp, a, code);
             });
@@ -213,20 +216,24 @@ void TMasterLink::pollAllNow()
 void TMasterLink::switchRelay(Connection& c)
 {
     TProbe* s = probes_.FindSensor(int(c.rx.FieldByName(instance_msg::fPrid).GetAsInt()));
-    if (!s || !isRelaySensorType(s->SensorType))
-        return;
-    const bool on = c.rx.FieldByName(instance_msg::fRelayOn).GetAsBool();
-    TProbe* iface = s->ParentInterface;
-    if (!iface || !iface->Link)
-        return;
-    if (s->SensorType == stSerialRelay) {
-        iface->Link->SetLine(s->RelayIndex + 1, on);
-        return;
+    if (s)
+        SwitchRelay(*s, c.rx.FieldByName(instance_msg::fRelayOn).GetAsBool());
+}
+
+bool SwitchRelay(TProbe& s, bool on, int tag, const TOnIncoming_tagged& onError)
+{
+    TProbe* iface = s.ParentInterface;
+    if (!isRelaySensorType(s.SensorType) || !iface || !iface->Link)
+        return false;
+    if (s.SensorType == stSerialRelay) {
+        iface->Link->SetLine(s.RelayIndex + 1, on);
+        return true;
     }
     QByteArray command = on ? QByteArrayLiteral("CRLSO") : QByteArrayLiteral("CRLSC");
-    command.append(char(quint8(s->RelayIndex)));
-    const quint32 address = s->Link ? s->Link->VBTAddress : quint32(s->Address);
-    SendTagged(iface->Link.get(), command, address, 0, 0, nullptr, nullptr, QByteArray());
+    command.append(char(quint8(s.RelayIndex)));
+    const quint32 address = s.Link ? s.Link->VBTAddress : quint32(s.Address);
+    SendTagged(iface->Link.get(), command, address, 0, tag, onError, nullptr, QByteArray());
+    return true;
 }
 
 // ------------------------------------------------------------------ keep-alive port

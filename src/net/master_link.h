@@ -6,10 +6,12 @@
 // Single-threaded; the push timer comes from the time service.
 
 #include "devproto/instance_codec.h"
+#include "link/vbt_types.h"
 #include "net/instance_messages.h"
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,18 @@ class TcpConnection;
 class TcpServer;
 class TimeService;
 class Timer;
+
+// Every sensor of a VBT or VBTW interface polled at once: panels (types 8 and 9) queued on
+// their interface's link when both are in use, the others sent through their own link
+// when it is active. Answers go to the sensor link's read handler, else to handleAnswer.
+void PollEverySensorNow(ProbeLists& probes,
+                        const std::function<void(TProbe&, const QByteArray&, quint16)>& handleAnswer);
+
+// Switches a relay sensor (types 8, 9 and 13): the serial relay line RelayIndex + 1 of its
+// interface for type 13, otherwise "CRLSO"/"CRLSC" and the RelayIndex byte queued on the
+// interface's link to the sensor's address, reporting through onError. False, and nothing
+// sent, for another type or without an interface link.
+bool SwitchRelay(TProbe& sensor, bool on, int tag = 0, const TOnIncoming_tagged& onError = {});
 
 class TMasterLink {
 public:

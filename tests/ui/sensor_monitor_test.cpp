@@ -5,6 +5,7 @@
 
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
+#include "platform/manual_time_service.h"
 #include "shell/catalogue.h"
 #include "shell/measure_types.h"
 #include "shell/shell_state.h"
@@ -221,6 +222,31 @@ TEST(SensorMonitorUpdates, UpdatesOfOneTurnBecomeOneRangedSignal)
     EXPECT_EQ(model.index(6, kTempCol).data().toString(), QStringLiteral("10"));
     QCoreApplication::processEvents();
     EXPECT_EQ(changed.count(), 1);
+}
+
+TEST(SensorMonitorUpdates, WithAFlushIntervalUpdatesWaitForItOnTheClock)
+{
+    MonitorLists l;
+    for (int i = 0; i < 10; ++i)
+        l.add(i + 1, QStringLiteral("s%1").arg(i), 1);
+    ManualTimeService time;
+    SensorMonitorModel model(l.lists);
+    model.SetFlushInterval(time, 100);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.UpdateRow(2);
+    time.advance(60);
+    model.UpdateRow(8);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changed.count(), 0) << "not at the end of the turn";
+    time.advance(40);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][0].toModelIndex(), model.index(2, 0));
+    EXPECT_EQ(changed[0][1].toModelIndex(), model.index(8, 29));
+    time.advance(1000);
+    EXPECT_EQ(changed.count(), 1) << "nothing pending, nothing sent";
+    model.UpdateRow(5);
+    time.advance(100);
+    EXPECT_EQ(changed.count(), 2);
 }
 
 TEST(SensorMonitorUpdates, RelayTextChangeIsReported)

@@ -4,6 +4,7 @@
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
 #include "link/vbt_comms.h"
+#include "platform/time_service.h"
 #include "shell/catalogue.h"
 #include "shell/measure_types.h"
 
@@ -98,12 +99,24 @@ QColor MonitorTextColor(const QColor& background)
 bool IsRelaySensorType(int t) { return t == kRelayType1 || t == kRelayType2 || t == kRelayType3; }
 bool IsSwitchableRelayType(int t) { return t == kRelayType1 || t == kRelayType3; }
 
+std::optional<bool> RelayEditRequest(int sensorType, const QString& current, const QString& chosen)
+{
+    constexpr int compared = 11;
+    if (!IsSwitchableRelayType(sensorType) || current == QLatin1String("-----"))
+        return std::nullopt;
+    if (current.left(compared) == chosen.left(compared))
+        return std::nullopt;
+    return chosen == Msg("labOnCaption");
+}
+
 // ------------------------------------------------------------------ model
 
 SensorMonitorModel::SensorMonitorModel(ProbeLists& lists, QObject* parent) : QAbstractTableModel(parent), lists_(lists)
 {
     BuildColumns();
 }
+
+SensorMonitorModel::~SensorMonitorModel() = default;
 
 void SensorMonitorModel::BuildColumns()
 {
@@ -149,10 +162,21 @@ void SensorMonitorModel::UpdateRow(int sensorIndex)
         dirtyFirst_ = std::min(dirtyFirst_, sensorIndex);
         dirtyLast_ = std::max(dirtyLast_, sensorIndex);
     }
-    if (!flushQueued_) {
+    if (flushTimer_) {
+        if (!flushTimer_->isActive())
+            flushTimer_->start();
+    } else if (!flushQueued_) {
         flushQueued_ = true;
         QTimer::singleShot(0, this, [this] { Flush(); });
     }
+}
+
+void SensorMonitorModel::SetFlushInterval(TimeService& time, int intervalMs)
+{
+    Flush();
+    flushTimer_.reset();
+    if (intervalMs > 0)
+        flushTimer_ = time.createTimer(intervalMs, true, [this] { Flush(); });
 }
 
 void SensorMonitorModel::UpdateSensor(const TProbe& sensor)
@@ -166,6 +190,8 @@ void SensorMonitorModel::UpdateSensor(const TProbe& sensor)
 void SensorMonitorModel::Flush()
 {
     flushQueued_ = false;
+    if (flushTimer_)
+        flushTimer_->stop();
     if (dirtyFirst_ < 0)
         return;
     const int first = dirtyFirst_, last = std::min(dirtyLast_, int(rows_.size()) - 1);
@@ -302,7 +328,27 @@ Qt::ItemFlags SensorMonitorModel::flags(const QModelIndex& index) const
     Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     if (index.column() == monitor_col::Active || index.column() == monitor_col::Online)
         f |= Qt::ItemIsUserCheckable;
+    if (index.column() == MonitorColumnOfMeasureType(mtRState)) {
+        const TProbe* s = SensorAt(index.row());
+        if (s && IsSwitchableRelayType(s->SensorType) && CellText(index.row(), index.column()) != QLatin1String("-----"))
+            f |= Qt::ItemIsEditable;
+    }
     return f;
+}
+
+bool SensorMonitorModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::EditRole || !index.isValid() || index.column() != MonitorColumnOfMeasureType(mtRState))
+        return false;
+    if (index.row() >= int(rows_.size()) || !(flags(index) & Qt::ItemIsEditable))
+        return false;
+    TProbe* s = rows_[index.row()];
+    if (!s)
+        return false;
+    const std::optional<bool> on = RelayEditRequest(s->SensorType, CellText(index.row(), index.column()), value.toString());
+    if (on && switchRelay)
+        switchRelay(*s, *on);
+    return false;
 }
 
 // ------------------------------------------------------------------ filter
@@ -389,20 +435,25 @@ bool MonitorRowMatches(const MonitorFilterOptions& o, const QStringList& texts, 
     return o.inverse ? !match : match;
 }
 
+std::optional<double> MonitorSortNumber(const QString& t)
+{
+    // Values carry the decimal comma; a point is read as well.
+    QString s = t.trimmed();
+    s.replace(u',', u'.');
+    bool ok = false;
+    const double v = s.toDouble(&ok);
+    // A number that happens to be the "not a number" mark counts as text, as it always did.
+    constexpr double notNumber = -200000;
+    if (!ok || v == notNumber)
+        return std::nullopt;
+    return v;
+}
+
 int MonitorCustomCompare(const QString& a, const QString& b, const QCollator& collator)
 {
-    constexpr double notNumber = -200000;
-    const auto num = [&](const QString& t) {
-        bool ok = false;
-        // Values carry the decimal comma; a point is read as well.
-        QString s = t.trimmed();
-        s.replace(u',', u'.');
-        const double v = s.toDouble(&ok);
-        return ok ? v : notNumber;
-    };
-    const double x = num(a), y = num(b);
-    if (x != notNumber && y != notNumber)
-        return x < y ? -1 : x > y ? 1 : 0;
+    const std::optional<double> x = MonitorSortNumber(a), y = MonitorSortNumber(b);
+    if (x && y)
+        return *x < *y ? -1 : *x > *y ? 1 : 0;
     const int c = collator.compare(a, b);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
@@ -435,25 +486,58 @@ bool SensorMonitorProxy::filterAcceptsRow(int sourceRow, const QModelIndex&) con
     return MonitorRowMatches(options_, texts, checked(monitor_col::Active), checked(monitor_col::Online));
 }
 
+SensorMonitorProxy::SortKey SensorMonitorProxy::keyOf(const QModelIndex& i) const
+{
+    const MonitorColumn& col = MonitorColumns()[size_t(i.column())];
+    SortKey k;
+    if (col.kind == MonitorColumnKind::CheckBox) {
+        k.check = i.data(Qt::CheckStateRole).toInt();
+        return k;
+    }
+    k.text = i.data().toString();
+    if (col.sort == MonitorSortKind::Numeric) {
+        k.number = k.text.toDouble(&k.isNumber);
+    } else if (col.sort == MonitorSortKind::Custom) {
+        const std::optional<double> n = MonitorSortNumber(k.text);
+        k.isNumber = n.has_value();
+        k.number = n.value_or(0);
+    }
+    return k;
+}
+
+bool SensorMonitorProxy::keyLess(int column, const SortKey& l, const SortKey& r) const
+{
+    const MonitorColumn& col = MonitorColumns()[size_t(column)];
+    if (col.kind == MonitorColumnKind::CheckBox)
+        return l.check < r.check;
+    // Numbers by value in the numeric and custom columns; otherwise the texts.
+    if (col.sort != MonitorSortKind::Alphabetic && l.isNumber && r.isNumber)
+        return l.number < r.number;
+    return collator_.compare(l.text, r.text) < 0;
+}
+
+void SensorMonitorProxy::sort(int column, Qt::SortOrder order)
+{
+    QAbstractItemModel* m = sourceModel();
+    if (m && column >= 0 && column < m->columnCount()) {
+        const int rows = m->rowCount();
+        sortKeys_.clear();
+        sortKeys_.reserve(size_t(rows));
+        for (int r = 0; r < rows; ++r)
+            sortKeys_.push_back(keyOf(m->index(r, column)));
+        sortKeysColumn_ = column;
+    }
+    QSortFilterProxyModel::sort(column, order);
+    sortKeys_.clear();
+    sortKeysColumn_ = -1;
+}
+
 bool SensorMonitorProxy::lessThan(const QModelIndex& l, const QModelIndex& r) const
 {
     const int column = l.column();
-    const MonitorColumn& col = MonitorColumns()[column];
-    if (col.kind == MonitorColumnKind::CheckBox)
-        return l.data(Qt::CheckStateRole).toInt() < r.data(Qt::CheckStateRole).toInt();
-    const QString a = l.data().toString(), b = r.data().toString();
-    switch (col.sort) {
-    case MonitorSortKind::Numeric: {
-        bool oka = false, okb = false;
-        const double x = a.toDouble(&oka), y = b.toDouble(&okb);
-        if (oka && okb)
-            return x < y;
-        return collator_.compare(a, b) < 0;
-    }
-    case MonitorSortKind::Alphabetic: return collator_.compare(a, b) < 0;
-    case MonitorSortKind::Custom: return MonitorCustomCompare(a, b, collator_) < 0;
-    }
-    return false;
+    if (column == sortKeysColumn_ && l.row() < int(sortKeys_.size()) && r.row() < int(sortKeys_.size()))
+        return keyLess(column, sortKeys_[size_t(l.row())], sortKeys_[size_t(r.row())]);
+    return keyLess(column, keyOf(l), keyOf(r));
 }
 
 } // namespace cvx

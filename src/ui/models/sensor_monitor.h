@@ -11,6 +11,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +21,8 @@ namespace cvx {
 
 class ProbeLists;
 class TProbe;
+class TimeService;
+class Timer;
 
 enum class MonitorColumnKind { CheckBox, Text, Progress, DropDown };
 enum class MonitorSortKind { Numeric, Alphabetic, Custom };
@@ -55,10 +60,16 @@ QColor MonitorTextColor(const QColor& background);
 bool IsRelaySensorType(int sensorType);
 bool IsSwitchableRelayType(int sensorType);
 
+// What picking `chosen` in the relay cell that shows `current` asks for: nullopt when
+// nothing is to be sent (not a switchable relay, a "-----" cell, or the value already
+// shown, compared on its first 11 characters), else whether to switch on.
+std::optional<bool> RelayEditRequest(int sensorType, const QString& current, const QString& chosen);
+
 class SensorMonitorModel : public QAbstractTableModel {
     Q_OBJECT
 public:
     explicit SensorMonitorModel(ProbeLists& lists, QObject* parent = nullptr);
+    ~SensorMonitorModel() override;
 
     // Clears the rows and adds one per sensor, in list order.
     void BuildRows();
@@ -70,6 +81,10 @@ public:
     void UpdateSensor(const TProbe& sensor);
     // Sends the pending dataChanged now (the event loop does it otherwise).
     void Flush();
+    // Pending updates go out at most every intervalMs on the given clock instead of at
+    // the end of each event-loop turn: a grid shown on screen repaints once per flush,
+    // and a few repaints a second are all a reader can follow. 0: every turn.
+    void SetFlushInterval(TimeService& time, int intervalMs);
 
     MonitorRowState RowState(int row) const;
     const TProbe* SensorAt(int row) const;
@@ -81,6 +96,12 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // The relay column only: a switch request through switchRelay; the cell keeps its
+    // text until the device reports the new state.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+
+    // Switches the sensor's relay; set by whoever knows the way to the device.
+    std::function<void(TProbe& sensor, bool on)> switchRelay;
 
 Q_SIGNALS:
     // The relay cell's text changed: an edit in progress must end.
@@ -88,10 +109,11 @@ Q_SIGNALS:
 
 private:
     ProbeLists& lists_;
-    std::vector<const TProbe*> rows_;
+    std::vector<TProbe*> rows_;
     std::unordered_map<int, int> rowOfId_;   // sensor id -> row
     std::vector<QString> relayTexts_;   // last relay text per row, to notice changes
     QStringList headers_;
+    std::unique_ptr<Timer> flushTimer_;
     int dirtyFirst_ = -1;
     int dirtyLast_ = -1;
     bool flushQueued_ = false;
@@ -116,6 +138,9 @@ bool MonitorRowMatches(const MonitorFilterOptions& options, const QStringList& t
 
 // Numbers by value; when either text is not a number, the texts by the collation.
 int MonitorCustomCompare(const QString& a, const QString& b, const QCollator& collator);
+// The number a cell text stands for in that comparison (decimal comma or point), or
+// nullopt for a text that is not a number.
+std::optional<double> MonitorSortNumber(const QString& text);
 
 class SensorMonitorProxy : public QSortFilterProxyModel {
     Q_OBJECT
@@ -123,14 +148,27 @@ public:
     explicit SensorMonitorProxy(QObject* parent = nullptr);
     void SetFilter(const MonitorFilterOptions& options);
     const MonitorFilterOptions& Filter() const { return options_; }
+    // Each cell's text and number are made once per sort, not once per comparison.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
     bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
 private:
+    struct SortKey {
+        QString text;
+        double number = 0;      // as the column's sort reads the text
+        bool isNumber = false;
+        int check = 0;          // check-box columns
+    };
+    SortKey keyOf(const QModelIndex& sourceIndex) const;
+    bool keyLess(int column, const SortKey& a, const SortKey& b) const;
+
     MonitorFilterOptions options_;
     QCollator collator_;
+    std::vector<SortKey> sortKeys_;   // by source row, while sort() runs
+    int sortKeysColumn_ = -1;
 };
 
 } // namespace cvx

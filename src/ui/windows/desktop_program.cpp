@@ -119,8 +119,13 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
             closeMonitor();
     });
     model_->rebuildMonitorColumns = [this] {
-        if (monitor_)
-            monitor_->BuildColumns();
+        if (!monitor_)
+            return;
+        monitor_->BuildColumns();
+        // The window-menu item follows the caption in the new language.
+        if (QWidget* sub = monitor_->parentWidget())
+            sub->setWindowTitle(Fmt("labMonitorWinCaption", monitorNumber_));
+        main_->refreshMenus();
     };
     // The migration tools write their logs to the Log folder and to the log area.
     const MigrationLogSink toLogArea = [](const QString& line) { LogLine(line); };
@@ -165,16 +170,22 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     connect(&shell_, &ShellController::titleChanged, main_.get(), &QWidget::setWindowTitle);
     connect(&shell_, &ShellController::initialised, this, [this] { model_->AfterProgramInit(); });
     connect(&shell_, &ShellController::userSettingsRestored, this, [this](bool mainFound) {
-        if (!mainFound)
-            return;
         const Workspace& ws = shell_.workspace();
-        if (ws.mainState == 2) {
-            main_->showMaximized();
-        } else {
-            main_->showNormal();
-            main_->setGeometry(ws.mainX, ws.mainY, ws.mainWidth, ws.mainHeight);
-            if (ws.mainState == 1)
-                main_->showMinimized();
+        if (mainFound) {
+            if (ws.mainState == 2) {
+                main_->showMaximized();
+            } else {
+                main_->showNormal();
+                main_->setGeometry(ws.mainX, ws.mainY, ws.mainWidth, ws.mainHeight);
+                if (ws.mainState == 1)
+                    main_->showMinimized();
+            }
+        }
+        // The monitor was open when the workspace was saved: it opens where it was.
+        if (ws.monitorOpen && shellState().MonitorWindowOpen) {
+            if (!monitor_)
+                ToggleMonitor();
+            placeMonitor();
         }
     });
     connect(&shell_, &ShellController::workspaceSaving, this, [this] {
@@ -185,6 +196,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
         ws.mainWidth = g.width();
         ws.mainHeight = g.height();
         ws.mainState = main_->isMaximized() ? 2 : main_->isMinimized() ? 1 : 0;
+        monitorPlaceToWorkspace();
     });
     // The log area shows the main log.
     QPointer<MainWindow> guard(main_.get());
@@ -233,6 +245,47 @@ void DesktopProgram::SensorChanged(TProbe& sensor)
         monitor_->SensorChanged(sensor);
 }
 
+void DesktopProgram::SetMonitorServices(MonitorServices services)
+{
+    hooks_.monitor = std::move(services);
+    if (monitor_)
+        monitor_->actions().SetServices(hooks_.monitor);
+}
+
+void DesktopProgram::placeMonitor()
+{
+    auto* sub = monitor_ ? qobject_cast<QMdiSubWindow*>(monitor_->parentWidget()) : nullptr;
+    if (!sub)
+        return;
+    const Workspace& ws = shell_.workspace();
+    sub->showNormal();
+    sub->setGeometry(ws.monitorX, ws.monitorY, ws.monitorWidth, ws.monitorHeight);
+    if (ws.monitorState == 2)
+        sub->showMaximized();
+    else if (ws.monitorState == 1)
+        sub->showMinimized();
+}
+
+void DesktopProgram::monitorPlaceToWorkspace()
+{
+    // Once the windows are closed for good, the workspace keeps what they were at the end.
+    if (closed_)
+        return;
+    Workspace& ws = shell_.workspace();
+    auto* sub = monitor_ ? qobject_cast<QMdiSubWindow*>(monitor_->parentWidget()) : nullptr;
+    ws.monitorOpen = sub != nullptr;
+    if (!sub)
+        return;
+    const QRect g = sub->isMaximized() || sub->isMinimized() ? sub->normalGeometry() : sub->geometry();
+    if (g.isValid()) {
+        ws.monitorX = g.x();
+        ws.monitorY = g.y();
+        ws.monitorWidth = g.width();
+        ws.monitorHeight = g.height();
+    }
+    ws.monitorState = sub->isMaximized() ? 2 : sub->isMinimized() ? 1 : 0;
+}
+
 void DesktopProgram::closeMonitor()
 {
     if (monitor_)
@@ -246,10 +299,11 @@ void DesktopProgram::ToggleMonitor()
             sub->close();
         return;
     }
-    auto* w = new SensorMonitorWindow(shell_.Probes(), time_);
+    auto* w = new SensorMonitorWindow(shell_.Probes(), time_, hooks_.monitor);
     QMdiSubWindow* sub = main_->mdiArea()->addSubWindow(w);
     sub->setAttribute(Qt::WA_DeleteOnClose);
-    sub->setWindowTitle(Fmt("labMonitorWinCaption", ++childWindowsCreated_));
+    monitorNumber_ = ++childWindowsCreated_;
+    sub->setWindowTitle(Fmt("labMonitorWinCaption", monitorNumber_));
     monitor_ = w;
     shellState().MonitorWindowOpen = true;
     connect(w, &QObject::destroyed, this, [this] {
@@ -257,6 +311,10 @@ void DesktopProgram::ToggleMonitor()
         shellState().MonitorWindowOpen = false;
         if (main_)
             main_->refreshMenus();
+        // Closed by the user: the workspace forgets it. Closed with everything else (a
+        // restart, the tray, the program's end): the saved workspace still has it.
+        if (!closed_ && !shellState().BulkClosing)
+            shell_.SaveWorkspace();
     });
     sub->resize(w->size());
     sub->show();
@@ -267,6 +325,8 @@ void DesktopProgram::Close()
 {
     if (closed_)
         return;
+    // The shell saves the workspace when it shuts down, after the windows are gone.
+    monitorPlaceToWorkspace();
     closed_ = true;
     closeMonitor();
     mainLog().removeObserver(logHandle_);

@@ -8,6 +8,7 @@
 #include "ui/models/event_settings.h"
 
 #include "ui/models/general_settings.h"
+#include "ui/models/monitor_actions.h"
 
 #include <QObject>
 #include <QString>
@@ -56,6 +57,7 @@ public:
         // The event engine's report (the "Teszt" button of the event settings window).
         std::function<void(const QString& recipients, int hours, std::function<void(bool, const QString&)> done)>
             sendReport;
+        MonitorServices monitor;         // what the sensor monitor asks of acquisition and network
     };
 
     DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks = {}, QObject* parent = nullptr);
@@ -96,6 +98,8 @@ public:
     SensorMonitorWindow* Monitor() const;
     // The acquisition reported a sensor (new measurement, lost): the monitor's row.
     void SensorChanged(TProbe& sensor);
+    // The ways of the monitor to the devices and the master (also for an open monitor).
+    void SetMonitorServices(MonitorServices services);
 
     // "Általános beállítások": the window, modally; a changed recording address restarts
     // everything afterwards.
@@ -139,6 +143,8 @@ Q_SIGNALS:
 
 private:
     void closeMonitor();
+    void placeMonitor();
+    void monitorPlaceToWorkspace();
     void shootNext(const QString& folder, int index, int written);
     ExportUi exportUi_;
 
@@ -155,6 +161,7 @@ private:
     SplashWindow* splash_ = nullptr;
     int logHandle_ = 0;
     SensorMonitorWindow* monitor_ = nullptr;
+    int monitorNumber_ = 0; // its number in the window-menu caption
     // Monitor and graph windows created during the run; their window-menu captions count.
     int childWindowsCreated_ = 0;
     bool closed_ = false;

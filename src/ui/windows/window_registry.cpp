@@ -12,6 +12,7 @@
 #include "probe_settings_window.h"
 #include "progress_window.h"
 #include "sensor_monitor_window.h"
+#include "ui/models/sensor_monitor.h"
 #include "splash_window.h"
 #include "tray_icon.h"
 #include "warning_panel_window.h"
@@ -30,6 +31,7 @@
 #include "store/sql_query.h"
 
 #include <QTemporaryDir>
+#include <QCheckBox>
 #include <QFile>
 
 #include <QLineEdit>
@@ -296,8 +298,12 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
                  return nullptr;
              m->filterEdit()->setText(QStringLiteral("Rack/Hűtő/Műhely"));
              m->ApplyFilter();
+             // The addresses put away in the column chooser, so more values fit.
+             m->HideColumn(monitor_col::Ip);
+             m->HideColumn(monitor_col::Port);
+             m->chooserBox()->setChecked(true);
              QWidget* frame = m->parentWidget();
-             frame->resize(1240, 360);
+             frame->resize(1240, 380);
              return frame;
          },
          [](DesktopProgram& p, QWidget*) {
