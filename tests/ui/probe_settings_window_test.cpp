@@ -7,6 +7,7 @@
 #include "shell/shell_state.h"
 #include "store/data_module.h"
 #include "ui/models/probe_settings.h"
+#include "ui/windows/calibration_window.h"
 #include "ui/windows/probe_settings_window.h"
 
 #include <QApplication>
@@ -174,9 +175,15 @@ TEST_F(ProbeSettingsWindowTest, TheCalibrationButtonAsksForTheCurrentSensor)
     ASSERT_NE(w, nullptr);
     QSignalSpy spy(desktop.get(), &DesktopProgram::calibrationRequested);
     w->tabs()->setCurrentIndex(1);
+    // The calibration window tries the sensor's link at once; this sensor has none, so it
+    // says why and does not stay open.
+    dialogs.expectMessage(QStringLiteral("CSYRE"));
     control<QPushButton>(w, "calibrate")->click();
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy[0][0].toInt(), 10);
+    dialogs.verify();
+    EXPECT_EQ(w->findChild<CalibrationWindow*>(), nullptr);
+    EXPECT_TRUE(w->isVisible()) << "the settings window goes on";
     w->close();
 }
 
