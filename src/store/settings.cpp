@@ -21,10 +21,19 @@ QString ReadGlobalSetting(TpSQLConnection& connection, const QString& key)
     return q.Eof() ? QString() : q.Value(0).toString();
 }
 
+bool BackslashesDoubledOn(const QString& connectionString)
+{
+    // Only the old OLE DB provider pasted values into the statement, where its server read
+    // a backslash as an escape. Our statements bind the value, so doubling here would store
+    // a second backslash, and one more at every later save of the same text.
+    return shellState().CHANGE_POSTGRE_BSS
+        && connectionString.contains(QStringLiteral("Provider=PGNP"), Qt::CaseInsensitive);
+}
+
 void WriteGlobalSetting(TpSQLConnection& connection, const QString& key, const QString& value)
 {
     QString v = value;
-    if (shellState().CHANGE_POSTGRE_BSS && IsPostgreSql(connection.ConnectionString))
+    if (BackslashesDoubledOn(connection.ConnectionString))
         v.replace(u'\\', QStringLiteral("\\\\"));
     TpSQLQuery q(&connection, QStringLiteral("SELECT COUNT(*) FROM Global_settings WHERE Cfg_key=:key"));
     q.SetParam(QStringLiteral("key"), key);

@@ -11,9 +11,13 @@ class TpSQLConnection;
 // Cfg_value of the key; empty when there is no row or on error (logged
 // "errReadingGlobalSettingsIs").
 QString ReadGlobalSetting(TpSQLConnection& connection, const QString& key);
-// Updates the key's row or inserts one. On a PostgreSQL connection with the
-// "CHANGE_POSTGRE_BSS" switch on, every backslash of the value is doubled first.
+// Updates the key's row or inserts one; the value is bound, stored as given, except
+// that backslashes are doubled where BackslashesDoubledOn says so.
 void WriteGlobalSetting(TpSQLConnection& connection, const QString& key, const QString& value);
+
+// True only for the old "Provider=PGNP" form of a PostgreSQL connection string with the
+// "CHANGE_POSTGRE_BSS" switch on.
+bool BackslashesDoubledOn(const QString& connectionString);
 
 // Rows of the current user (ShellState UserId). Reading gives empty text without a
 // database connection.

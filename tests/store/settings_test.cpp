@@ -60,23 +60,43 @@ TEST_P(Settings, ApostrophesAndStatementTextInValuesAreStoredExactly)
     EXPECT_EQ(ReadGlobalSetting(*c, QStringLiteral("O'Key")), QStringLiteral("C:\\Program Files\\x"));
 }
 
-struct BackslashCase {
-    bool switchOn;
-    const char* expectedOnPg;
-};
-
-class Backslashes : public Settings {};
-
-TEST_P(Backslashes, DoubledOnPostgreSqlOnlyWhileTheSwitchIsOn)
+TEST_P(Settings, BackslashesAreStoredAsTypedWhateverTheSwitchAndStayThatWayOverSaves)
 {
-    for (const BackslashCase& k : {BackslashCase{true, "a\\\\b"}, BackslashCase{false, "a\\b"}}) {
-        shellState().CHANGE_POSTGRE_BSS = k.switchOn;
-        WriteGlobalSetting(*c, QStringLiteral("WebSrvPageTemp"), QStringLiteral("a\\b"));
-        const QString expected = engine() == DbEngine::PostgreSql ? QString::fromLatin1(k.expectedOnPg)
-                                                                  : QStringLiteral("a\\b");
-        EXPECT_EQ(ReadGlobalSetting(*c, QStringLiteral("WebSrvPageTemp")), expected) << "switch " << k.switchOn;
+    for (bool switchOn : {true, false}) {
+        shellState().CHANGE_POSTGRE_BSS = switchOn;
+        WriteGlobalSetting(*c, QStringLiteral("SMTP_Password"), QStringLiteral("a\\b"));
+        // Saving what was read back (as a settings window does) must not grow it.
+        WriteGlobalSetting(*c, QStringLiteral("SMTP_Password"), ReadGlobalSetting(*c, QStringLiteral("SMTP_Password")));
+        EXPECT_EQ(ReadGlobalSetting(*c, QStringLiteral("SMTP_Password")), QStringLiteral("a\\b")) << "switch " << switchOn;
     }
 }
+
+struct BackslashRuleCase {
+    const char* name;
+    const char* connectionString;
+    bool switchOn;
+    bool doubled;
+};
+
+class BackslashRule : public ::testing::TestWithParam<BackslashRuleCase> {};
+
+TEST_P(BackslashRule, DoublesOnlyForTheOldProviderWithTheSwitchOn)
+{
+    const BackslashRuleCase& k = GetParam();
+    const bool saved = shellState().CHANGE_POSTGRE_BSS;
+    shellState().CHANGE_POSTGRE_BSS = k.switchOn;
+    EXPECT_EQ(BackslashesDoubledOn(QString::fromLatin1(k.connectionString)), k.doubled);
+    shellState().CHANGE_POSTGRE_BSS = saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, BackslashRule,
+    ::testing::Values(
+        BackslashRuleCase{"old_provider", "Provider=PGNP.1;Persist Security Info=True;User ID=u;Data Source=h;", true, true},
+        BackslashRuleCase{"old_provider_switch_off", "Provider=PGNP.1;Data Source=h;", false, false},
+        BackslashRuleCase{"postgresql", "Provider=QPSQL;Host=127.0.0.1;Port=5432;User ID=postgres;", true, false},
+        BackslashRuleCase{"local_file", "Provider=QSQLITE;Data Source=corvalux.db", true, false}),
+    [](const ::testing::TestParamInfo<BackslashRuleCase>& i) { return std::string(i.param.name); });
 
 TEST_P(Settings, UserSettingsBelongToTheUserAndNeedADatabase)
 {
@@ -109,7 +129,6 @@ TEST_P(Settings, ReadErrorsAreLoggedAndGiveEmptyText)
 }
 
 CVX_BOTH_ENGINES(Settings);
-CVX_BOTH_ENGINES(Backslashes);
 
 TEST(SettingValues, BooleansAndNumbers)
 {
