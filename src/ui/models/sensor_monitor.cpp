@@ -408,30 +408,37 @@ MonitorFilterParts SplitMonitorFilter(const QString& f)
 
 bool MonitorRowMatches(const MonitorFilterOptions& o, const QStringList& texts, bool active, bool reachable)
 {
-    const QString f = o.text.trimmed();
-    bool match = true;
-    if (!f.isEmpty()) {
-        const MonitorFilterParts p = SplitMonitorFilter(f);
+    return MonitorRowMatches(o, SplitMonitorFilter(o.text.trimmed()), int(texts.size()),
+                             [&texts](int i) { return texts[i]; }, active, reachable);
+}
+
+bool MonitorRowMatches(const MonitorFilterOptions& o, const MonitorFilterParts& p, int textCount,
+                       const std::function<QString(int)>& textAt, bool active, bool reachable)
+{
+    bool match = (!o.activeOnly || active) && (!o.reachableOnly || reachable);
+    if (match && !o.text.trimmed().isEmpty()) {
+        // Each text is made once, when a part first looks at it.
+        std::vector<std::optional<QString>> made(size_t(std::max(textCount, 0)));
+        const auto text = [&](int i) -> const QString& {
+            if (!made[size_t(i)])
+                made[size_t(i)] = textAt(i);
+            return *made[size_t(i)];
+        };
         const auto found = [&](const QString& part) {
             if (part.isEmpty())
                 return true;
-            for (const QString& t : texts)
-                if (t.contains(part, Qt::CaseInsensitive))
+            for (int i = 0; i < textCount; ++i)
+                if (text(i).contains(part, Qt::CaseInsensitive))
                     return true;
             return false;
         };
-        if (p.parts.isEmpty()) {
+        if (p.parts.isEmpty())
             match = false;
-        } else if (p.andMode) {
+        else if (p.andMode)
             match = std::all_of(p.parts.begin(), p.parts.end(), found);
-        } else {
+        else
             match = std::any_of(p.parts.begin(), p.parts.end(), found);
-        }
     }
-    if (o.activeOnly && !active)
-        match = false;
-    if (o.reachableOnly && !reachable)
-        match = false;
     return o.inverse ? !match : match;
 }
 
@@ -467,6 +474,7 @@ SensorMonitorProxy::SensorMonitorProxy(QObject* parent)
 void SensorMonitorProxy::SetFilter(const MonitorFilterOptions& options)
 {
     options_ = options;
+    parts_ = SplitMonitorFilter(options_.text.trimmed());
     invalidateFilter();
 }
 
@@ -475,15 +483,21 @@ bool SensorMonitorProxy::filterAcceptsRow(int sourceRow, const QModelIndex&) con
     const auto* m = qobject_cast<const SensorMonitorModel*>(sourceModel());
     if (!m)
         return true;
-    QStringList texts;
-    const auto& cols = MonitorColumns();
-    for (int c = 0; c < int(cols.size()); ++c)
-        if (cols[c].kind == MonitorColumnKind::Text)
-            texts << m->CellText(sourceRow, c);
+    static const std::vector<int> textColumns = [] {
+        std::vector<int> out;
+        const auto& cols = MonitorColumns();
+        for (int c = 0; c < int(cols.size()); ++c)
+            if (cols[c].kind == MonitorColumnKind::Text)
+                out.push_back(c);
+        return out;
+    }();
     const auto checked = [&](int col) {
         return m->data(m->index(sourceRow, col), Qt::CheckStateRole).toInt() == Qt::Checked;
     };
-    return MonitorRowMatches(options_, texts, checked(monitor_col::Active), checked(monitor_col::Online));
+    return MonitorRowMatches(
+        options_, parts_, int(textColumns.size()),
+        [&](int i) { return m->CellText(sourceRow, textColumns[size_t(i)]); }, checked(monitor_col::Active),
+        checked(monitor_col::Online));
 }
 
 SensorMonitorProxy::SortKey SensorMonitorProxy::keyOf(const QModelIndex& i) const

@@ -135,6 +135,10 @@ struct MonitorFilterOptions {
 };
 // texts: the text columns of one row.
 bool MonitorRowMatches(const MonitorFilterOptions& options, const QStringList& texts, bool active, bool reachable);
+// The same with the filter split beforehand (once per pass, not once per row) and the
+// row's texts made only as far as the search needs them: textAt(i), i < textCount.
+bool MonitorRowMatches(const MonitorFilterOptions& options, const MonitorFilterParts& parts, int textCount,
+                       const std::function<QString(int)>& textAt, bool active, bool reachable);
 
 // Numbers by value; when either text is not a number, the texts by the collation.
 int MonitorCustomCompare(const QString& a, const QString& b, const QCollator& collator);
@@ -166,6 +170,7 @@ private:
     bool keyLess(int column, const SortKey& a, const SortKey& b) const;
 
     MonitorFilterOptions options_;
+    MonitorFilterParts parts_;        // options_.text split, for every row of a pass
     QCollator collator_;
     std::vector<SortKey> sortKeys_;   // by source row, while sort() runs
     int sortKeysColumn_ = -1;
