@@ -29,6 +29,9 @@ cvx_start_test_servers() {
   port=$(cvx_free_port)
   cvx_as_postgres "$pgbin/initdb" -D "$CVX_PG_DIR/data" -A trust -U postgres -E UTF8 --no-sync >"$CVX_PG_DIR/initdb.log" 2>&1 \
     || { cat "$CVX_PG_DIR/initdb.log" >&2; return 1; }
+  # Every login is trusted but one, which must give its password: the tests of a wrong
+  # password log in as that user.
+  cvx_as_postgres sed -i '1i host all cvx_pw_user 127.0.0.1/32 scram-sha-256' "$CVX_PG_DIR/data/pg_hba.conf"
   cvx_as_postgres "$pgbin/pg_ctl" -D "$CVX_PG_DIR/data" -l "$CVX_PG_DIR/server.log" -w -t 60 \
     -o "-p $port -k $CVX_PG_DIR -c listen_addresses=127.0.0.1 -c max_connections=200" start >/dev/null \
     || { cat "$CVX_PG_DIR/server.log" >&2; return 1; }

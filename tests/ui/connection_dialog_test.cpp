@@ -474,11 +474,29 @@ TEST_F(ConnectionDialogServerTest, CancellingTheNewDatabaseDialogCreatesNothing)
     EXPECT_EQ(m.Databases(), before);
 }
 
+enum class WrongServer { Port, User, Password };
+
 struct WrongServerCase {
     const char* name;
-    bool wrongPort; // else a user the server does not know
+    WrongServer what;
     const char* fragment;
 };
+
+// The test server trusts every login but this one (scripts/test-servers.sh), so a wrong
+// password can be told from a right one.
+constexpr const char* PasswordUser = "cvx_pw_user";
+
+void MakePasswordUser()
+{
+    TpSQLConnection admin(QStringLiteral("conRoles"));
+    admin.SQLLoggingDisabled = true;
+    admin.ConnectionString = TestPgServer();
+    ASSERT_TRUE(admin.Open());
+    TpSQLQuery q(&admin, QStringLiteral("DO $$ BEGIN CREATE ROLE cvx_pw_user LOGIN PASSWORD 'helyes'; "
+                                        "EXCEPTION WHEN duplicate_object THEN NULL; END $$"));
+    QString error;
+    ASSERT_TRUE(q.ExecSQL(nullptr, &error)) << error.toStdString();
+}
 
 class ConnectionDialogWrongServer : public ConnectionDialogServerTest,
                                     public ::testing::WithParamInterface<WrongServerCase> {};
@@ -487,15 +505,19 @@ TEST_P(ConnectionDialogWrongServer, TheTestButtonShowsTheReasonAndChangesNothing
 {
     CVX_NEEDS_PG();
     ConnectionDialogModel m{pg};
-    if (GetParam().wrongPort) {
+    if (GetParam().what == WrongServer::Port) {
         // A port nobody listens on: taken and let go again.
         QTcpServer probe;
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
         const quint16 port = probe.serverPort();
         probe.close();
         m.SetServer(QStringLiteral("127.0.0.1:%1").arg(port));
-    } else {
+    } else if (GetParam().what == WrongServer::User) {
         m.SetUser(QStringLiteral("nincs_ilyen_felhasznalo"));
+    } else {
+        MakePasswordUser();
+        m.SetUser(QString::fromLatin1(PasswordUser));
+        m.SetPassword(QStringLiteral("rossz"));
     }
     const ConnectionFields before = m.Fields();
     dialogs.expectMessage(QString::fromUtf8(GetParam().fragment));
@@ -510,8 +532,10 @@ TEST_P(ConnectionDialogWrongServer, TheTestButtonShowsTheReasonAndChangesNothing
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialog, ConnectionDialogWrongServer,
-                         ::testing::Values(WrongServerCase{"WrongPort", true, "Connection refused"},
-                                           WrongServerCase{"UnknownUser", false, "nincs_ilyen_felhasznalo"}),
+                         ::testing::Values(WrongServerCase{"WrongPort", WrongServer::Port, "Connection refused"},
+                                           WrongServerCase{"UnknownUser", WrongServer::User, "nincs_ilyen_felhasznalo"},
+                                           WrongServerCase{"WrongPassword", WrongServer::Password,
+                                                           "password authentication failed"}),
                          [](const ::testing::TestParamInfo<WrongServerCase>& info) {
                              return std::string(info.param.name);
                          });
