@@ -10,12 +10,6 @@ namespace {
 HeadlessDialogs g_headless;
 DialogPresenter* g_presenter = nullptr;
 
-// Restores ModalOpen to the value it had, not to false: dialogs may nest.
-struct ModalScope {
-    bool saved;
-    ModalScope() : saved(shellState().ModalOpen) { shellState().ModalOpen = true; }
-    ~ModalScope() { shellState().ModalOpen = saved; }
-};
 } // namespace
 
 void HeadlessDialogs::messageBox(const QString& caption, const QString& text)
@@ -51,7 +45,7 @@ DialogPresenter& dialogPresenter() { return g_presenter ? *g_presenter : g_headl
 void ShowMessageBox(const QString& message)
 {
     WriteProgramLog(Fmt("labMsgHeaderInLog", message));
-    ModalScope modal;
+    ModalGuard modal;
     dialogPresenter().messageBox(QStringLiteral("Corvalux"), message);
 }
 
@@ -73,7 +67,7 @@ int AskQuestion(const QString& text, DialogButtons buttons, const QString& capti
             defaultResult = headlessAnswer;
     int result;
     {
-        ModalScope modal;
+        ModalGuard modal;
         result = dialogPresenter().question(caption, text, shown, defaultResult);
     }
     WriteProgramLog(Fmt("msgLogQuestionDialog", text, result));

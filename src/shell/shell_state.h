@@ -65,4 +65,16 @@ ShellState& shellState();
 // Back to the state of a freshly started process (tests).
 void resetShellState();
 
+// Sets ModalOpen for its lifetime and restores the value it had (modal windows nest).
+class ModalGuard {
+public:
+    ModalGuard() : saved_(shellState().ModalOpen) { shellState().ModalOpen = true; }
+    ~ModalGuard() { shellState().ModalOpen = saved_; }
+    ModalGuard(const ModalGuard&) = delete;
+    ModalGuard& operator=(const ModalGuard&) = delete;
+
+private:
+    bool saved_;
+};
+
 } // namespace cvx

@@ -19,8 +19,6 @@
 
 namespace cvx {
 
-ModalGuard::ModalGuard() : saved_(shellState().ModalOpen) { shellState().ModalOpen = true; }
-ModalGuard::~ModalGuard() { shellState().ModalOpen = saved_; }
 
 namespace {
 

@@ -7,6 +7,7 @@
 // every click here and redraws on menusChanged / languageChanged.
 
 #include "main_menu.h"
+#include "shell/shell_state.h"
 #include "info_panel.h"
 #include "skins.h"
 #include "tray.h"
@@ -23,18 +24,6 @@ namespace cvx {
 
 class ShellController;
 class TimeService;
-
-// Sets ModalOpen for its lifetime and restores the value it had (modal windows nest).
-class ModalGuard {
-public:
-    ModalGuard();
-    ~ModalGuard();
-    ModalGuard(const ModalGuard&) = delete;
-    ModalGuard& operator=(const ModalGuard&) = delete;
-
-private:
-    bool saved_;
-};
 
 struct LanguageItem {
     int id = 0;

@@ -37,15 +37,6 @@ QLabel* hintLabel(const QString& text)
     return l;
 }
 
-class ModalScope {
-public:
-    ModalScope() : was_(shellState().ModalOpen) { shellState().ModalOpen = true; }
-    ~ModalScope() { shellState().ModalOpen = was_; }
-
-private:
-    bool was_;
-};
-
 } // namespace
 
 void DatabaseComboBox::showPopup()
@@ -328,7 +319,7 @@ void ConnectionDialog::refresh()
 
 QString ShowConnectionDialog(const QString& current, QWidget* parent)
 {
-    ModalScope modal;
+    ModalGuard modal;
     ConnectionDialogModel model(current);
     ConnectionDialog dialog(model, parent);
     return dialog.exec() == QDialog::Accepted ? model.Result() : QString();

@@ -41,15 +41,6 @@ namespace cvx {
 namespace {
 
 // ModalOpen stays set while a window of the export is modal.
-class ModalScope {
-public:
-    ModalScope() : was_(shellState().ModalOpen) { shellState().ModalOpen = true; }
-    ~ModalScope() { shellState().ModalOpen = was_; }
-
-private:
-    bool was_;
-};
-
 QLabel* buddyLabel(const QString& text, QWidget* buddy)
 {
     auto* l = new QLabel(text);
@@ -195,7 +186,7 @@ void ExportDialog::done(int result)
 
 std::optional<ExportChoice> ShowExportDialog(ExportDialogModel& model, QWidget* parent)
 {
-    ModalScope modal;
+    ModalGuard modal;
     ExportDialog dialog(model, parent);
     dialog.exec();
     return dialog.outcome();
@@ -274,14 +265,14 @@ ExportUi WindowExportUi(QWidget* parent)
     ExportUi ui;
     ui.showDialog = [parent](ExportDialogModel& m) { return ShowExportDialog(m, parent); };
     ui.chooseFormat = [parent]() -> std::optional<ExportFormatChoice> {
-        ModalScope modal;
+        ModalGuard modal;
         ExportFormatDialog d(parent);
         if (d.exec() != QDialog::Accepted)
             return std::nullopt;
         return d.choice();
     };
     ui.chooseFile = [parent](ExportFormat f) {
-        ModalScope modal;
+        ModalGuard modal;
         const QString ext = ExportFormatExtension(f);
         return QFileDialog::getSaveFileName(parent, Msg("labExpSaveTitle"), QDir::homePath(),
                                             QStringLiteral("%1 (*%2)").arg(ExportFormatName(f), ext));
