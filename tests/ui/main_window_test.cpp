@@ -87,7 +87,7 @@ TEST_F(MainWindowTest, ItemsWhoseWindowDoesNotExistYetAreDisabledButKeepTheirHin
     start();
     ASSERT_TRUE(shellState().DbConnected);
     for (MenuCommand c :
-         {MenuCommand::Graph, MenuCommand::GeneralSettings, MenuCommand::SensorSettings, MenuCommand::EventSettings}) {
+         {MenuCommand::GeneralSettings, MenuCommand::SensorSettings, MenuCommand::EventSettings}) {
         EXPECT_FALSE(action(c)->isEnabled()) << MenuItem(c).name;
         EXPECT_FALSE(action(c)->statusTip().isEmpty()) << MenuItem(c).name;
     }

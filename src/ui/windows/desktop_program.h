@@ -12,11 +12,13 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QCoreApplication;
 
 namespace cvx {
 
+class GraphWindow;
 class InfoPanelWindow;
 class MainWindow;
 class MainWindowModel;
@@ -29,6 +31,7 @@ class TimeService;
 class TrayIcon;
 class WarningPanelWindow;
 class WindowDialogs;
+struct TGraphProperties;
 
 // A display is there ($DISPLAY or $WAYLAND_DISPLAY, or a platform named in
 // $QT_QPA_PLATFORM) and no switch asks for a run without windows.
@@ -84,6 +87,16 @@ public:
     SensorMonitorWindow* Monitor() const;
     // The acquisition reported a sensor (new measurement, lost): the monitor's row.
     void SensorChanged(TProbe& sensor);
+    // The same with what NotifyViews passes: whether the value was recorded and the
+    // period of new points; also appends live points to the growing graphs.
+    void SensorChanged(TProbe& sensor, bool recorded, qint64 periodMs);
+
+    // "Grafikon nyitása..." and its toolbar button: the set-up dialog, then the window.
+    void OpenGraph();
+    // A graph window (child window of the frame) for the definition, filling at once.
+    GraphWindow* OpenGraphWindow(const TGraphProperties& definition);
+    // The open graph windows (GraphWindows), in opening order.
+    const std::vector<GraphWindow*>& Graphs() const { return graphs_; }
 
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
@@ -94,6 +107,8 @@ Q_SIGNALS:
 
 private:
     void closeMonitor();
+    // Bulk closing: every graph window, without waiting for a second close.
+    void closeGraphs();
     void shootNext(const QString& folder, int index, int written);
     ExportUi exportUi_;
 
@@ -112,6 +127,7 @@ private:
     SensorMonitorWindow* monitor_ = nullptr;
     // Monitor and graph windows created during the run; their window-menu captions count.
     int childWindowsCreated_ = 0;
+    std::vector<GraphWindow*> graphs_;
     bool closed_ = false;
 };
 
