@@ -126,7 +126,8 @@ std::vector<LoadCase> LoadCases()
     std::vector<LoadCase> cases;
     {
         // The oldest row and every tenth after it.
-        LoadCase c{"StepOfTen"};
+        LoadCase c;
+        c.name = "StepOfTen";
         for (int m = 0; m < 35; ++m)
             c.rows.push_back({double(m), m % 10 == 0 ? "1000" : "9900"});
         c.step = 10;
@@ -135,21 +136,24 @@ std::vector<LoadCase> LoadCases()
     }
     {
         // An hour missing in minute data: a break after the last row before it.
-        LoadCase c{"GapGivesBreak"};
+        LoadCase c;
+        c.name = "GapGivesBreak";
         c.rows = concat(minutes(0, 5, "2000"), minutes(65, 67, "2100"));
         c.expected = {{0, 20}, {1, 20}, {2, 20}, {3, 20}, {4, 20}, {5, 20}, {5, B}, {65, 21}, {66, 21}, {67, 21}, {67, B}};
         cases.push_back(c);
     }
     {
         // Only a closing break where the intervals stay even.
-        LoadCase c{"EvenIntervalsOnlyClosingBreak"};
+        LoadCase c;
+        c.name = "EvenIntervalsOnlyClosingBreak";
         c.rows = minutes(0, 4, "-512");
         c.expected = {{0, -5.12}, {1, -5.12}, {2, -5.12}, {3, -5.12}, {4, -5.12}, {4, B}};
         cases.push_back(c);
     }
     {
         // A temperature 20 degrees away from the running mean is left out and logged.
-        LoadCase c{"ValidityCheckRejectsTemperatureJump"};
+        LoadCase c;
+        c.name = "ValidityCheckRejectsTemperatureJump";
         c.rows = {{0, "2000"}, {1, "2000"}, {2, "4000"}, {3, "2010"}};
         c.validity = true;
         c.expected = {{0, 20}, {1, 20}, {3, 20.1}, {3, B}};
@@ -158,7 +162,8 @@ std::vector<LoadCase> LoadCases()
     }
     {
         // The same jump in humidity is drawn.
-        LoadCase c{"ValidityCheckKeepsHumidityJump"};
+        LoadCase c;
+        c.name = "ValidityCheckKeepsHumidityJump";
         c.type = mtH;
         c.rows = {{0, "200", mtH}, {1, "200", mtH}, {2, "400", mtH}, {3, "201", mtH}};
         c.validity = true;
@@ -167,14 +172,16 @@ std::vector<LoadCase> LoadCases()
     }
     {
         // Without the check the temperature jump is drawn too.
-        LoadCase c{"NoValidityCheckDrawsJump"};
+        LoadCase c;
+        c.name = "NoValidityCheckDrawsJump";
         c.rows = {{0, "2000"}, {1, "2000"}, {2, "4000"}};
         c.expected = {{0, 20}, {1, 20}, {2, 40}, {2, B}};
         cases.push_back(c);
     }
     {
         // GraphAmp and GraphShift apply to the drawn value, the factor first.
-        LoadCase c{"FactorAmpAndShift"};
+        LoadCase c;
+        c.name = "FactorAmpAndShift";
         c.rows = {{0, "2345"}, {1, "-100"}};
         c.amp = 2;
         c.shift = 3;
@@ -183,7 +190,8 @@ std::vector<LoadCase> LoadCases()
     }
     {
         // Padded values are right-trimmed; a value that is no integer is skipped and logged.
-        LoadCase c{"PaddedAndBadValues"};
+        LoadCase c;
+        c.name = "PaddedAndBadValues";
         c.rows = {{0, "2000   "}, {1, "12a"}, {2, "20.5"}, {3, "2100"}};
         c.expected = {{0, 20}, {3, 21}, {3, B}};
         c.logged = {QStringLiteral("A következő dátumú rekord értelmezhetetlen adatot tartalmaz: 2026.03.02. 08:01:00"),
@@ -192,7 +200,8 @@ std::vector<LoadCase> LoadCases()
     }
     {
         // Enciphered values are deciphered; one that cannot be is skipped.
-        LoadCase c{"EncipheredWithOneUndecipherable"};
+        LoadCase c;
+        c.name = "EncipheredWithOneUndecipherable";
         c.rows = {{0, "2000"}, {1, "2050"}, {2, "2100"}, {3, "2150"}};
         c.enciphered = true;
         c.garbled = {2};
@@ -201,14 +210,16 @@ std::vector<LoadCase> LoadCases()
     }
     {
         // Fewer than two rows: the channel stays empty.
-        LoadCase c{"SingleRowStaysEmpty"};
+        LoadCase c;
+        c.name = "SingleRowStaysEmpty";
         c.rows = {{0, "2000"}};
         c.expected = {};
         cases.push_back(c);
     }
     {
         // Two rows at the same moment: the second is not drawn.
-        LoadCase c{"SameMomentOnce"};
+        LoadCase c;
+        c.name = "SameMomentOnce";
         c.rows = {{0, "2000"}, {0, "2200"}, {1, "2100"}};
         c.expected = {{0, 20}, {1, 21}, {1, B}};
         cases.push_back(c);
@@ -244,7 +255,7 @@ TEST_P(GraphLoadTest, PlotsWhatTheRulesSay)
     std::atomic<bool> stop{false};
     std::vector<GraphPoint> got;
     QStringList lines;
-    const GraphLoadResult r = LoadGraphChannel(*c, p, stop, [&](std::vector<GraphPoint>&& pts, QStringList&& ls, qint64, qint64) {
+    const GraphLoadResult r = LoadGraphChannel(*c, p, stop, [&](std::vector<GraphPoint>&& pts, QStringList&& ls, int) {
         got.insert(got.end(), pts.begin(), pts.end());
         lines += ls;
     });
@@ -300,7 +311,7 @@ TEST_P(GraphEngineTest, RejectedTemperatureIsLoggedWithItsId)
     p.validityCheck = true;
     std::atomic<bool> stop{false};
     QStringList lines;
-    LoadGraphChannel(*c, p, stop, [&](std::vector<GraphPoint>&&, QStringList&& ls, qint64, qint64) { lines += ls; });
+    LoadGraphChannel(*c, p, stop, [&](std::vector<GraphPoint>&&, QStringList&& ls, int) { lines += ls; });
     EXPECT_TRUE(lines.contains(QStringLiteral("Errorenous data not drawn to graph. ID: %1").arg(jumpId)))
         << lines.join(QLatin1Char('\n')).toStdString();
 }
@@ -322,12 +333,15 @@ TEST_P(GraphEngineTest, RowsCrossingBlockBoundariesAreAllPlotted)
     std::atomic<bool> stop{false};
     std::vector<GraphPoint> got;
     int blocks = 0;
-    LoadGraphChannel(*c, p, stop, [&](std::vector<GraphPoint>&& pts, QStringList&&, qint64, qint64 count) {
-        EXPECT_EQ(count, n);
+    int lastPermille = -1;
+    LoadGraphChannel(*c, p, stop, [&](std::vector<GraphPoint>&& pts, QStringList&&, int permille) {
+        EXPECT_GT(permille, lastPermille);
+        lastPermille = permille;
         ++blocks;
         got.insert(got.end(), pts.begin(), pts.end());
     });
     EXPECT_EQ(blocks, 3);
+    EXPECT_EQ(lastPermille, 1000);
     ASSERT_EQ(got.size(), size_t(n) + 1); // every row and the closing break
     for (int i = 0; i < n; ++i) {
         ASSERT_DOUBLE_EQ(got[size_t(i)].x, secs(i)) << i;

@@ -15,12 +15,12 @@
 
 namespace cvx {
 
-ChannelLoader::ChannelLoader(const GraphLoadParams& params, qint64 rowCount)
-    : p_(params), rowCount_(rowCount), step_(qMax(1, params.step)), factor_(qMax(1, measureType(params.measureType).factor))
+ChannelLoader::ChannelLoader(const GraphLoadParams& params)
+    : p_(params), step_(qMax(1, params.step)), factor_(qMax(1, measureType(params.measureType).factor))
 {
 }
 
-void ChannelLoader::Feed(qint64 index, qint64 measureId, const QString& storedValue, const QDateTime& time)
+void ChannelLoader::Feed(qint64 measureId, const QString& storedValue, const QDateTime& time, bool rowsRemain)
 {
     const qint64 ms = time.toMSecsSinceEpoch();
     if (hasPoint_ && ms == lastMs_)
@@ -56,7 +56,6 @@ void ChannelLoader::Feed(qint64 index, qint64 measureId, const QString& storedVa
         const double average = (prevInterval_ >= 0 && lastInterval_ >= 0) ? (prevInterval_ + lastInterval_) / 2.0 : -1;
         prevInterval_ = lastInterval_;
         lastInterval_ = x - lastX_;
-        const bool rowsRemain = index + step_ < rowCount_;
         if (rowsRemain && average >= 0 && lastInterval_ > GapFactor * average && !lastIsBreak_) {
             points.push_back({lastX_ + 1.0, GraphSeries::Break()});
             ++pointCount_;
@@ -93,12 +92,6 @@ QString GraphChannelSql()
                           "(Probe_id=:pid) ORDER BY Measure_datetime");
 }
 
-QString GraphChannelCountSql()
-{
-    return QStringLiteral("SELECT Count(*) FROM Measure WHERE (Measure_datetime BETWEEN :dt1 AND :dt2) AND "
-                          "(Measure_type_code=:mtc) AND (Probe_id=:pid)");
-}
-
 namespace {
 
 void bind(TpSQLQuery& q, const GraphLoadParams& p)
@@ -117,21 +110,6 @@ GraphLoadResult LoadGraphChannel(TpSQLConnection& connection, const GraphLoadPar
     GraphLoadResult r;
     QElapsedTimer clock;
     clock.start();
-    qint64 count = 0;
-    {
-        TpSQLQuery q(&connection, GraphChannelCountSql());
-        bind(q, params);
-        if (!q.Open(&r.error)) {
-            r.ok = false;
-            return r;
-        }
-        count = q.Eof() ? 0 : q.Value(0).toLongLong();
-    }
-    r.rows = count;
-    if (count < 2) {
-        r.queryMs = clock.elapsed();
-        return r; // the channel stays empty
-    }
     TpSQLQuery q(&connection, GraphChannelSql());
     q.ForwardOnly = true;
     bind(q, params);
@@ -140,9 +118,17 @@ GraphLoadResult LoadGraphChannel(TpSQLConnection& connection, const GraphLoadPar
         return r;
     }
     r.queryMs = clock.elapsed();
-    ChannelLoader loader(params, count);
-    // Room for every plotted row and a break after every other one, at most.
-    loader.points.reserve(size_t(qMin<qint64>(GraphBlockRows, count / qMax(1, params.step) + 2)));
+    const qint64 fromMs = params.from.toMSecsSinceEpoch();
+    const double spanMs = double(qMax<qint64>(1, params.to.toMSecsSinceEpoch() - fromMs));
+    ChannelLoader loader(params);
+    loader.points.reserve(size_t(GraphBlockRows / qMax(1, params.step) + 2));
+    // The wanted row waits for the next one: only then is it known whether rows remain.
+    struct Pending {
+        bool has = false;
+        qint64 id = 0;
+        QString value;
+        QDateTime time;
+    } pending;
     qint64 index = 0;
     qint64 sinceBlock = 0;
     for (; !q.Eof(); q.Next(), ++index) {
@@ -150,18 +136,30 @@ GraphLoadResult LoadGraphChannel(TpSQLConnection& connection, const GraphLoadPar
             r.stopped = true;
             break;
         }
-        if (loader.Wanted(index))
-            loader.Feed(index, q.Value(0).toLongLong(), q.Value(1).toString(), ParseStoredDateTime(q.Value(2)));
-        if (++sinceBlock >= GraphBlockRows) {
+        if (loader.Wanted(index)) {
+            if (pending.has)
+                loader.Feed(pending.id, pending.value, pending.time, true);
+            pending.has = true;
+            pending.id = q.Value(0).toLongLong();
+            pending.value = q.Value(1).toString();
+            pending.time = ParseStoredDateTime(q.Value(2));
+        }
+        if (++sinceBlock >= GraphBlockRows && index >= 1) {
             sinceBlock = 0;
-            sink(std::move(loader.points), std::move(loader.logLines), index + 1, count);
+            const int permille = int(qBound(0.0, double(pending.time.toMSecsSinceEpoch() - fromMs) / spanMs * 1000, 1000.0));
+            sink(std::move(loader.points), std::move(loader.logLines), permille);
             loader.points = {};
-            loader.points.reserve(size_t(GraphBlockRows));
+            loader.points.reserve(size_t(GraphBlockRows / qMax(1, params.step) + 2));
             loader.logLines = {};
         }
     }
+    r.rows = index;
+    if (index < 2)
+        return r; // fewer than two rows: the channel stays empty
+    if (pending.has)
+        loader.Feed(pending.id, pending.value, pending.time, false);
     loader.Finish();
-    sink(std::move(loader.points), std::move(loader.logLines), index, count);
+    sink(std::move(loader.points), std::move(loader.logLines), 1000);
     r.hasRange = loader.HasRange();
     r.min = loader.Min();
     r.max = loader.Max();

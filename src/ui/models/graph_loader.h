@@ -40,12 +40,12 @@ public:
     static constexpr double RejectDistance = 12.0;
     static constexpr double GapFactor = 4.0;
 
-    ChannelLoader(const GraphLoadParams& params, qint64 rowCount);
+    explicit ChannelLoader(const GraphLoadParams& params);
 
-    // Row index (0 = oldest) among rowCount rows; rows between steps are passed over
-    // by the caller (Wanted tells which).
+    // Row index (0 = oldest); rows between steps are passed over by the caller.
     bool Wanted(qint64 index) const { return index % step_ == 0; }
-    void Feed(qint64 index, qint64 measureId, const QString& storedValue, const QDateTime& time);
+    // rowsRemain: another wanted row follows (a gap is marked only before one).
+    void Feed(qint64 measureId, const QString& storedValue, const QDateTime& time, bool rowsRemain);
     // The closing break and the summary line.
     void Finish();
 
@@ -60,7 +60,6 @@ public:
 
 private:
     GraphLoadParams p_;
-    qint64 rowCount_;
     int step_;
     int factor_;
     double mean_ = NoMean;
@@ -85,19 +84,20 @@ struct GraphLoadResult {
     double min = 0, max = 0;
 };
 
-// Block of points and log lines for the caller, with how many rows were gone through.
-using GraphBlockSink = std::function<void(std::vector<GraphPoint>&& points, QStringList&& logLines, qint64 rowsDone,
-                                          qint64 rowCount)>;
+// Block of points and log lines for the caller, with how far through the time range the
+// rows have come (0..1000).
+using GraphBlockSink = std::function<void(std::vector<GraphPoint>&& points, QStringList&& logLines, int permille)>;
 
 // Rows are handed on in blocks of this many.
 constexpr int GraphBlockRows = 20000;
 
-// Counts the rows, then reads them oldest first; stop is read between rows.
+// Reads the rows oldest first, one statement and one pass (no count first: whether a
+// row is the last is known from the next one); stop is read between rows. With fewer
+// than two rows the channel stays empty.
 GraphLoadResult LoadGraphChannel(TpSQLConnection& connection, const GraphLoadParams& params,
                                  const std::atomic<bool>& stop, const GraphBlockSink& sink);
 
-// The statements (parameters :dt1, :dt2, :mtc, :pid).
+// The statement (parameters :dt1, :dt2, :mtc, :pid).
 QString GraphChannelSql();
-QString GraphChannelCountSql();
 
 } // namespace cvx

@@ -195,18 +195,19 @@ void GraphWindowModel::runNext()
             bool announced = false;
             r = LoadGraphChannel(*connection, p, stop_,
                                  [this, channel, name, &announced](std::vector<GraphPoint>&& points, QStringList&& lines,
-                                                                   qint64 done, qint64 count) {
+                                                                   int permille) {
                                      const bool first = !announced;
                                      announced = true;
                                      QMetaObject::invokeMethod(
                                          this,
                                          [this, channel, name, first, pts = std::move(points), ls = std::move(lines),
-                                          done, count]() mutable {
+                                          permille]() mutable {
                                              if (first && progress_) {
                                                  progress_->text = Fmt("labLoadingTemprDSetSensorIs", name);
-                                                 progress_->max = int(qMin<qint64>(count, INT_MAX));
+                                                 progress_->min = 0;
+                                                 progress_->max = 1000;
                                              }
-                                             onBlock(channel, std::move(pts), std::move(ls), done, count);
+                                             onBlock(channel, std::move(pts), std::move(ls), permille);
                                          },
                                          Qt::QueuedConnection);
                                  });
@@ -218,19 +219,19 @@ void GraphWindowModel::runNext()
     });
 }
 
-void GraphWindowModel::onBlock(int channel, std::vector<GraphPoint>&& points, QStringList&& lines, qint64 done,
-                               qint64 count)
+void GraphWindowModel::onBlock(int channel, std::vector<GraphPoint>&& points, QStringList&& lines, int permille)
 {
     for (const QString& l : lines)
         LogLine(l);
     GraphChannel& c = channels_[size_t(channel)];
-    if (c.series.Empty())
-        c.series.Reserve(size_t(count / qMax(1, def_.Lepeskoz)) + 64);
+    // Room for the rest of the range at the pace of the first block; trimmed at the end.
+    if (c.series.Empty() && permille > 0 && permille < 1000)
+        c.series.Reserve(points.size() * 1000 / size_t(permille) + 64);
     c.series.Append(points);
     if (progress_) {
         if (progress_->stopped)
             stop_.store(true);
-        progress_->position = int(qMin<qint64>(done, progress_->max));
+        progress_->position = qMin(permille, progress_->max);
         if (progress_->changed)
             progress_->changed();
     }

@@ -136,7 +136,7 @@ private:
     };
     void buildChannels();
     void runNext();
-    void onBlock(int channel, std::vector<GraphPoint>&& points, QStringList&& lines, qint64 done, qint64 count);
+    void onBlock(int channel, std::vector<GraphPoint>&& points, QStringList&& lines, int permille);
     void onJobDone(int channel, const GraphLoadResult& r);
     void finish();
     QString sensorName(int sensorId) const;

@@ -101,15 +101,18 @@ GraphWindow::GraphWindow(std::unique_ptr<GraphWindowModel> model, TimeService& t
     });
 
     GraphWindowModel& m = *model_;
-    connect(&m, &GraphWindowModel::pointsChanged, this, [this](int ch) {
-        if (model_->Loading())
+    connect(&m, &GraphWindowModel::pointsChanged, this, [this] {
+        if (model_->Loading() || resamplePending_)
             return; // the plot is locked while the channels load
-        if (ch < 0)
-            Resample();
-        else {
-            resampleChannel(ch);
-            plot_->replot(QCustomPlot::rpQueuedReplot);
-        }
+        // The points of one event-loop turn (every sensor of a poll) are drawn together.
+        resamplePending_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                resamplePending_ = false;
+                Resample();
+            },
+            Qt::QueuedConnection);
     });
     connect(&m, &GraphWindowModel::axesChanged, this, &GraphWindow::applyAxes);
     connect(&m, &GraphWindowModel::trackingChanged, this, [this](bool on) { moving_->setChecked(on); });

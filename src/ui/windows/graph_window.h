@@ -88,6 +88,7 @@ private:
     QLabel* memory_ = nullptr;
     bool applying_ = false;
     bool forceClose_ = false;
+    bool resamplePending_ = false;
     QPointer<ProgressWindow> progress_;
 
     QCustomPlot* chart_ = nullptr;
