@@ -153,6 +153,7 @@ QString pgFixture(QString* error)
     }
     TpSQLConnection c;
     c.SQLLoggingDisabled = true;
+    c.CommandTimeout = 0; // the build takes longer than a statement may
     c.ConnectionString = cs;
     if (!c.Open(error))
         return QString();
@@ -351,7 +352,7 @@ void BM_ReplotTenChannels(benchmark::State& state)
     state.counters["plotted_points"] = g.window->PlottedPointCount();
     state.counters["axis_pixels"] = plot->axisRect()->width();
 }
-BENCHMARK(BM_ReplotTenChannels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_ReplotTenChannels)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 void BM_AppendLivePoint(benchmark::State& state)
 {

@@ -175,8 +175,8 @@ TEST_F(GraphWindowTest, FillsSamplesPerColumnAndMarksTheGap)
     const int columns = w->plot()->axisRect()->width();
     EXPECT_LE(w->PlottedPointCount(), 2 * (4 * columns + 8));
     // The gap is a break in the line even though it is narrower than a pixel.
-    const auto data = w->plot()->graph(0)->data();
-    EXPECT_TRUE(std::any_of(data->constBegin(), data->constEnd(), [](const QCPGraphData& d) { return std::isnan(d.value); }));
+    const std::vector<GraphPoint> drawn = w->PlottedPoints(0);
+    EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const GraphPoint& p) { return std::isnan(p.y); }));
     EXPECT_EQ(w->plot()->graph(0)->lineStyle(), QCPGraph::lsLine);
     EXPECT_EQ(w->plot()->graph(0)->pen().width(), 2);
     EXPECT_TRUE(w->memoryLabel()->text().startsWith(QStringLiteral("A grafikon memóriafoglalása össz.: 0,")));

@@ -6,6 +6,7 @@
 #include "shell/measure_types.h"
 #include "store/measure_cipher.h"
 #include "store/measure_reader.h"
+#include "store/measure_scan.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
@@ -20,26 +21,51 @@ ChannelLoader::ChannelLoader(const GraphLoadParams& params)
 {
 }
 
-void ChannelLoader::Feed(qint64 measureId, const QString& storedValue, const QDateTime& time, bool rowsRemain)
+namespace {
+
+// An integer with blanks around it; false for anything else.
+bool parseInteger(QByteArrayView t, qint64* out)
 {
-    const qint64 ms = time.toMSecsSinceEpoch();
+    qsizetype i = 0, n = t.size();
+    while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t' || t[n - 1] == '\r' || t[n - 1] == '\n'))
+        --n;
+    while (i < n && t[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < n && (t[i] == '-' || t[i] == '+'))
+        negative = t[i++] == '-';
+    if (i == n || n - i > 18)
+        return false;
+    qint64 v = 0;
+    for (; i < n; ++i) {
+        const char c = t[i];
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    *out = negative ? -v : v;
+    return true;
+}
+
+} // namespace
+
+void ChannelLoader::Feed(qint64 measureId, QByteArrayView storedValue, qint64 ms, bool rowsRemain)
+{
     if (hasPoint_ && ms == lastMs_)
         return; // the same moment twice
-    QString text = storedValue;
+    qint64 raw = 0;
+    bool ok = false;
     if (!p_.dbPassword.isEmpty()) {
-        bool ok = false;
-        text = DecipherMeasureValue(p_.dbPassword, measureId, storedValue, &ok);
+        const QString plain = DecipherMeasureValue(p_.dbPassword, measureId, QString::fromUtf8(storedValue), &ok);
         if (!ok)
             return; // an undecipherable value is missing
+        const QByteArray bytes = plain.toUtf8();
+        ok = parseInteger(bytes, &raw);
+    } else {
+        ok = parseInteger(storedValue, &raw);
     }
-    // Right-trimmed, as stored values are padded.
-    qsizetype n = text.size();
-    while (n > 0 && text.at(n - 1).isSpace())
-        --n;
-    bool ok = false;
-    const qint64 raw = QStringView(text).left(n).toLongLong(&ok);
     if (!ok) {
-        logLines.append(Fmt("errGrLoadingBadDataIs", FormatDateTimeText(time)));
+        logLines.append(Fmt("errGrLoadingBadDataIs", FormatDateTimeText(QDateTime::fromMSecsSinceEpoch(ms))));
         return;
     }
     const double v = double(raw) / double(factor_);
@@ -85,79 +111,71 @@ void ChannelLoader::Finish()
     logLines.append(Fmt("labGrChannelLoaded", p_.channelName, int(accepted_), min_, max_));
 }
 
-QString GraphChannelSql()
-{
-    return QStringLiteral("SELECT Measure_id, Measure_value, Measure_datetime FROM Measure WHERE "
-                          "(Measure_datetime BETWEEN :dt1 AND :dt2) AND (Measure_type_code=:mtc) AND "
-                          "(Probe_id=:pid) ORDER BY Measure_datetime");
-}
-
-namespace {
-
-void bind(TpSQLQuery& q, const GraphLoadParams& p)
-{
-    q.SetParam(QStringLiteral("dt1"), RangeStartParam(p.from));
-    q.SetParam(QStringLiteral("dt2"), p.to);
-    q.SetParam(QStringLiteral("mtc"), p.measureType);
-    q.SetParam(QStringLiteral("pid"), p.sensorId);
-}
-
-} // namespace
-
 GraphLoadResult LoadGraphChannel(TpSQLConnection& connection, const GraphLoadParams& params,
                                  const std::atomic<bool>& stop, const GraphBlockSink& sink)
 {
     GraphLoadResult r;
     QElapsedTimer clock;
     clock.start();
-    TpSQLQuery q(&connection, GraphChannelSql());
-    q.ForwardOnly = true;
-    bind(q, params);
-    if (!q.Open(&r.error)) {
-        r.ok = false;
-        return r;
-    }
-    r.queryMs = clock.elapsed();
     const qint64 fromMs = params.from.toMSecsSinceEpoch();
     const double spanMs = double(qMax<qint64>(1, params.to.toMSecsSinceEpoch() - fromMs));
+    const size_t blockPoints = size_t(GraphBlockRows / qMax(1, params.step) + 2);
     ChannelLoader loader(params);
-    loader.points.reserve(size_t(GraphBlockRows / qMax(1, params.step) + 2));
+    loader.points.reserve(blockPoints);
     // The wanted row waits for the next one: only then is it known whether rows remain.
     struct Pending {
         bool has = false;
         qint64 id = 0;
-        QString value;
-        QDateTime time;
+        std::string value;
+        qint64 msecs = 0;
     } pending;
     qint64 index = 0;
     qint64 sinceBlock = 0;
-    for (; !q.Eof(); q.Next(), ++index) {
-        if (stop.load(std::memory_order_relaxed)) {
-            r.stopped = true;
-            break;
-        }
-        if (loader.Wanted(index)) {
-            if (pending.has)
-                loader.Feed(pending.id, pending.value, pending.time, true);
-            pending.has = true;
-            pending.id = q.Value(0).toLongLong();
-            pending.value = q.Value(1).toString();
-            pending.time = ParseStoredDateTime(q.Value(2));
-        }
-        if (++sinceBlock >= GraphBlockRows && index >= 1) {
-            sinceBlock = 0;
-            const int permille = int(qBound(0.0, double(pending.time.toMSecsSinceEpoch() - fromMs) / spanMs * 1000, 1000.0));
-            sink(std::move(loader.points), std::move(loader.logLines), permille);
-            loader.points = {};
-            loader.points.reserve(size_t(GraphBlockRows / qMax(1, params.step) + 2));
-            loader.logLines = {};
-        }
+    bool first = true;
+    const bool ok = ScanMeasureRange(
+        connection, params.sensorId, params.measureType, params.from, params.to,
+        [&](const MeasureScanRow& row) {
+            if (first) {
+                r.queryMs = clock.elapsed();
+                first = false;
+            }
+            if (stop.load(std::memory_order_relaxed)) {
+                r.stopped = true;
+                return false;
+            }
+            if (loader.Wanted(index)) {
+                if (pending.has)
+                    loader.Feed(pending.id, QByteArrayView(pending.value.data(), qsizetype(pending.value.size())),
+                                pending.msecs, true);
+                pending.has = true;
+                pending.id = row.id;
+                pending.value.assign(row.value.data(), size_t(row.value.size()));
+                pending.msecs = row.msecs;
+            }
+            ++index;
+            if (++sinceBlock >= GraphBlockRows) {
+                sinceBlock = 0;
+                const int permille = int(qBound(0.0, double(pending.msecs - fromMs) / spanMs * 1000, 1000.0));
+                sink(std::move(loader.points), std::move(loader.logLines), permille);
+                loader.points = {};
+                loader.points.reserve(blockPoints);
+                loader.logLines = {};
+            }
+            return true;
+        },
+        &r.error);
+    if (!ok) {
+        r.ok = false;
+        return r;
     }
+    if (first)
+        r.queryMs = clock.elapsed();
     r.rows = index;
     if (index < 2)
         return r; // fewer than two rows: the channel stays empty
     if (pending.has)
-        loader.Feed(pending.id, pending.value, pending.time, false);
+        loader.Feed(pending.id, QByteArrayView(pending.value.data(), qsizetype(pending.value.size())), pending.msecs,
+                    false);
     loader.Finish();
     sink(std::move(loader.points), std::move(loader.logLines), 1000);
     r.hasRange = loader.HasRange();

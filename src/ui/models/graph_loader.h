@@ -8,6 +8,7 @@
 
 #include "graph_series.h"
 
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -45,7 +46,7 @@ public:
     // Row index (0 = oldest); rows between steps are passed over by the caller.
     bool Wanted(qint64 index) const { return index % step_ == 0; }
     // rowsRemain: another wanted row follows (a gap is marked only before one).
-    void Feed(qint64 measureId, const QString& storedValue, const QDateTime& time, bool rowsRemain);
+    void Feed(qint64 measureId, QByteArrayView storedValue, qint64 msecs, bool rowsRemain);
     // The closing break and the summary line.
     void Finish();
 
@@ -96,8 +97,5 @@ constexpr int GraphBlockRows = 20000;
 // than two rows the channel stays empty.
 GraphLoadResult LoadGraphChannel(TpSQLConnection& connection, const GraphLoadParams& params,
                                  const std::atomic<bool>& stop, const GraphBlockSink& sink);
-
-// The statement (parameters :dt1, :dt2, :mtc, :pid).
-QString GraphChannelSql();
 
 } // namespace cvx

@@ -9,37 +9,61 @@ void GraphSeries::Reserve(std::size_t n)
 {
     x_.reserve(n);
     y_.reserve(n);
+    blocks_.reserve(n / BlockSize + 1);
 }
 
 void GraphSeries::ShrinkToFit()
 {
     x_.shrink_to_fit();
     y_.shrink_to_fit();
+    blocks_.shrink_to_fit();
 }
 
 void GraphSeries::Clear()
 {
     x_.clear();
     y_.clear();
+    blocks_.clear();
 }
 
 void GraphSeries::Append(double x, double y)
 {
     x_.push_back(x);
     y_.push_back(float(y));
+    noteBlock(x_.size() - 1);
+}
+
+void GraphSeries::noteBlock(std::size_t i)
+{
+    if (i % BlockSize == 0)
+        blocks_.emplace_back();
+    Block& b = blocks_.back();
+    if (IsBreak(i)) {
+        b.hasBreak = true;
+        return;
+    }
+    if (!b.anyValue) {
+        b.lo = b.hi = unsigned(i);
+        b.anyValue = true;
+        return;
+    }
+    if (y_[i] < y_[b.lo])
+        b.lo = unsigned(i);
+    if (y_[i] > y_[b.hi])
+        b.hi = unsigned(i);
 }
 
 void GraphSeries::Append(const std::vector<GraphPoint>& points)
 {
-    x_.reserve(x_.size() + points.size());
-    y_.reserve(y_.size() + points.size());
+    if (x_.capacity() < x_.size() + points.size())
+        Reserve(std::max(x_.size() + points.size(), x_.size() * 3 / 2));
     for (const GraphPoint& p : points)
         Append(p.x, p.y);
 }
 
 std::size_t GraphSeries::MemoryBytes() const
 {
-    return x_.capacity() * sizeof(double) + y_.capacity() * sizeof(float);
+    return x_.capacity() * sizeof(double) + y_.capacity() * sizeof(float) + blocks_.capacity() * sizeof(Block);
 }
 
 bool GraphSeries::Bounds(double* xMin, double* xMax, double* yMin, double* yMax) const
@@ -114,7 +138,7 @@ void GraphSeries::Sample(double xFrom, double xTo, int columns, std::vector<Grap
     // Per column: the first, the lowest, the highest and the last point, in time order.
     std::size_t firstI = 0, minI = 0, maxI = 0, lastI = 0;
     bool open = false;
-    long column = 0;
+    double columnEnd = 0; // where the open column ends
     auto flush = [&] {
         if (!open)
             return;
@@ -129,7 +153,21 @@ void GraphSeries::Sample(double xFrom, double xTo, int columns, std::vector<Grap
         }
         open = false;
     };
-    for (std::size_t i = begin; i < end; ++i) {
+    std::size_t i = begin;
+    while (i < end) {
+        // A whole block inside the open column, without a break: its extremes stand for it.
+        if (open && i % BlockSize == 0 && i + BlockSize <= end) {
+            const Block& b = blocks_[i / BlockSize];
+            if (!b.hasBreak && b.anyValue && x_[i + BlockSize - 1] < columnEnd) {
+                if (y_[b.lo] < y_[minI])
+                    minI = b.lo;
+                if (y_[b.hi] > y_[maxI])
+                    maxI = b.hi;
+                lastI = i + BlockSize - 1;
+                i += BlockSize;
+                continue;
+            }
+        }
         const double x = x_[i];
         const float y = y_[i];
         if (y != y) {
@@ -137,14 +175,18 @@ void GraphSeries::Sample(double xFrom, double xTo, int columns, std::vector<Grap
             flush();
             out->push_back({x, Break()});
             noteGap(i);
+            ++i;
             continue;
         }
-        const long c = long(std::floor((x - xFrom) / width));
-        if (!open || c != column) {
+        if (!open || x >= columnEnd) {
             flush();
             open = true;
-            column = c;
+            const double column = std::floor((x - xFrom) / width);
+            columnEnd = xFrom + (column + 1) * width;
+            if (columnEnd <= x) // rounding at the edge
+                columnEnd = x + width * 1e-9;
             firstI = minI = maxI = lastI = i;
+            ++i;
             continue;
         }
         lastI = i;
@@ -152,6 +194,7 @@ void GraphSeries::Sample(double xFrom, double xTo, int columns, std::vector<Grap
             minI = i;
         if (y > y_[maxI])
             maxI = i;
+        ++i;
     }
     flush();
 }

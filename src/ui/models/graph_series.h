@@ -52,10 +52,21 @@ public:
                 std::vector<GraphGap>* gaps = nullptr) const;
 
 private:
+    // Per block of BlockSize points: where its lowest and highest value lie and whether
+    // it holds a break, so that a zoomed-out plot passes whole blocks at once.
+    static constexpr std::size_t BlockSize = 16;
+    struct Block {
+        unsigned lo = 0, hi = 0;  // point indices
+        bool anyValue = false;
+        bool hasBreak = false;
+    };
+    void noteBlock(std::size_t i);
+
     // Times in double, values in float: 12 bytes a point; values carry at most a few
     // decimals, well inside a float's precision.
     std::vector<double> x_;
     std::vector<float> y_;
+    std::vector<Block> blocks_;
 };
 
 } // namespace cvx

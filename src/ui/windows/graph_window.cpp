@@ -45,6 +45,7 @@ QLocale localeOfLanguage(int languageId)
     }
 }
 
+constexpr int LineWidth = 2;
 // Markers of size 2: discs of two pixels' radius.
 constexpr double MarkerPixels = 4;
 
@@ -81,6 +82,67 @@ protected:
                 painter->fillRect(QRectF(left, r.top(), width, r.height()), band);
                 painter->fillRect(QRectF(left, r.bottom() - 6, std::max(2.0, width), 7), m.color);
             }
+    }
+};
+
+// Curves sampled to several points a pixel column, drawn as what they are on screen:
+// per column one bar from the lowest to the highest point, joined to the column before
+// unless a break lies between. Filling a few thousand narrow bars costs a fraction of
+// stroking the same points as a line two pixels wide.
+class GraphDenseLayer : public QCPLayerable {
+public:
+    struct Curve {
+        std::vector<GraphPoint> points;
+        QColor color;
+        bool visible = true;
+    };
+    explicit GraphDenseLayer(QCustomPlot* plot) : QCPLayerable(plot, QStringLiteral("main")) {}
+    std::vector<Curve> curves;
+
+protected:
+    void applyDefaultAntialiasingHint(QCPPainter* painter) const override { painter->setAntialiasing(false); }
+    QRect clipRect() const override { return mParentPlot->axisRect()->rect(); }
+    void draw(QCPPainter* painter) override
+    {
+        QCPAxis* xa = mParentPlot->xAxis;
+        QCPAxis* ya = mParentPlot->yAxis;
+        for (const Curve& c : curves) {
+            if (!c.visible || c.points.empty())
+                continue;
+            long column = LONG_MIN;
+            double lo = 0, hi = 0, prevY = 0;
+            bool havePrev = false;
+            auto flush = [&] {
+                if (column != LONG_MIN)
+                    painter->fillRect(QRectF(double(column), std::floor(lo), LineWidth, std::floor(hi) - std::floor(lo) + LineWidth),
+                                      c.color);
+                column = LONG_MIN;
+            };
+            for (const GraphPoint& p : c.points) {
+                if (std::isnan(p.y)) {
+                    flush();
+                    havePrev = false;
+                    continue;
+                }
+                const long px = long(std::floor(xa->coordToPixel(p.x)));
+                const double py = ya->coordToPixel(p.y);
+                if (px != column) {
+                    flush();
+                    column = px;
+                    lo = hi = py;
+                    if (havePrev) {
+                        lo = std::min(lo, prevY);
+                        hi = std::max(hi, prevY);
+                    }
+                } else {
+                    lo = std::min(lo, py);
+                    hi = std::max(hi, py);
+                }
+                prevY = py;
+                havePrev = true;
+            }
+            flush();
+        }
     }
 };
 
@@ -136,6 +198,7 @@ GraphWindow::~GraphWindow()
     if (progress_)
         progress_->close();
     delete gapLayer_;
+    delete denseLayer_;
 }
 
 QWidget* GraphWindow::buildPlotPage()
@@ -152,7 +215,11 @@ QWidget* GraphWindow::buildPlotPage()
     plot_->setBackground(white ? QBrush(Qt::white) : QBrush(Qt::black));
     plot_->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     plot_->setNoAntialiasingOnDrag(true);
-    plot_->setPlottingHint(QCP::phFastPolylines, true);
+    // One polyline a curve (QCustomPlot's "fast" mode draws every segment on its own).
+    plot_->setPlottingHint(QCP::phFastPolylines, false);
+    // Curves of thousands of segments two pixels wide: smoothing them costs a frame's
+    // time many times over, and the sampled points leave nothing to smooth.
+    plot_->setNotAntialiasedElements(QCP::aePlottables | QCP::aeScatters);
     for (QCPAxis* a : {plot_->xAxis, plot_->yAxis}) {
         a->setBasePen(QPen(fore));
         a->setTickPen(QPen(fore));
@@ -166,6 +233,7 @@ QWidget* GraphWindow::buildPlotPage()
     ticker->setTickCount(6);
     plot_->xAxis->setTicker(ticker);
     gapLayer_ = new GraphGapLayer(plot_);
+    denseLayer_ = new GraphDenseLayer(plot_);
 
     side_ = new QListWidget;
     side_->setObjectName(QStringLiteral("lbSzenzorok"));
@@ -175,11 +243,12 @@ QWidget* GraphWindow::buildPlotPage()
     GraphWindowModel& m = *model_;
     const QPen linePen(Qt::black, 2);
     gapLayer_->perChannel.resize(m.Channels().size());
+    denseLayer_->curves.resize(m.Channels().size());
     for (size_t i = 0; i < m.Channels().size(); ++i) {
         const GraphChannel& c = m.Channels()[i];
         QCPGraph* g = plot_->addGraph();
         g->setName(c.name);
-        QPen pen(colorOf(c.color), 2);
+        QPen pen(colorOf(c.color), LineWidth);
         g->setPen(pen);
         g->setLineStyle(c.stepped ? QCPGraph::lsStepLeft : QCPGraph::lsLine);
         // The points are sampled per pixel column here; the plot's own sampling would
@@ -199,6 +268,8 @@ QWidget* GraphWindow::buildPlotPage()
             return;
         graphs_[size_t(ch)]->setVisible(on);
         model_->SetChannelVisible(ch, on);
+        if (model_->Loaded())
+            Resample();
     });
     connect(side_, &QListWidget::currentRowChanged, this, [this] {
         if (pages_->currentIndex() == 1)
@@ -422,17 +493,29 @@ void GraphWindow::resampleChannel(int channel)
     std::vector<GraphPoint> points;
     std::vector<GraphGap> gaps;
     c.series.Sample(x.lower, x.upper, columns, &points, &gaps);
-    QVector<QCPGraphData> data;
-    data.reserve(qsizetype(points.size()));
-    for (const GraphPoint& p : points)
-        data.append(QCPGraphData(p.x, p.y));
     QCPGraph* g = graphs_[size_t(channel)];
-    g->data()->set(data, true);
-    // Markers where each point has room for its own; on a crowded curve they would
-    // only thicken the line.
-    const bool roomy = int(points.size()) * 3 <= columns;
-    g->setScatterStyle(model_->Markers() && roomy ? QCPScatterStyle(QCPScatterStyle::ssDisc, MarkerPixels)
-                                                 : QCPScatterStyle());
+    GraphDenseLayer::Curve& dense = denseLayer_->curves[size_t(channel)];
+    dense.color = colorOf(c.color);
+    dense.visible = c.visible;
+    // Relay steps stay steps; other curves with more points than columns are drawn as
+    // column bars by the dense layer.
+    if (int(points.size()) > columns && !c.stepped) {
+        dense.points = std::move(points);
+        g->data()->clear();
+        g->setScatterStyle(QCPScatterStyle());
+    } else {
+        dense.points.clear();
+        QVector<QCPGraphData> data;
+        data.reserve(qsizetype(points.size()));
+        for (const GraphPoint& p : points)
+            data.append(QCPGraphData(p.x, p.y));
+        g->data()->set(data, true);
+        // Markers where each point has room for its own; on a crowded curve they would
+        // only thicken the line.
+        const bool roomy = int(points.size()) * 3 <= columns;
+        g->setScatterStyle(model_->Markers() && roomy ? QCPScatterStyle(QCPScatterStyle::ssDisc, MarkerPixels)
+                                                     : QCPScatterStyle());
+    }
     auto& marks = gapLayer_->perChannel[size_t(channel)];
     marks.clear();
     if (c.visible)
@@ -452,7 +535,23 @@ int GraphWindow::PlottedPointCount() const
     int n = 0;
     for (const QCPGraph* g : graphs_)
         n += g->data()->size();
+    for (const GraphDenseLayer::Curve& c : denseLayer_->curves)
+        n += int(c.points.size());
     return n;
+}
+
+std::vector<GraphPoint> GraphWindow::PlottedPoints(int channel) const
+{
+    if (channel < 0 || channel >= int(graphs_.size()))
+        return {};
+    const GraphDenseLayer::Curve& dense = denseLayer_->curves[size_t(channel)];
+    if (!dense.points.empty())
+        return dense.points;
+    std::vector<GraphPoint> out;
+    const auto data = graphs_[size_t(channel)]->data();
+    for (auto it = data->constBegin(); it != data->constEnd(); ++it)
+        out.push_back({it->key, it->value});
+    return out;
 }
 
 void GraphWindow::applyMarkers(bool on)

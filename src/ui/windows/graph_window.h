@@ -26,6 +26,8 @@ class QTabWidget;
 
 namespace cvx {
 
+struct GraphPoint;
+class GraphDenseLayer;
 class GraphGapLayer;
 class GraphWindowModel;
 class ProgressWindow;
@@ -54,6 +56,8 @@ public:
     ProgressWindow* progressWindow() const;
     // Points the plot holds now over all curves (what it was handed, not what is stored).
     int PlottedPointCount() const;
+    // What the plot draws of one curve now (as a line or as column bars).
+    std::vector<GraphPoint> PlottedPoints(int channel) const;
     // Samples every curve for the current time axis and replots.
     void Resample();
     // The distribution of the selected curve again.
@@ -82,6 +86,7 @@ private:
     QCustomPlot* plot_ = nullptr;
     std::vector<QCPGraph*> graphs_;
     GraphGapLayer* gapLayer_ = nullptr;
+    GraphDenseLayer* denseLayer_ = nullptr;
     QListWidget* side_ = nullptr;
     QCheckBox* moving_ = nullptr;
     QCheckBox* markers_ = nullptr;

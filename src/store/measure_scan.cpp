@@ -1,0 +1,164 @@
+#include "store/measure_scan.h"
+
+#include "store/measure_reader.h"
+#include "store/sql_private.h"
+#include "store/sql_query.h"
+
+#include <QSqlDriver>
+
+#include <sqlite3.h>
+
+namespace cvx {
+
+namespace {
+
+const char* const ScanSql = "SELECT Measure_id, Measure_value, Measure_datetime FROM Measure WHERE "
+                            "(Measure_datetime BETWEEN ? AND ?) AND (Measure_type_code = ?) AND (Probe_id = ?) "
+                            "ORDER BY Measure_datetime";
+
+inline int digits(const char* p, int n, bool* ok)
+{
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        const char c = p[i];
+        if (c < '0' || c > '9') {
+            *ok = false;
+            return 0;
+        }
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+sqlite3* sqliteHandle(TpSQLConnection& c)
+{
+    if (c.Engine() != DbEngine::LocalFile || !c.d()->db.isValid() || !c.d()->db.driver())
+        return nullptr;
+    const QVariant h = c.d()->db.driver()->handle();
+    if (!h.isValid() || qstrcmp(h.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(h.constData());
+}
+
+} // namespace
+
+bool StoredTimeMsecs(QByteArrayView s, qint64* msecs)
+{
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':')
+        return false;
+    bool ok = true;
+    const char* p = s.data();
+    const int y = digits(p, 4, &ok), mo = digits(p + 5, 2, &ok), d = digits(p + 8, 2, &ok);
+    const int h = digits(p + 11, 2, &ok), mi = digits(p + 14, 2, &ok), sec = digits(p + 17, 2, &ok);
+    int ms = 0;
+    if (s.size() >= 23 && s[19] == '.')
+        ms = digits(p + 20, 3, &ok);
+    const QDate date(y, mo, d);
+    if (!ok || !date.isValid() || h > 23 || mi > 59 || sec > 59)
+        return false;
+    // The local zone's offset: looked up once a day, and once an hour on a day whose
+    // offset changes (each look-up costs the C library a file-system call).
+    thread_local QDate cachedDate;
+    thread_local qint64 dayOffset = 0;
+    thread_local bool dayEven = false;
+    thread_local int cachedHour = -1;
+    thread_local qint64 hourOffset = 0;
+    if (date != cachedDate) {
+        const QDateTime dayStart(date, QTime(0, 0)), dayEnd(date, QTime(23, 0));
+        dayEven = dayStart.isValid() && dayEnd.isValid() && dayStart.offsetFromUtc() == dayEnd.offsetFromUtc();
+        dayOffset = dayStart.isValid() ? dayStart.offsetFromUtc() : 0;
+        cachedDate = date;
+        cachedHour = -1;
+    }
+    qint64 cachedOffset = dayOffset;
+    if (!dayEven) {
+        if (h != cachedHour) {
+            const QDateTime probe(date, QTime(h, 0));
+            if (!probe.isValid()) {
+                // An hour the clock skipped: as the date-time type places it.
+                *msecs = QDateTime(date, QTime(h, mi, sec, ms)).toMSecsSinceEpoch();
+                return true;
+            }
+            hourOffset = probe.offsetFromUtc();
+            cachedHour = h;
+        }
+        cachedOffset = hourOffset;
+    }
+    const qint64 days = date.toJulianDay() - QDate(1970, 1, 1).toJulianDay();
+    *msecs = ((days * 86400 + h * 3600 + mi * 60 + sec) - cachedOffset) * 1000 + ms;
+    return true;
+}
+
+bool ScanMeasureRange(TpSQLConnection& c, int probeId, int measureTypeCode, const QDateTime& from, const QDateTime& to,
+                      const std::function<bool(const MeasureScanRow&)>& sink, QString* error)
+{
+    const QByteArray fromText = from.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+    const QByteArray toText = to.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1();
+    if (sqlite3* db = sqliteHandle(c)) {
+        c.WriteLogLine(QStringLiteral("%1 [dt1=\"%2\", dt2=\"%3\", mtc=\"%4\", pid=\"%5\"]")
+                           .arg(QString::fromLatin1(ScanSql), QString::fromLatin1(fromText),
+                                QString::fromLatin1(toText))
+                           .arg(measureTypeCode)
+                           .arg(probeId));
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, ScanSql, -1, &st, nullptr) != SQLITE_OK) {
+            if (error)
+                *error = QString::fromUtf8(sqlite3_errmsg(db));
+            return false;
+        }
+        sqlite3_bind_text(st, 1, fromText.constData(), int(fromText.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, toText.constData(), int(toText.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 3, measureTypeCode);
+        sqlite3_bind_int(st, 4, probeId);
+        int rc;
+        MeasureScanRow row;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            row.id = sqlite3_column_int64(st, 0);
+            const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+            row.value = QByteArrayView(v ? v : "", v ? sqlite3_column_bytes(st, 1) : 0);
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+            const QByteArrayView time(t ? t : "", t ? sqlite3_column_bytes(st, 2) : 0);
+            if (!StoredTimeMsecs(time, &row.msecs)) {
+                const QDateTime dt = ParseStoredDateTime(QString::fromUtf8(time));
+                if (!dt.isValid())
+                    continue;
+                row.msecs = dt.toMSecsSinceEpoch();
+            }
+            if (!sink(row)) {
+                rc = SQLITE_DONE;
+                break;
+            }
+        }
+        const bool ok = rc == SQLITE_DONE;
+        if (!ok && error)
+            *error = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+        return ok;
+    }
+    TpSQLQuery q(&c, QStringLiteral("SELECT Measure_id, Measure_value, Measure_datetime FROM Measure WHERE "
+                                    "(Measure_datetime BETWEEN :dt1 AND :dt2) AND (Measure_type_code=:mtc) AND "
+                                    "(Probe_id=:pid) ORDER BY Measure_datetime"));
+    q.ForwardOnly = true;
+    q.SetParam(QStringLiteral("dt1"), QString::fromLatin1(fromText));
+    q.SetParam(QStringLiteral("dt2"), to);
+    q.SetParam(QStringLiteral("mtc"), measureTypeCode);
+    q.SetParam(QStringLiteral("pid"), probeId);
+    if (!q.Open(error))
+        return false;
+    MeasureScanRow row;
+    QByteArray value;
+    for (; !q.Eof(); q.Next()) {
+        row.id = q.Value(0).toLongLong();
+        value = q.Value(1).toString().toUtf8();
+        row.value = value;
+        const QDateTime dt = ParseStoredDateTime(q.Value(2));
+        if (!dt.isValid())
+            continue;
+        row.msecs = dt.toMSecsSinceEpoch();
+        if (!sink(row))
+            break;
+    }
+    return true;
+}
+
+} // namespace cvx
