@@ -11,6 +11,7 @@
 //                               or zoom step and its immediate replot
 //   BM_AppendLivePoint          one live point appended to a loaded growing graph (the
 //                               redraw follows once per event-loop turn)
+//   BM_LivePointRedraw          that redraw: a live point, the year resampled and drawn
 //
 // The local fixture is built once into build/bench-cache/graph-year.db; the PostgreSQL
 // one into the database "cvx_bench_graph" of the server named by CVX_TEST_PG.
@@ -41,6 +42,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace cvx;
@@ -182,8 +184,11 @@ QString fixture(DbEngine engine, QString* error)
     return cs[i];
 }
 
+// Resident memory after the allocator handed back what is free (transient buffers of
+// the loading are not what the points keep).
 long residentBytes()
 {
+    malloc_trim(0);
     QFile f(QStringLiteral("/proc/self/statm"));
     if (!f.open(QIODevice::ReadOnly))
         return 0;
@@ -205,7 +210,7 @@ ProbeLists& sensors()
     return lists;
 }
 
-TGraphProperties yearDefinition(int channels, bool growing)
+TGraphProperties yearDefinition(int channels, bool growing, int firstSensor = 1)
 {
     TGraphProperties d = TGraphProperties::New(YearStart.addDays(365));
     d.Nev = QStringLiteral("Egy év");
@@ -213,7 +218,7 @@ TGraphProperties yearDefinition(int channels, bool growing)
     d.VegDatum = YearStart.addDays(365);
     d.BovuloGrafikon = growing;
     QList<int> ids;
-    for (int p = 1; p <= channels; ++p)
+    for (int p = firstSensor; p < firstSensor + channels; ++p)
         ids.append(p);
     d.Szenzorok = CommaText(ids);
     d.Merestipusok = QStringLiteral("1");
@@ -227,7 +232,8 @@ struct OpenGraph {
 };
 
 // Opens a graph window over the fixture and waits until it is filled and drawn.
-bool openGraph(OpenGraph& g, const QString& cs, int channels, bool growing, TimeService& time, QString* error)
+bool openGraph(OpenGraph& g, const QString& cs, int channels, bool growing, TimeService& time, QString* error,
+               int firstSensor = 1)
 {
     g.main = std::make_unique<TpSQLConnection>();
     g.main->SQLLoggingDisabled = true;
@@ -236,7 +242,8 @@ bool openGraph(OpenGraph& g, const QString& cs, int channels, bool growing, Time
     env.probes = &sensors();
     env.mainConnection = g.main.get();
     env.time = &time;
-    g.window = new GraphWindow(std::make_unique<GraphWindowModel>(yearDefinition(channels, growing), std::move(env)), time);
+    g.window = new GraphWindow(
+        std::make_unique<GraphWindowModel>(yearDefinition(channels, growing, firstSensor), std::move(env)), time);
     g.window->resize(1600 + 300, 700);
     g.window->show();
     QSignalSpy done(&g.window->model(), &GraphWindowModel::finished);
@@ -258,6 +265,13 @@ void BM_GraphOpen(benchmark::State& state, DbEngine engine)
         return;
     }
     QtTimeService time;
+    // A graph of another sensor stays open meanwhile: the driver, the plot and the
+    // allocator are warm, so the growth below is what the points themselves take.
+    OpenGraph warm;
+    if (!openGraph(warm, cs, 1, false, time, &error, 2)) {
+        state.SkipWithError(qPrintable(error));
+        return;
+    }
     size_t points = 0, bytes = 0;
     long rssGrowth = -1;
     for (auto _ : state) {
@@ -373,14 +387,43 @@ void BM_AppendLivePoint(benchmark::State& state)
     for (auto _ : state) {
         time.advance(1000);
         m.AppendLivePoint(0, 10000, true, 1.0, 0, 20.0 + (n++ % 10) * 0.1);
-        if (n % 10 == 0) {
-            // The redraw of the points that arrived, as the event loop runs it.
+        if (n % 100 == 0) {
+            // The redraw follows once per event-loop turn, not per point: measured below.
+            state.PauseTiming();
             QCoreApplication::processEvents();
+            state.ResumeTiming();
         }
     }
     state.counters["points"] = double(m.Channels()[0].series.Size());
 }
 BENCHMARK(BM_AppendLivePoint)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(5000);
+
+// The redraw that follows the live points of one event-loop turn (every sensor of a
+// poll): resampling the whole year and drawing it.
+void BM_LivePointRedraw(benchmark::State& state)
+{
+    QString error;
+    const QString cs = fixture(DbEngine::LocalFile, &error);
+    if (cs.isEmpty()) {
+        state.SkipWithError(qPrintable(error));
+        return;
+    }
+    ManualTimeService time(YearStart.addDays(365));
+    OpenGraph g;
+    if (!openGraph(g, cs, 1, true, time, &error)) {
+        state.SkipWithError(qPrintable(error));
+        return;
+    }
+    GraphWindowModel& m = g.window->model();
+    int n = 0;
+    for (auto _ : state) {
+        time.advance(10000);
+        m.AppendLivePoint(0, 10000, true, 1.0, 0, 20.0 + (n++ % 10) * 0.1);
+        QCoreApplication::processEvents(); // the resample
+        g.window->plot()->replot(QCustomPlot::rpImmediateRefresh);
+    }
+}
+BENCHMARK(BM_LivePointRedraw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
 
 } // namespace
 

@@ -135,9 +135,10 @@ bool ScanMeasureRange(TpSQLConnection& c, int probeId, int measureTypeCode, cons
         sqlite3_finalize(st);
         return ok;
     }
-    TpSQLQuery q(&c, QStringLiteral("SELECT Measure_id, Measure_value, Measure_datetime FROM Measure WHERE "
-                                    "(Measure_datetime BETWEEN :dt1 AND :dt2) AND (Measure_type_code=:mtc) AND "
-                                    "(Probe_id=:pid) ORDER BY Measure_datetime"));
+    // The time as text: the driver's own date-time values cost a time-zone look-up a row.
+    TpSQLQuery q(&c, QStringLiteral("SELECT Measure_id, Measure_value, CAST(Measure_datetime AS VARCHAR(32)) FROM "
+                                    "Measure WHERE (Measure_datetime BETWEEN :dt1 AND :dt2) AND "
+                                    "(Measure_type_code=:mtc) AND (Probe_id=:pid) ORDER BY Measure_datetime"));
     q.ForwardOnly = true;
     q.SetParam(QStringLiteral("dt1"), QString::fromLatin1(fromText));
     q.SetParam(QStringLiteral("dt2"), to);
@@ -151,10 +152,14 @@ bool ScanMeasureRange(TpSQLConnection& c, int probeId, int measureTypeCode, cons
         row.id = q.Value(0).toLongLong();
         value = q.Value(1).toString().toUtf8();
         row.value = value;
-        const QDateTime dt = ParseStoredDateTime(q.Value(2));
-        if (!dt.isValid())
-            continue;
-        row.msecs = dt.toMSecsSinceEpoch();
+        const QVariant t = q.Value(2);
+        const QByteArray time = t.toString().toLatin1();
+        if (!StoredTimeMsecs(time, &row.msecs)) {
+            const QDateTime dt = ParseStoredDateTime(t);
+            if (!dt.isValid())
+                continue;
+            row.msecs = dt.toMSecsSinceEpoch();
+        }
         if (!sink(row))
             break;
     }

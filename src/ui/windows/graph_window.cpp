@@ -164,27 +164,19 @@ GraphWindow::GraphWindow(std::unique_ptr<GraphWindowModel> model, TimeService& t
 
     GraphWindowModel& m = *model_;
     connect(&m, &GraphWindowModel::pointsChanged, this, [this] {
-        if (model_->Loading() || resamplePending_)
-            return; // the plot is locked while the channels load
-        // The points of one event-loop turn (every sensor of a poll) are drawn together.
-        resamplePending_ = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                resamplePending_ = false;
-                Resample();
-            },
-            Qt::QueuedConnection);
+        if (!model_->Loading()) // the plot is locked while the channels load
+            scheduleRedraw();
     });
     connect(&m, &GraphWindowModel::axesChanged, this, &GraphWindow::applyAxes);
     connect(&m, &GraphWindowModel::trackingChanged, this, [this](bool on) { moving_->setChecked(on); });
     connect(&m, &GraphWindowModel::markersChanged, this, [this](bool on) { applyMarkers(on); });
-    connect(&m, &GraphWindowModel::memoryChanged, this, [this] { memory_->setText(model_->MemoryText()); });
+    connect(&m, &GraphWindowModel::memoryChanged, this, [this] { scheduleRedraw(); });
     connect(&m, &GraphWindowModel::finished, this, [this] {
         if (progress_)
             progress_->close();
         plot_->setVisible(true);
         applyAxes();
+        memory_->setText(model_->MemoryText());
         Resample();
         if (pages_->currentIndex() == 1)
             RecomputeDistribution();
@@ -474,7 +466,25 @@ void GraphWindow::applyAxes()
     plot_->xAxis->setRange(x.lo, x.hi);
     plot_->yAxis->setRange(y.lo, y.hi);
     applying_ = false;
-    Resample();
+    scheduleRedraw();
+}
+
+void GraphWindow::scheduleRedraw()
+{
+    // What arrives within one event-loop turn (every sensor of a poll, the axis that
+    // follows them, the memory label) is drawn once.
+    if (redrawPending_)
+        return;
+    redrawPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            redrawPending_ = false;
+            memory_->setText(model_->MemoryText());
+            if (model_->Loaded())
+                Resample();
+        },
+        Qt::QueuedConnection);
 }
 
 void GraphWindow::userMovedAxes()

@@ -75,6 +75,7 @@ private:
     QWidget* buildPlotPage();
     QWidget* buildChartPage();
     void applyAxes();
+    void scheduleRedraw();
     void resampleChannel(int channel);
     void userMovedAxes();
     void applyMarkers(bool on);
@@ -93,7 +94,7 @@ private:
     QLabel* memory_ = nullptr;
     bool applying_ = false;
     bool forceClose_ = false;
-    bool resamplePending_ = false;
+    bool redrawPending_ = false;
     QPointer<ProgressWindow> progress_;
 
     QCustomPlot* chart_ = nullptr;
