@@ -4,7 +4,8 @@
 //   BM_GraphOpen/<engine>       one channel: from the open command (window created,
 //                               jobs started) to the filled plot drawn. Counters: rows,
 //                               bytes a point as the memory label counts it, and the
-//                               process' resident memory growth a point.
+//                               process' resident memory growth a point (beyond what the
+//                               same window over a range without rows takes).
 //   BM_EngineRead/<engine>      the baseline: the engine reading the same rows by itself
 //                               (sqlite3 shell, psql \copy ... to /dev/null)
 //   BM_ReplotTenChannels        ten such channels in one plot 1600 pixels wide: one pan
@@ -210,12 +211,12 @@ ProbeLists& sensors()
     return lists;
 }
 
-TGraphProperties yearDefinition(int channels, bool growing, int firstSensor = 1)
+TGraphProperties yearDefinition(int channels, bool growing, int firstSensor = 1, int yearsLater = 0)
 {
     TGraphProperties d = TGraphProperties::New(YearStart.addDays(365));
     d.Nev = QStringLiteral("Egy év");
-    d.KezdoDatum = YearStart;
-    d.VegDatum = YearStart.addDays(365);
+    d.KezdoDatum = YearStart.addYears(yearsLater);
+    d.VegDatum = YearStart.addYears(yearsLater).addDays(365);
     d.BovuloGrafikon = growing;
     QList<int> ids;
     for (int p = firstSensor; p < firstSensor + channels; ++p)
@@ -233,7 +234,7 @@ struct OpenGraph {
 
 // Opens a graph window over the fixture and waits until it is filled and drawn.
 bool openGraph(OpenGraph& g, const QString& cs, int channels, bool growing, TimeService& time, QString* error,
-               int firstSensor = 1)
+               int firstSensor = 1, int yearsLater = 0)
 {
     g.main = std::make_unique<TpSQLConnection>();
     g.main->SQLLoggingDisabled = true;
@@ -243,7 +244,8 @@ bool openGraph(OpenGraph& g, const QString& cs, int channels, bool growing, Time
     env.mainConnection = g.main.get();
     env.time = &time;
     g.window = new GraphWindow(
-        std::make_unique<GraphWindowModel>(yearDefinition(channels, growing, firstSensor), std::move(env)), time);
+        std::make_unique<GraphWindowModel>(yearDefinition(channels, growing, firstSensor, yearsLater), std::move(env)),
+        time);
     g.window->resize(1600 + 300, 700);
     g.window->show();
     QSignalSpy done(&g.window->model(), &GraphWindowModel::finished);
@@ -272,6 +274,18 @@ void BM_GraphOpen(benchmark::State& state, DbEngine engine)
         state.SkipWithError(qPrintable(error));
         return;
     }
+    // The same window over a year without rows: what a window costs without points
+    // (its pixel buffers above all), taken off the growth a point.
+    long emptyWindow = 0;
+    {
+        const long before = residentBytes();
+        OpenGraph empty;
+        if (!openGraph(empty, cs, 1, false, time, &error, 1, 10)) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        emptyWindow = residentBytes() - before;
+    }
     size_t points = 0, bytes = 0;
     long rssGrowth = -1;
     for (auto _ : state) {
@@ -292,7 +306,8 @@ void BM_GraphOpen(benchmark::State& state, DbEngine engine)
     }
     state.counters["points"] = double(points);
     state.counters["label_bytes_per_point"] = points ? double(bytes) / double(points) : 0;
-    state.counters["rss_bytes_per_point"] = points ? double(rssGrowth) / double(points) : 0;
+    state.counters["rss_bytes_per_point"] = points ? double(rssGrowth - emptyWindow) / double(points) : 0;
+    state.counters["rss_empty_window_MB"] = double(emptyWindow) / (1024.0 * 1024.0);
 }
 BENCHMARK_CAPTURE(BM_GraphOpen, SQLite, DbEngine::LocalFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK_CAPTURE(BM_GraphOpen, PostgreSQL, DbEngine::PostgreSql)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
