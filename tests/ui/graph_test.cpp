@@ -569,6 +569,7 @@ TEST_F(GraphModelTest, ChannelsPerSensorAndCarriedType)
 }
 
 struct ColorCase {
+    const char* name;
     quint32 color, background, random, expected;
 };
 
@@ -584,16 +585,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GraphColorRuleTest,
     ::testing::Values(
         // Red (BGR 0000FF) on black is 255 away: moved.
-        ColorCase{0x0000FF, 0x000000, 0xA0A0A0, (0x0000FF + 0xA0A0A0) & 0xFFFFFF},
+        ColorCase{"RedOnBlackMoved", 0x0000FF, 0x000000, 0xA0A0A0, (0x0000FF + 0xA0A0A0) & 0xFFFFFF},
         // Blue (FF0000) on black is far enough.
-        ColorCase{0xFF0000, 0x000000, 0xA0A0A0, 0xFF0000},
+        ColorCase{"BlueOnBlackKept", 0xFF0000, 0x000000, 0xA0A0A0, 0xFF0000},
         // Exactly 8000000 away stays.
-        ColorCase{8000000, 0x000000, 0xB0B0B0, 8000000},
-        ColorCase{7999999, 0x000000, 0xB0B0B0, (7999999 + 0xB0B0B0) & 0xFFFFFF},
+        ColorCase{"ExactlyTheDistanceKept", 8000000, 0x000000, 0xB0B0B0, 8000000},
+        ColorCase{"OneBelowTheDistanceMoved", 7999999, 0x000000, 0xB0B0B0, (7999999 + 0xB0B0B0) & 0xFFFFFF},
         // Blue on white is 65535 away: moved and XORed with white.
-        ColorCase{0xFF0000, 0xFFFFFF, 0xA0A0A0, ((0xFF0000 + 0xA0A0A0) ^ 0xFFFFFF) & 0xFFFFFF},
+        ColorCase{"BlueOnWhiteMovedAndXored", 0xFF0000, 0xFFFFFF, 0xA0A0A0, ((0xFF0000 + 0xA0A0A0) ^ 0xFFFFFF) & 0xFFFFFF},
         // Red on white is far enough.
-        ColorCase{0x0000FF, 0xFFFFFF, 0xA0A0A0, 0x0000FF}));
+        ColorCase{"RedOnWhiteKept", 0x0000FF, 0xFFFFFF, 0xA0A0A0, 0x0000FF}),
+    [](const ::testing::TestParamInfo<ColorCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GraphModelTest, SavedColoursFirstThenAutomaticOnes)
 {
