@@ -6,6 +6,7 @@
 
 #include <QSqlDriver>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 namespace cvx {
@@ -38,6 +39,77 @@ sqlite3* sqliteHandle(TpSQLConnection& c)
     if (!h.isValid() || qstrcmp(h.typeName(), "sqlite3*") != 0)
         return nullptr;
     return *static_cast<sqlite3* const*>(h.constData());
+}
+
+PGconn* pgHandle(TpSQLConnection& c)
+{
+    if (c.Engine() != DbEngine::PostgreSql || !c.d()->db.isValid() || !c.d()->db.driver())
+        return nullptr;
+    const QVariant h = c.d()->db.driver()->handle();
+    // The driver names the type after libpq's struct.
+    if (!h.isValid() || (qstrcmp(h.typeName(), "PGconn*") != 0 && qstrcmp(h.typeName(), "pg_conn*") != 0))
+        return nullptr;
+    return *static_cast<PGconn* const*>(h.constData());
+}
+
+const char* const PgScanSql = "SELECT Measure_id, Measure_value, CAST(Measure_datetime AS VARCHAR(32)) FROM Measure "
+                              "WHERE (Measure_datetime BETWEEN $1 AND $2) AND (Measure_type_code = $3) AND "
+                              "(Probe_id = $4) ORDER BY Measure_datetime";
+
+bool pgCommand(PGconn* conn, const char* sql, QString* error)
+{
+    PGresult* r = PQexec(conn, sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok && error)
+        *error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+    PQclear(r);
+    return ok;
+}
+
+// Rows in blocks of PgBlockRows through a cursor, in text form: no result set of the
+// whole range in memory and no per-value conversion by the driver.
+constexpr int PgBlockRows = 20000;
+
+bool scanPostgreSql(PGconn* conn, const QByteArray& fromText, const QByteArray& toText, int measureTypeCode,
+                    int probeId, const std::function<bool(const MeasureScanRow&)>& sink, QString* error)
+{
+    const QByteArray mtc = QByteArray::number(measureTypeCode), pid = QByteArray::number(probeId);
+    const char* values[4] = {fromText.constData(), toText.constData(), mtc.constData(), pid.constData()};
+    if (!pgCommand(conn, "BEGIN", error))
+        return false;
+    const QByteArray declare = QByteArray("DECLARE cvx_measure_scan NO SCROLL CURSOR FOR ") + PgScanSql;
+    PGresult* d = PQexecParams(conn, declare.constData(), 4, nullptr, values, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(d) == PGRES_COMMAND_OK;
+    if (!ok && error)
+        *error = QString::fromUtf8(PQresultErrorMessage(d)).trimmed();
+    PQclear(d);
+    const QByteArray fetch = "FETCH " + QByteArray::number(PgBlockRows) + " FROM cvx_measure_scan";
+    MeasureScanRow row;
+    bool more = ok;
+    while (more) {
+        PGresult* r = PQexec(conn, fetch.constData());
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+            ok = false;
+            if (error)
+                *error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+            PQclear(r);
+            break;
+        }
+        const int n = PQntuples(r);
+        for (int i = 0; i < n && more; ++i) {
+            row.id = QByteArrayView(PQgetvalue(r, i, 0), PQgetlength(r, i, 0)).toLongLong();
+            row.value = QByteArrayView(PQgetvalue(r, i, 1), PQgetlength(r, i, 1));
+            const QByteArrayView time(PQgetvalue(r, i, 2), PQgetlength(r, i, 2));
+            if (StoredTimeMsecs(time, &row.msecs) && !sink(row))
+                more = false;
+        }
+        if (n < PgBlockRows)
+            more = false;
+        PQclear(r);
+    }
+    // Only reads happened: the transaction ends the cursor either way.
+    pgCommand(conn, ok ? "COMMIT" : "ROLLBACK", nullptr);
+    return ok;
 }
 
 } // namespace
@@ -134,6 +206,14 @@ bool ScanMeasureRange(TpSQLConnection& c, int probeId, int measureTypeCode, cons
             *error = QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_finalize(st);
         return ok;
+    }
+    if (PGconn* pg = pgHandle(c)) {
+        c.WriteLogLine(QStringLiteral("%1 [dt1=\"%2\", dt2=\"%3\", mtc=\"%4\", pid=\"%5\"]")
+                           .arg(QString::fromLatin1(PgScanSql), QString::fromLatin1(fromText),
+                                QString::fromLatin1(toText))
+                           .arg(measureTypeCode)
+                           .arg(probeId));
+        return scanPostgreSql(pg, fromText, toText, measureTypeCode, probeId, sink, error);
     }
     // The time as text: the driver's own date-time values cost a time-zone look-up a row.
     TpSQLQuery q(&c, QStringLiteral("SELECT Measure_id, Measure_value, CAST(Measure_datetime AS VARCHAR(32)) FROM "
