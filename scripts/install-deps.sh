@@ -13,6 +13,8 @@ PACKAGES=(
   # libraries
   libsnmp-dev libcurl4-openssl-dev libssl-dev openssl libxlsxwriter-dev libcpp-httplib-dev
   libyaml-cpp-dev libpq-dev libsqlite3-dev libzip-dev
+  # graphs (CMake package QCustomPlotQt6)
+  libqcustomplot-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client sqlite3 snmpd snmp socat python3 python3-aiosmtpd

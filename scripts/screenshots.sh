@@ -25,6 +25,15 @@ trap cleanup EXIT
 # The demo, prepared as scripts/run.sh prepares it.
 source ./scripts/demo-setup.sh
 cvx_demo_setup "$WORK" >/dev/null
+# A day of history for the graph pictures: Rack 1 and Rack 2 every minute over the last
+# day, with an hour missing in the afternoon.
+sqlite3 "$WORK/corvalux.db" <<'SQL'
+INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, Measure_datetime)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1440)
+SELECT CAST(2050 + abs((i + p.Probe_id * 97) % 480 - 240) + (p.Probe_id % 3) * 120 + abs(random() % 20) AS TEXT),
+       p.Probe_id, 1, strftime('%Y-%m-%d %H:%M:%S', 'now', 'localtime', '-' || (1441 - i) || ' minutes')
+FROM n, Probe p WHERE p.Probe_name IN ('Rack 1', 'Rack 2') AND NOT (i BETWEEN 820 AND 880);
+SQL
 
 # A private X display.
 DISP=""

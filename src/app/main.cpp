@@ -197,7 +197,7 @@ int main(int argc, char** argv)
     if (windows) {
         // Every sensor the acquisition reports reaches the monitor's row.
         monitorObserver = wiring.Acq().AddViewObserver(
-            [&windows](cvx::TProbe& sensor, bool, qint64) { windows->SensorChanged(sensor); });
+            [&windows](cvx::TProbe& sensor, bool recorded, qint64 period) { windows->SensorChanged(sensor, recorded, period); });
         windows->FormCreate();
         if (const QString shots = qEnvironmentVariable("CORVALUX_SCREENSHOTS"); !shots.isEmpty())
             windows->TakeScreenshots(shots, qEnvironmentVariableIntValue("CORVALUX_SCREENSHOT_DELAY_MS"));

@@ -81,21 +81,22 @@ TEST_F(MainWindowTest, HoveringAnItemShowsItsHintInTheStatusBar)
     menu->hide();
 }
 
-TEST_F(MainWindowTest, ItemsWhoseWindowDoesNotExistYetAreDisabledButKeepTheirHint)
+TEST_F(MainWindowTest, ItemsAreEnabledByTheirWindowsAndKeepTheirHintWithoutOne)
 {
     writeIni();
     start();
     ASSERT_TRUE(shellState().DbConnected);
-    for (MenuCommand c :
-         {MenuCommand::Graph}) {
-        EXPECT_FALSE(action(c)->isEnabled()) << MenuItem(c).name;
+    for (MenuCommand c : {MenuCommand::Graph, MenuCommand::ToolGraph, MenuCommand::GeneralSettings,
+                          MenuCommand::SensorSettings, MenuCommand::EventSettings}) {
+        EXPECT_TRUE(action(c)->isEnabled()) << MenuItem(c).name;
         EXPECT_FALSE(action(c)->statusTip().isEmpty()) << MenuItem(c).name;
     }
-    // Their windows exist.
-    EXPECT_TRUE(action(MenuCommand::GeneralSettings)->isEnabled());
-    EXPECT_TRUE(action(MenuCommand::EventSettings)->isEnabled());
-    EXPECT_TRUE(action(MenuCommand::SensorSettings)->isEnabled());
-    // Once a window registers its command, the rule of the mode decides.
+    // Without a window behind it an item is disabled but keeps its hint; the rule of the
+    // mode decides again once a window registers.
+    model().SetHandler(MenuCommand::Graph, {});
+    EXPECT_FALSE(action(MenuCommand::Graph)->isEnabled());
+    EXPECT_FALSE(action(MenuCommand::ToolGraph)->isEnabled());
+    EXPECT_FALSE(action(MenuCommand::Graph)->statusTip().isEmpty());
     model().SetHandler(MenuCommand::Graph, [] {});
     EXPECT_TRUE(action(MenuCommand::Graph)->isEnabled());
     EXPECT_TRUE(action(MenuCommand::ToolGraph)->isEnabled());

@@ -90,7 +90,11 @@ MainWindowModel::~MainWindowModel() { warningPanel().removeObserver(warningHandl
 
 void MainWindowModel::SetHandler(MenuCommand command, std::function<void()> handler)
 {
-    handlers_[menuOf(command)] = std::move(handler);
+    // An empty handler takes the window away: the item is disabled again.
+    if (handler)
+        handlers_[menuOf(command)] = std::move(handler);
+    else
+        handlers_.erase(menuOf(command));
     Q_EMIT menusChanged();
 }
 

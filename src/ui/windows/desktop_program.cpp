@@ -23,6 +23,13 @@
 #include "progress_window.h"
 #include "sensor_monitor_window.h"
 #include "event_settings_window.h"
+#include "graph_setup_dialog.h"
+#include "graph_window.h"
+#include "ui/models/graph_setup.h"
+#include "ui/models/graph_window_model.h"
+#include "acquisition/probe.h"
+#include "acquisition/probe_lists.h"
+#include "platform/time_service.h"
 #include "shell/catalogue.h"
 #include "shell/dialogs.h"
 
@@ -113,11 +120,18 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     model_->SetHandler(MenuCommand::SensorSettings, [this] { RunSensorSettings(); });
     // Windows the shell closes in bulk (hidden to the tray; the sensors freed for a
     // restart): the monitor must not outlive the sensors its rows point to.
-    connect(model_.get(), &MainWindowModel::childWindowsCloseRequested, this, [this] { closeMonitor(); });
+    connect(model_.get(), &MainWindowModel::childWindowsCloseRequested, this, [this] {
+        closeMonitor();
+        closeGraphs();
+    });
     connect(&shell_, &ShellController::menusAndCaptionsSet, this, [this] {
         if (monitor_ && !shellState().MonitorWindowOpen)
             closeMonitor();
+        // StopAll closes the graphs with the rest (their sensors are gone).
+        if (shellState().BulkClosing)
+            closeGraphs();
     });
+    model_->SetHandler(MenuCommand::Graph, [this] { OpenGraph(); });
     model_->rebuildMonitorColumns = [this] {
         if (!monitor_)
             return;
@@ -286,6 +300,67 @@ void DesktopProgram::monitorPlaceToWorkspace()
     ws.monitorState = sub->isMaximized() ? 2 : sub->isMinimized() ? 1 : 0;
 }
 
+void DesktopProgram::SensorChanged(TProbe& sensor, bool recorded, qint64 periodMs)
+{
+    SensorChanged(sensor);
+    // A window may close while it is told (its model is then gone from the list).
+    const std::vector<GraphWindow*> graphs = graphs_;
+    for (GraphWindow* g : graphs)
+        if (std::find(graphs_.begin(), graphs_.end(), g) != graphs_.end())
+            g->model().SensorNotified(sensor, periodMs, recorded);
+}
+
+void DesktopProgram::OpenGraph()
+{
+    std::vector<GraphSetupModel::SensorEntry> sensors;
+    for (const auto& s : shell_.Probes().Sensors)
+        sensors.push_back({s->Id, s->Name});
+    GraphSetupModel setup(shell_.DataModule().conMainConnection, std::move(sensors), int(graphs_.size()),
+                          [this] { return time_.localNow(); });
+    if (const std::optional<TGraphProperties> def = RunGraphSetupDialog(setup, main_.get()))
+        OpenGraphWindow(*def);
+}
+
+GraphWindow* DesktopProgram::OpenGraphWindow(const TGraphProperties& definition)
+{
+    const ShellState& s = shellState();
+    GraphWindowModel::Environment env;
+    env.probes = &shell_.Probes();
+    env.mainConnection = &shell_.DataModule().conMainConnection;
+    env.dbPassword = shell_.DataModule().DbPassword();
+    env.time = &time_;
+    env.validityCheck = s.VALIDITY_CHECK;
+    env.whiteBackground = s.White_background_on_graphs;
+    env.dbConnected = s.DbConnected;
+    auto* w = new GraphWindow(std::make_unique<GraphWindowModel>(definition, std::move(env)), time_);
+    QMdiSubWindow* sub = main_->mdiArea()->addSubWindow(w);
+    sub->setAttribute(Qt::WA_DeleteOnClose);
+    sub->setWindowTitle(GraphWindowCaption(definition.Nev, ++childWindowsCreated_));
+    graphs_.push_back(w);
+    connect(w, &GraphWindow::closing, this, [this, w] {
+        std::erase(graphs_, w);
+        if (!shellState().BulkClosing)
+            shell_.SaveWorkspace();
+    });
+    connect(w, &QObject::destroyed, this, [this, w] { std::erase(graphs_, w); });
+    sub->resize(w->size());
+    sub->show();
+    w->Start(main_.get());
+    main_->refreshMenus();
+    return w;
+}
+
+void DesktopProgram::closeGraphs()
+{
+    const std::vector<GraphWindow*> graphs = graphs_;
+    for (GraphWindow* g : graphs) {
+        QWidget* frame = g->parentWidget();
+        g->CloseNow();
+        delete frame;
+    }
+    graphs_.clear();
+}
+
 void DesktopProgram::closeMonitor()
 {
     if (monitor_)
@@ -329,6 +404,7 @@ void DesktopProgram::Close()
     monitorPlaceToWorkspace();
     closed_ = true;
     closeMonitor();
+    closeGraphs();
     mainLog().removeObserver(logHandle_);
     if (splash_) {
         // Now, not later: its model goes with this object.

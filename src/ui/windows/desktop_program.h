@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QCoreApplication;
 
@@ -24,6 +25,7 @@ namespace cvx {
 class CalibrationWindow;
 class Acquisition;
 class EventEngine;
+class GraphWindow;
 class InfoPanelWindow;
 class MainWindow;
 class MainWindowModel;
@@ -37,6 +39,7 @@ class TrayIcon;
 class WarningPanelWindow;
 class WindowDialogs;
 class WatchdogDevice;
+struct TGraphProperties;
 
 // A display is there ($DISPLAY or $WAYLAND_DISPLAY, or a platform named in
 // $QT_QPA_PLATFORM) and no switch asks for a run without windows.
@@ -125,6 +128,16 @@ public:
     // The connection dialog on the current connection string: the chosen string, empty
     // when cancelled. The start sequence offers it when no database is configured.
     std::function<QString(const QString& current)> chooseConnection;
+    // The same with what NotifyViews passes: whether the value was recorded and the
+    // period of new points; also appends live points to the growing graphs.
+    void SensorChanged(TProbe& sensor, bool recorded, qint64 periodMs);
+
+    // "Grafikon nyitása..." and its toolbar button: the set-up dialog, then the window.
+    void OpenGraph();
+    // A graph window (child window of the frame) for the definition, filling at once.
+    GraphWindow* OpenGraphWindow(const TGraphProperties& definition);
+    // The open graph windows (GraphWindows), in opening order.
+    const std::vector<GraphWindow*>& Graphs() const { return graphs_; }
 
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
@@ -145,6 +158,8 @@ private:
     void closeMonitor();
     void placeMonitor();
     void monitorPlaceToWorkspace();
+    // Bulk closing: every graph window, without waiting for a second close.
+    void closeGraphs();
     void shootNext(const QString& folder, int index, int written);
     ExportUi exportUi_;
 
@@ -164,6 +179,7 @@ private:
     int monitorNumber_ = 0; // its number in the window-menu caption
     // Monitor and graph windows created during the run; their window-menu captions count.
     int childWindowsCreated_ = 0;
+    std::vector<GraphWindow*> graphs_;
     bool closed_ = false;
     Acquisition* acquisition_ = nullptr;
     EventEngine* events_ = nullptr;

@@ -7,6 +7,8 @@
 #include "export_windows.h"
 #include "general_settings_window.h"
 #include "event_settings_window.h"
+#include "graph_setup_dialog.h"
+#include "graph_window.h"
 #include "info_panel_window.h"
 #include "main_window.h"
 #include "probe_settings_window.h"
@@ -29,6 +31,10 @@
 #include "export/export_run.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
+#include "acquisition/probe.h"
+#include "acquisition/probe_lists.h"
+#include "ui/models/graph_setup.h"
+#include "ui/models/graph_window_model.h"
 
 #include <QTemporaryDir>
 #include <QCheckBox>
@@ -142,6 +148,32 @@ void dropEventSettings(DesktopProgram&, QWidget* w)
 {
     w->hide();
     w->deleteLater();
+}
+
+// The last day of the two racks' temperatures, as a user opens it to see the night.
+GraphWindow* openDemoGraph(DesktopProgram& p)
+{
+    TGraphProperties def = TGraphProperties::New(QDateTime::currentDateTime());
+    def.Nev = QStringLiteral("Szerverterem, rackek");
+    def.KezdoDatum = QDateTime::currentDateTime().addSecs(-25 * 3600);
+    QList<int> ids;
+    for (const auto& s : p.Shell().Probes().Sensors)
+        if (s->Name == QLatin1String("Rack 1") || s->Name == QLatin1String("Rack 2"))
+            ids.append(s->Id);
+    def.Szenzorok = CommaText(ids);
+    def.Merestipusok = QStringLiteral("1");
+    GraphWindow* w = p.OpenGraphWindow(def);
+    w->parentWidget()->resize(1180, 600);
+    return w;
+}
+
+void closeGraph(DesktopProgram&, QWidget* frame)
+{
+    if (!frame)
+        return;
+    if (auto* g = frame->findChild<GraphWindow*>())
+        g->CloseNow();
+    frame->close();
 }
 
 } // namespace
@@ -383,6 +415,30 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              if (w)
                  w->close();
          }},
+        {QStringLiteral("graph-setup"),
+         [](DesktopProgram& p) -> QWidget* {
+             std::vector<GraphSetupModel::SensorEntry> sensors;
+             for (const auto& s : p.Shell().Probes().Sensors)
+                 sensors.push_back({s->Id, s->Name});
+             auto* model = new GraphSetupModel(p.Shell().DataModule().conMainConnection, std::move(sensors),
+                                               int(p.Graphs().size()), [] { return QDateTime::currentDateTime(); });
+             auto* w = new GraphSetupDialog(*model, &p.Main());
+             QObject::connect(w, &QObject::destroyed, [model] { delete model; });
+             w->setModal(false);
+             w->show();
+             return w;
+         },
+         closeAndDelete},
+        {QStringLiteral("graph"),
+         [](DesktopProgram& p) -> QWidget* { return openDemoGraph(p)->parentWidget(); },
+         closeGraph},
+        {QStringLiteral("graph-distribution"),
+         [](DesktopProgram& p) -> QWidget* {
+             GraphWindow* w = openDemoGraph(p);
+             w->ShowDistributionPage();
+             return w->parentWidget();
+         },
+         closeGraph},
         {QStringLiteral("tray-menu"),
          [](DesktopProgram& p) -> QWidget* {
              QMenu* m = p.Tray().menu();

@@ -1,0 +1,438 @@
+#include "graph_window_model.h"
+
+#include "progress.h"
+
+#include "acquisition/code_tables.h"
+#include "acquisition/probe.h"
+#include "acquisition/probe_lists.h"
+#include "platform/time_service.h"
+#include "shell/catalogue.h"
+#include "shell/logs.h"
+#include "shell/measure_types.h"
+#include "shell/shell_state.h"
+#include "store/sql_connection.h"
+
+#include <QMetaObject>
+
+#include <cmath>
+#include <random>
+
+namespace cvx {
+
+namespace {
+
+std::atomic<int> g_workerConnections{0};
+
+// Red, blue, green, olive, purple, teal, maroon, navy, and the bright ones (BGR).
+constexpr quint32 AutoColors[] = {0x0000FF, 0xFF0000, 0x008000, 0x008080, 0x800080, 0x808000, 0x000080,
+                                  0x800000, 0x00FF00, 0x00FFFF, 0xFF00FF, 0xFFFF00, 0x0080FF, 0xFF8000};
+
+} // namespace
+
+quint32 AutomaticGraphColor(int index)
+{
+    constexpr int n = int(sizeof(AutoColors) / sizeof(AutoColors[0]));
+    return AutoColors[((index % n) + n) % n];
+}
+
+quint32 GraphColorAwayFrom(quint32 color, quint32 background, quint32 random)
+{
+    const qint64 distance = std::llabs(qint64(color & 0xFFFFFF) - qint64(background & 0xFFFFFF));
+    if (distance >= qint64(GraphColorMinDistance))
+        return color & 0xFFFFFF;
+    return ((color + random) ^ background) & 0xFFFFFF;
+}
+
+quint32 RgbOfBgr(quint32 bgr)
+{
+    return 0xFF000000u | ((bgr & 0xFF) << 16) | (bgr & 0xFF00) | ((bgr >> 16) & 0xFF);
+}
+
+quint32 BgrOfRgb(quint32 rgb) { return ((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF); }
+
+GraphWindowModel::GraphWindowModel(const TGraphProperties& definition, Environment env, QObject* parent)
+    : QObject(parent), def_(definition), env_(std::move(env))
+{
+    if (!env_.random) {
+        env_.random = [] {
+            static thread_local std::mt19937 gen{std::random_device{}()};
+            return std::uniform_int_distribution<quint32>(GraphColorRandomLow, GraphColorRandomHigh)(gen);
+        };
+    }
+    markers_ = def_.MarkersShown;
+    tracking_ = def_.BovuloGrafikon;
+    buildChannels();
+}
+
+GraphWindowModel::~GraphWindowModel() { Abandon(); }
+
+QString GraphWindowModel::sensorName(int sensorId) const
+{
+    const TProbe* s = env_.probes ? env_.probes->FindSensor(sensorId) : nullptr;
+    return s ? s->Name : QString();
+}
+
+void GraphWindowModel::buildChannels()
+{
+    const QList<quint32> saved = def_.Colors();
+    const QList<int> types = def_.MeasureTypes();
+    for (int sensorId : def_.SensorIds()) {
+        const TProbe* s = env_.probes ? env_.probes->FindSensor(sensorId) : nullptr;
+        if (!s)
+            continue; // a sensor that no longer exists
+        for (int mt : types) {
+            if (!isValidMeasureType(mt) || !sensorCarries(s->SensorType, mt))
+                continue;
+            GraphChannel c;
+            c.sensorId = sensorId;
+            c.measureType = mt;
+            c.name = s->Name + QLatin1Char(' ') + Msg(QStringLiteral("labMeasureTypeCode%1").arg(mt));
+            const int index = int(channels_.size());
+            if (index < saved.size())
+                c.color = saved[index] & 0xFFFFFF;
+            else
+                c.color = GraphColorAwayFrom(AutomaticGraphColor(index), Background(), env_.random());
+            c.stepped = mt == mtRState;
+            channels_.push_back(std::move(c));
+        }
+    }
+}
+
+int GraphWindowModel::FindChannel(int sensorId, int measureType) const
+{
+    for (size_t i = 0; i < channels_.size(); ++i)
+        if (channels_[i].sensorId == sensorId && channels_[i].measureType == measureType)
+            return int(i);
+    return -1;
+}
+
+void GraphWindowModel::Start()
+{
+    jobs_.clear();
+    if (env_.dbConnected && env_.mainConnection)
+        for (size_t i = 0; i < channels_.size(); ++i)
+            jobs_.push_back({int(i), channels_[i].sensorId, channels_[i].measureType});
+    if (progress_)
+        progress_->Set(Msg("labBuildingGraph"), QString(), 100, 0, true);
+    loading_ = true;
+    loaded_ = false;
+    stop_.store(false);
+    runNext();
+}
+
+void GraphWindowModel::Stop()
+{
+    stop_.store(true);
+    if (progress_ && !progress_->stopped)
+        progress_->Stop();
+}
+
+bool GraphWindowModel::RequestClose()
+{
+    if (!loading_)
+        return true;
+    Stop();
+    return false;
+}
+
+void GraphWindowModel::Abandon()
+{
+    stop_.store(true);
+    if (worker_.joinable())
+        worker_.join();
+    if (loading_) {
+        shellState().ModalOpen = modalSaved_;
+        jobs_.clear();
+        loading_ = false;
+    }
+}
+
+void GraphWindowModel::runNext()
+{
+    if (progress_ && progress_->stopped)
+        stop_.store(true);
+    if (jobs_.empty()) {
+        finish();
+        return;
+    }
+    const Job job = jobs_.front();
+    ShellState& s = shellState();
+    modalSaved_ = s.ModalOpen;
+    s.ModalOpen = true;
+    const QString name = sensorName(job.sensorId);
+    if (progress_) {
+        progress_->text = Fmt("labPreparingTemprDSetSensorIs", name);
+        progress_->position = progress_->min;
+        if (progress_->changed)
+            progress_->changed();
+    }
+    GraphLoadParams p;
+    p.sensorId = job.sensorId;
+    p.measureType = job.measureType;
+    p.channelName = channels_[size_t(job.channel)].name;
+    p.from = def_.KezdoDatum;
+    p.to = def_.BovuloGrafikon && env_.time ? env_.time->localNow() : def_.VegDatum;
+    p.step = qMax(1, def_.Lepeskoz);
+    if (const TProbe* sensor = env_.probes ? env_.probes->FindSensor(job.sensorId) : nullptr) {
+        p.amp = sensor->GraphAmp;
+        p.shift = sensor->GraphShift;
+    }
+    p.validityCheck = env_.validityCheck;
+    p.dbPassword = env_.dbPassword;
+    std::shared_ptr<TpSQLConnection> connection(env_.mainConnection->Clone().release());
+    connection->Name = QStringLiteral("conGraph");
+    const int channel = job.channel;
+    if (worker_.joinable())
+        worker_.join();
+    worker_ = std::thread([this, connection, p, channel, name]() mutable {
+        GraphLoadResult r;
+        QString error;
+        g_workerConnections.fetch_add(1);
+        if (!connection->Open(&error)) {
+            r.ok = false;
+            r.error = error;
+        } else {
+            bool announced = false;
+            r = LoadGraphChannel(*connection, p, stop_,
+                                 [this, channel, name, &announced](std::vector<GraphPoint>&& points, QStringList&& lines,
+                                                                   int permille) {
+                                     const bool first = !announced;
+                                     announced = true;
+                                     QMetaObject::invokeMethod(
+                                         this,
+                                         [this, channel, name, first, pts = std::move(points), ls = std::move(lines),
+                                          permille]() mutable {
+                                             if (first && progress_) {
+                                                 progress_->text = Fmt("labLoadingTemprDSetSensorIs", name);
+                                                 progress_->min = 0;
+                                                 progress_->max = 1000;
+                                             }
+                                             onBlock(channel, std::move(pts), std::move(ls), permille);
+                                         },
+                                         Qt::QueuedConnection);
+                                 });
+        }
+        connection->Close();
+        connection.reset();
+        g_workerConnections.fetch_sub(1);
+        QMetaObject::invokeMethod(this, [this, channel, r] { onJobDone(channel, r); }, Qt::QueuedConnection);
+    });
+}
+
+void GraphWindowModel::onBlock(int channel, std::vector<GraphPoint>&& points, QStringList&& lines, int permille)
+{
+    for (const QString& l : lines)
+        LogLine(l);
+    GraphChannel& c = channels_[size_t(channel)];
+    // Room for the rest of the range at the pace of the first block; trimmed at the end.
+    if (c.series.Empty() && permille > 0 && permille < 1000)
+        c.series.Reserve(points.size() * 1000 / size_t(permille) + 64);
+    c.series.Append(points);
+    if (progress_) {
+        if (progress_->stopped)
+            stop_.store(true);
+        progress_->position = qMin(permille, progress_->max);
+        if (progress_->changed)
+            progress_->changed();
+    }
+    Q_EMIT pointsChanged(channel);
+    Q_EMIT memoryChanged();
+}
+
+void GraphWindowModel::onJobDone(int channel, const GraphLoadResult& r)
+{
+    if (worker_.joinable())
+        worker_.join();
+    shellState().ModalOpen = modalSaved_;
+    GraphChannel& c = channels_[size_t(channel)];
+    if (!r.ok)
+        LogLine(Fmt("errGrOpeningDSetIs", r.error), true);
+    else
+        LogLine(Fmt("labGrQueryTime", QString::number(r.queryMs)));
+    c.series.ShrinkToFit();
+    if (r.hasRange) {
+        c.hasRange = true;
+        c.min = r.min;
+        c.max = r.max;
+        if (!anyRange_) {
+            min_ = r.min;
+            max_ = r.max;
+            anyRange_ = true;
+        } else {
+            min_ = std::min(min_, r.min);
+            max_ = std::max(max_, r.max);
+        }
+    }
+    if (stop_.load())
+        jobs_.clear();
+    else if (!jobs_.empty())
+        jobs_.pop_front();
+    Q_EMIT memoryChanged();
+    runNext();
+}
+
+void GraphWindowModel::finish()
+{
+    if (def_.HasSavedAxes()) {
+        y_ = {def_.MinY, def_.MinY + def_.SpanY};
+        x_ = {PlotSecondsOf(DateTimeOfDayNumber(def_.MinX)),
+              PlotSecondsOf(DateTimeOfDayNumber(def_.MinX)) + def_.SpanX * 86400.0};
+    } else {
+        y_ = {min_, max_ > min_ ? max_ : min_ + 1};
+        const double start = PlotSecondsOf(def_.KezdoDatum);
+        x_ = {start, start + 300.0};
+        FitX();
+        FitY();
+    }
+    if (progress_)
+        progress_ = nullptr; // the window closes it
+    loading_ = false;
+    loaded_ = true;
+    Q_EMIT axesChanged();
+    Q_EMIT markersChanged(markers_);
+    Q_EMIT memoryChanged();
+    Q_EMIT finished();
+}
+
+bool GraphWindowModel::dataBounds(double* x0, double* x1, double* y0, double* y1) const
+{
+    bool any = false;
+    for (const GraphChannel& c : channels_) {
+        if (!c.visible)
+            continue;
+        double a, b, lo, hi;
+        if (!c.series.Bounds(&a, &b, &lo, &hi))
+            continue;
+        if (!any) {
+            *x0 = a, *x1 = b, *y0 = lo, *y1 = hi;
+            any = true;
+        } else {
+            *x0 = std::min(*x0, a), *x1 = std::max(*x1, b), *y0 = std::min(*y0, lo), *y1 = std::max(*y1, hi);
+        }
+    }
+    return any;
+}
+
+void GraphWindowModel::FitX()
+{
+    double x0, x1, y0, y1;
+    if (!dataBounds(&x0, &x1, &y0, &y1))
+        return;
+    x_ = {x0, x1 > x0 ? x1 : x0 + 300.0};
+    Q_EMIT axesChanged();
+}
+
+void GraphWindowModel::FitY()
+{
+    double x0, x1, y0, y1;
+    if (!dataBounds(&x0, &x1, &y0, &y1))
+        return;
+    // A little room above and below, so the extreme points are not on the frame.
+    const double pad = y1 > y0 ? (y1 - y0) * 0.05 : 0.5;
+    y_ = {y0 - pad, y1 + pad};
+    Q_EMIT axesChanged();
+}
+
+void GraphWindowModel::SetRanges(GraphRange x, GraphRange y)
+{
+    x_ = x;
+    y_ = y;
+}
+
+void GraphWindowModel::SetTracking(bool on)
+{
+    if (tracking_ == on)
+        return;
+    tracking_ = on;
+    Q_EMIT trackingChanged(on);
+}
+
+void GraphWindowModel::SetMarkers(bool on)
+{
+    markers_ = on;
+    def_.MarkersShown = on;
+    Q_EMIT markersChanged(on);
+}
+
+void GraphWindowModel::SetChannelVisible(int channel, bool visible)
+{
+    if (channel < 0 || channel >= int(channels_.size()))
+        return;
+    channels_[size_t(channel)].visible = visible;
+    Q_EMIT pointsChanged(channel);
+}
+
+void GraphWindowModel::AppendLivePoint(int channel, qint64 pollIntervalMs, bool isNewData, double graphAmp,
+                                       int graphShift, double value)
+{
+    Q_UNUSED(isNewData); // every point of a channel carries the channel's marker
+    if (!loaded_ || channel < 0 || channel >= int(channels_.size()) || !env_.time)
+        return;
+    GraphChannel& c = channels_[size_t(channel)];
+    const double now = PlotSecondsOf(env_.time->localNow());
+    if (!c.series.Empty() && !c.series.LastIsBreak() && (now - c.series.LastX()) * 1000.0 > 3.0 * double(pollIntervalMs))
+        c.series.AppendBreak(std::min(c.series.LastX() + 1.0, (c.series.LastX() + now) / 2.0));
+    if (!c.series.Empty() && now <= c.series.LastX())
+        return; // time order is kept: a point may not go before the last one
+    c.series.Append(now, value * graphAmp + double(graphShift));
+    if (tracking_ && now > x_.hi) {
+        const double span = x_.hi - x_.lo;
+        x_ = {now - span, now};
+        Q_EMIT axesChanged();
+    }
+    Q_EMIT pointsChanged(channel);
+    Q_EMIT memoryChanged();
+}
+
+void GraphWindowModel::SensorNotified(const TProbe& sensor, qint64 pollIntervalMs, bool recorded)
+{
+    if (!def_.BovuloGrafikon || !loaded_)
+        return;
+    for (int mt = 1; mt <= MeasureTypeCount; ++mt) {
+        if (!sensorCarries(sensor.SensorType, mt) || sensor.Values[size_t(mt)] == NoValue)
+            continue;
+        const int ch = FindChannel(sensor.Id, mt);
+        if (ch >= 0)
+            AppendLivePoint(ch, pollIntervalMs, recorded, sensor.GraphAmp, sensor.GraphShift, sensor.Values[size_t(mt)]);
+    }
+}
+
+bool GraphWindowModel::SaveState()
+{
+    const QDateTime minX = DateTimeOfPlotSeconds(x_.lo);
+    def_.MinX = DayNumberOf(minX);
+    def_.SpanX = (x_.hi - x_.lo) / 86400.0;
+    def_.MinY = y_.lo;
+    def_.SpanY = y_.hi - y_.lo;
+    QList<quint32> colors;
+    for (const GraphChannel& c : channels_)
+        colors.append(c.color);
+    def_.ChannelColors = ColorCommaText(colors);
+    def_.MarkersShown = markers_;
+    if (!env_.mainConnection)
+        return false;
+    QString error;
+    if (!StoreGraphDefinition(*env_.mainConnection, def_, &error)) {
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+        return false;
+    }
+    return true;
+}
+
+std::size_t GraphWindowModel::MemoryBytes() const
+{
+    std::size_t n = 0;
+    for (const GraphChannel& c : channels_)
+        n += c.series.MemoryBytes();
+    return n;
+}
+
+QString GraphWindowModel::MemoryText() const
+{
+    const double mb = double(MemoryBytes()) / (1024.0 * 1024.0);
+    return Fmt("labMemUsed", QString::number(mb, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(',')));
+}
+
+int GraphWindowModel::WorkerConnectionsOpen() { return g_workerConnections.load(); }
+
+} // namespace cvx

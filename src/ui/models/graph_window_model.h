@@ -1,0 +1,162 @@
+#pragma once
+// One graph window without the window: its definition, one channel per sensor and
+// carried measure type with name and colour, the loading jobs run one at a time on a
+// worker thread with its own database connection, the finishing of the axes, live
+// points of growing graphs, the memory label and the saved state.
+
+#include "graph_definition.h"
+#include "graph_loader.h"
+#include "graph_series.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace cvx {
+
+class ProbeLists;
+class ProgressModel;
+class TProbe;
+class TimeService;
+class TpSQLConnection;
+
+struct GraphChannel {
+    int sensorId = 0;
+    int measureType = 0;
+    QString name;
+    quint32 color = 0;       // BGR, as stored in ChannelColors
+    bool stepped = false;    // relay state
+    bool visible = true;
+    GraphSeries series;
+    bool hasRange = false;   // min and max of the loaded values
+    double min = 0, max = 0;
+};
+
+struct GraphRange {
+    double lo = 0, hi = 0;
+    bool operator==(const GraphRange&) const = default;
+};
+
+// The automatic colours of the plot, in channel order (BGR).
+quint32 AutomaticGraphColor(int index);
+// An automatic colour too close to the background (as 24-bit numbers) is moved away:
+// (colour + random) XOR background, masked to 24 bits; random lies in A0A0A0..B0B0B0.
+constexpr quint32 GraphColorMinDistance = 8000000;
+constexpr quint32 GraphColorRandomLow = 0xA0A0A0;
+constexpr quint32 GraphColorRandomHigh = 0xB0B0B0;
+quint32 GraphColorAwayFrom(quint32 color, quint32 background, quint32 random);
+// BGR to and from 0xAARRGGBB.
+quint32 RgbOfBgr(quint32 bgr);
+quint32 BgrOfRgb(quint32 rgb);
+
+class GraphWindowModel : public QObject {
+    Q_OBJECT
+public:
+    struct Environment {
+        const ProbeLists* probes = nullptr;
+        TpSQLConnection* mainConnection = nullptr; // cloned per job; stores the definition
+        QString dbPassword;
+        TimeService* time = nullptr;
+        bool validityCheck = false;
+        bool whiteBackground = false;
+        bool dbConnected = true;
+        // A value in GraphColorRandomLow..GraphColorRandomHigh.
+        std::function<quint32()> random;
+    };
+
+    GraphWindowModel(const TGraphProperties& definition, Environment env, QObject* parent = nullptr);
+    ~GraphWindowModel() override;
+
+    const TGraphProperties& Definition() const { return def_; }
+    quint32 Background() const { return env_.whiteBackground ? 0xFFFFFFu : 0u; }
+    std::vector<GraphChannel>& Channels() { return channels_; }
+    const std::vector<GraphChannel>& Channels() const { return channels_; }
+    int FindChannel(int sensorId, int measureType) const;
+
+    // The loading: the progress model (may be null) shows what happens; its stop button
+    // ends the loading with what was plotted so far.
+    void SetProgress(ProgressModel* progress) { progress_ = progress; }
+    void Start();
+    void Stop();
+    bool Loading() const { return loading_; }
+    bool Loaded() const { return loaded_; }
+    int PendingJobs() const { return int(jobs_.size()); }
+    // Closing while filling stops the jobs and is refused; true when the window may close.
+    bool RequestClose();
+    // Stops and waits for the worker (bulk closing).
+    void Abandon();
+
+    // A live value of a growing graph (ignored until loaded).
+    void AppendLivePoint(int channel, qint64 pollIntervalMs, bool isNewData, double graphAmp, int graphShift,
+                         double value);
+    // What NotifyViews gives a graph window: every valid value of the sensor's carried types.
+    void SensorNotified(const TProbe& sensor, qint64 pollIntervalMs, bool recorded);
+
+    // Axes as the model wants them; the view reports the user's pans and zooms back.
+    GraphRange XRange() const { return x_; }
+    GraphRange YRange() const { return y_; }
+    void SetRanges(GraphRange x, GraphRange y);
+    bool Tracking() const { return tracking_; }
+    void SetTracking(bool on);
+    void FitX();
+    void FitY();
+    bool Markers() const { return markers_; }
+    void SetMarkers(bool on);
+    void SetChannelVisible(int channel, bool visible);
+
+    // "A grafikon állapotának mentése": axes, colours and markers into the definition, stored.
+    bool SaveState();
+
+    std::size_t MemoryBytes() const;
+    QString MemoryText() const;
+
+    // Worker connections open right now, over all windows.
+    static int WorkerConnectionsOpen();
+
+Q_SIGNALS:
+    void pointsChanged(int channel);   // -1: all
+    void axesChanged();
+    void trackingChanged(bool on);
+    void markersChanged(bool on);
+    void memoryChanged();
+    void finished();                   // the loading ended (completed or stopped)
+
+private:
+    struct Job {
+        int channel;
+        int sensorId;
+        int measureType;
+    };
+    void buildChannels();
+    void runNext();
+    void onBlock(int channel, std::vector<GraphPoint>&& points, QStringList&& lines, int permille);
+    void onJobDone(int channel, const GraphLoadResult& r);
+    void finish();
+    QString sensorName(int sensorId) const;
+    bool dataBounds(double* x0, double* x1, double* y0, double* y1) const;
+
+    TGraphProperties def_;
+    Environment env_;
+    std::vector<GraphChannel> channels_;
+    std::deque<Job> jobs_;
+    ProgressModel* progress_ = nullptr;
+    std::thread worker_;
+    std::atomic<bool> stop_{false};
+    bool loading_ = false;
+    bool loaded_ = false;
+    bool modalSaved_ = false;
+    bool markers_ = true;
+    bool tracking_ = false;
+    GraphRange x_, y_;
+    bool anyRange_ = false;
+    double min_ = 0, max_ = 0;
+};
+
+} // namespace cvx
