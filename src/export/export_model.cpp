@@ -110,31 +110,11 @@ ExportChoice ExportDialogModel::reject() const
     return c;
 }
 
-namespace {
-
-QDateTime readBound(TpSQLConnection& connection, const QString& sql, const char* errorKey, const QDateTime& now)
-{
-    TpSQLQuery q(&connection, sql);
-    QString error;
-    if (!q.Open(&error)) {
-        LogLine(Fmt(errorKey, error), true);
-        return now;
-    }
-    if (q.Eof() || q.Value(0).isNull())
-        return now;
-    const QDateTime t = ParseStoredDateTime(q.Value(0));
-    return t.isValid() ? t : now;
-}
-
-} // namespace
-
 StoredRange ReadStoredRange(TpSQLConnection& connection, const QDateTime& now)
 {
     StoredRange r;
-    r.earliest = readBound(connection, QStringLiteral("SELECT min(Measure_datetime) FROM Measure;"),
-                           "errExpGettingFirstRecIs", now);
-    r.latest = readBound(connection, QStringLiteral("SELECT max(Measure_datetime) FROM Measure;"),
-                         "errExpGettingLastRecIs", now);
+    r.earliest = ReadStoredMeasureTime(connection, false, "errExpGettingFirstRecIs", now);
+    r.latest = ReadStoredMeasureTime(connection, true, "errExpGettingLastRecIs", now);
     return r;
 }
 

@@ -1,5 +1,7 @@
 #include "store/measure_reader.h"
 
+#include "shell/catalogue.h"
+#include "shell/logs.h"
 #include "store/measure_cipher.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
@@ -113,6 +115,21 @@ bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
             return DecipherMeasureValue(dbPassword, id, text, ok);
         };
     return ReadMeasureRange(connection, probeId, measureTypeCode, from, to, decipher, sink, error, skipped);
+}
+
+QDateTime ReadStoredMeasureTime(TpSQLConnection& connection, bool latest, const char* errorKey, const QDateTime& now)
+{
+    TpSQLQuery q(&connection, latest ? QStringLiteral("SELECT max(Measure_datetime) FROM Measure")
+                                     : QStringLiteral("SELECT min(Measure_datetime) FROM Measure"));
+    QString error;
+    if (!q.Open(&error)) {
+        LogLine(Fmt(errorKey, error), true);
+        return now;
+    }
+    if (q.Eof() || q.Value(0).isNull())
+        return now;
+    const QDateTime t = ParseStoredDateTime(q.Value(0));
+    return t.isValid() ? t : now;
 }
 
 } // namespace cvx

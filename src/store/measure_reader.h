@@ -42,4 +42,9 @@ bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
 // Parses the stored date-time text ("yyyy-MM-dd HH:mm:ss[.zzz]", also with "T").
 QDateTime ParseStoredDateTime(const QVariant& value);
 
+// The earliest (or latest) stored measurement time; `now` for an empty table or a failed
+// read, which is logged as the catalogue text of errorKey with the error.
+QDateTime ReadStoredMeasureTime(TpSQLConnection& connection, bool latest, const char* errorKey,
+                                const QDateTime& now);
+
 } // namespace cvx

@@ -196,28 +196,11 @@ bool DeleteGraphDefinition(TpSQLConnection& c, qint32 id, QString* error)
     return del.Execute(nullptr, error);
 }
 
-namespace {
-
-QDateTime readTime(TpSQLConnection& c, const QString& sql, const char* errorKey, const QDateTime& now)
-{
-    TpSQLQuery q(&c, sql);
-    QString error;
-    if (!q.Open(&error)) {
-        LogLine(Fmt(errorKey, error), true);
-        return now;
-    }
-    if (q.Eof() || q.Value(0).isNull())
-        return now;
-    const QDateTime t = ParseStoredDateTime(q.Value(0));
-    return t.isValid() ? t : now;
-}
-
-} // namespace
 
 StoredTimes ReadStoredTimes(TpSQLConnection& c, const QDateTime& now)
 {
-    return {readTime(c, QStringLiteral("SELECT min(Measure_datetime) FROM Measure"), "errGrGettingFirstRecIs", now),
-            readTime(c, QStringLiteral("SELECT max(Measure_datetime) FROM Measure"), "errGrGettingLastRecIs", now)};
+    return {ReadStoredMeasureTime(c, false, "errGrGettingFirstRecIs", now),
+            ReadStoredMeasureTime(c, true, "errGrGettingLastRecIs", now)};
 }
 
 QString GraphCountSql(int sensorCount, int typeCount)
