@@ -1,6 +1,7 @@
-// The sensor monitor on a recording master against vbtsim: the acquisition loaded from a
-// local database, polling over real TCP with its timers on virtual time, the activity
-// supervision marking silent sensors; the monitor's rows follow.
+// The live views on a recording master against vbtsim: the acquisition loaded from a
+// local database, polling over real TCP with its timers on virtual time. The sensor
+// monitor's rows follow the answers and the activity supervision; a growing graph gets
+// its live points and the break of a silence.
 #include "link_wait.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
@@ -17,6 +18,7 @@
 #include "store/data_module.h"
 #include "store/db_check.h"
 #include "store/sql_query.h"
+#include "ui/models/graph_window_model.h"
 #include "ui/models/sensor_monitor.h"
 #include "ui/windows/sensor_monitor_window.h"
 
@@ -36,9 +38,9 @@ const char* kScenario = R"({"name": "monitor-e2e", "interfaces": [
 
 constexpr int PollIntervalMs = 1000;
 
-class MonitorOnAMaster : public ::testing::Test {
+class ViewsOnAMaster : public ::testing::Test {
 protected:
-    MonitorOnAMaster()
+    ViewsOnAMaster()
     {
         resetShellState();
         warningPanel().reset();
@@ -48,8 +50,11 @@ protected:
         shellState().NoProbes = false;
         shellState().LogFolder = home.path();
     }
-    ~MonitorOnAMaster() override
+    ~ViewsOnAMaster() override
     {
+        if (acq && observer)
+            acq->RemoveViewObserver(observer);
+        graph.reset();
         window.reset();
         supervision.reset();
         acq.reset();
@@ -81,6 +86,36 @@ protected:
             },
             realLimitMs);
     }
+    // The simulator, a local database with its interface and two sensors, the acquisition
+    // loaded from it (not started).
+    void loadMaster()
+    {
+        ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
+        const QString conn = LocalConnectionString(home.file(QStringLiteral("monitor.db")));
+        QString error;
+        ASSERT_TRUE(CreateLocalDatabase(conn, &error)) << error.toStdString();
+        dm = std::make_unique<TfDM>(time);
+        ASSERT_TRUE(dm->OpenMainConnection(conn, &error)) << error.toStdString();
+        exec(QStringLiteral("INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, "
+                            "IP, Port, Baudrate, Polling_interval, Probe_type_address, Is_used) VALUES "
+                            "(1, 'Szerverterem', 2, 1, '127.0.0.1', %1, 115200, %2, 1, 1)")
+                 .arg(sim.port(QStringLiteral("room")))
+                 .arg(PollIntervalMs));
+        for (const auto& [id, address, name] : {std::tuple{1, 5, "Rack"}, std::tuple{2, 6, "Labor"}})
+            exec(QStringLiteral("INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
+                                "Sensor_type_code, Recording_rate, Sampling_rate, Relay_number) VALUES "
+                                "(%1, '%2', 1, %3, 1, %4, 60000, %5, 1)")
+                     .arg(id)
+                     .arg(QString::fromLatin1(name))
+                     .arg(address)
+                     .arg(stTempHumidity)
+                     .arg(PollIntervalMs));
+
+        acq = std::make_unique<Acquisition>(time, lists, nullptr);
+        acq->SetDatabase(&dm->conMainConnection, dm.get());
+        acq->LoadAll();
+        ASSERT_EQ(lists.Sensors.size(), 2u);
+    }
     QString cell(int row, int column) const { return window->grid()->model()->index(row, column).data().toString(); }
     QColor colour(int row, int column) const
     {
@@ -96,35 +131,15 @@ protected:
     std::unique_ptr<Acquisition> acq;
     std::unique_ptr<ActivitySupervision> supervision;
     std::unique_ptr<SensorMonitorWindow> window;
+    std::unique_ptr<GraphWindowModel> graph;
+    int observer = 0;
 };
 
-TEST_F(MonitorOnAMaster, ShowsPolledValuesWithinAPollIntervalAndASilentDeviceTurnsItsRowRed)
+TEST_F(ViewsOnAMaster, TheMonitorShowsPolledValuesWithinAPollIntervalAndASilentDeviceTurnsItsRowRed)
 {
-    ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
-    const QString conn = LocalConnectionString(home.file(QStringLiteral("monitor.db")));
-    QString error;
-    ASSERT_TRUE(CreateLocalDatabase(conn, &error)) << error.toStdString();
-    dm = std::make_unique<TfDM>(time);
-    ASSERT_TRUE(dm->OpenMainConnection(conn, &error)) << error.toStdString();
-    exec(QStringLiteral("INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, "
-                        "IP, Port, Baudrate, Polling_interval, Probe_type_address, Is_used) VALUES "
-                        "(1, 'Szerverterem', 2, 1, '127.0.0.1', %1, 115200, %2, 1, 1)")
-             .arg(sim.port(QStringLiteral("room")))
-             .arg(PollIntervalMs));
-    for (const auto& [id, address, name] : {std::tuple{1, 5, "Rack"}, std::tuple{2, 6, "Labor"}})
-        exec(QStringLiteral("INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
-                            "Sensor_type_code, Recording_rate, Sampling_rate, Relay_number) VALUES "
-                            "(%1, '%2', 1, %3, 1, %4, 60000, %5, 1)")
-                 .arg(id)
-                 .arg(QString::fromLatin1(name))
-                 .arg(address)
-                 .arg(stTempHumidity)
-                 .arg(PollIntervalMs));
-
-    acq = std::make_unique<Acquisition>(time, lists, nullptr);
-    acq->SetDatabase(&dm->conMainConnection, dm.get());
-    acq->LoadAll();
-    ASSERT_EQ(lists.Sensors.size(), 2u);
+    loadMaster();
+    if (HasFatalFailure())
+        return;
     window = std::make_unique<SensorMonitorWindow>(lists, time);
     acq->AddViewObserver([this](TProbe& s, bool, qint64) { window->SensorChanged(s); });
     ActivitySupervision::Hooks hooks;
@@ -163,6 +178,50 @@ TEST_F(MonitorOnAMaster, ShowsPolledValuesWithinAPollIntervalAndASilentDeviceTur
     sim.control(QStringLiteral("fault rack silence off"));
     ASSERT_TRUE(pump([&] { return cell(0, t) == QStringLiteral("22,5"); }));
     EXPECT_EQ(colour(0, t), QColor(Qt::white));
+}
+
+TEST_F(ViewsOnAMaster, AGrowingGraphOfTheRackGetsLivePointsAndABreakAfterASilence)
+{
+    loadMaster();
+    if (HasFatalFailure())
+        return;
+    TGraphProperties def = TGraphProperties::New(time.localNow());
+    ASSERT_TRUE(def.BovuloGrafikon);
+    def.Szenzorok = QStringLiteral("1");
+    def.Merestipusok = QStringLiteral("1,2");
+    GraphWindowModel::Environment env;
+    env.probes = &lists;
+    env.mainConnection = &dm->conMainConnection;
+    env.time = &time;
+    graph = std::make_unique<GraphWindowModel>(def, env);
+    observer = acq->AddViewObserver(
+        [this](TProbe& s, bool recorded, qint64 period) { graph->SensorNotified(s, period, recorded); });
+    graph->Start();
+    ASSERT_TRUE(pump([&] { return graph->Loaded(); })) << "the stored part (none yet) loads first";
+    ASSERT_EQ(graph->Channels().size(), 2u);
+    const GraphSeries& t = graph->Channels()[0].series;
+    const GraphSeries& h = graph->Channels()[1].series;
+
+    shellState().ProbesSetUpTime = time.localNow();
+    acq->StartAll();
+    ASSERT_TRUE(pump([&] { return t.Size() >= 2; })) << t.Size();
+    EXPECT_NEAR(t.Y(0), 22.5, 1e-5);
+    EXPECT_NEAR(t.Y(1), 22.5, 1e-5);
+    ASSERT_FALSE(h.Empty());
+    EXPECT_NEAR(h.Y(0), 45.2, 1e-5);
+    for (size_t i = 0; i < t.Size(); ++i)
+        EXPECT_FALSE(t.IsBreak(i)) << i;
+
+    // Unplugged for more than three poll intervals, then back: the line breaks once and goes on.
+    sim.control(QStringLiteral("fault rack silence on"));
+    const size_t before = t.Size();
+    const qint64 silentFrom = time.tickMs();
+    ASSERT_TRUE(pump([&] { return time.tickMs() - silentFrom > 5 * PollIntervalMs; }, 60000));
+    EXPECT_EQ(t.Size(), before) << "nothing drawn while the rack is silent";
+    sim.control(QStringLiteral("fault rack silence off"));
+    ASSERT_TRUE(pump([&] { return t.Size() >= before + 2 && !t.IsBreak(t.Size() - 1); }));
+    EXPECT_TRUE(t.IsBreak(before)) << "the silence is a gap, not a line";
+    EXPECT_NEAR(t.Y(t.Size() - 1), 22.5, 1e-5);
 }
 
 } // namespace
