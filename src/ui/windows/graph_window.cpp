@@ -116,9 +116,9 @@ protected:
             any = any || (c.visible && !c.points.empty());
         if (!any || area.isEmpty())
             return;
-        if (image_.size() != area.size())
-            image_ = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
-        image_.fill(Qt::transparent);
+        // Made for each drawing and dropped after it: a window at rest keeps no copy.
+        QImage image(area.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
         for (const Curve& c : curves) {
             if (!c.visible || c.points.empty())
                 continue;
@@ -160,13 +160,12 @@ protected:
             if (!std::is_sorted(bars_.begin(), bars_.end(), [](const ColumnBar& a, const ColumnBar& b) { return a.x < b.x; }))
                 std::stable_sort(bars_.begin(), bars_.end(), [](const ColumnBar& a, const ColumnBar& b) { return a.x < b.x; });
             const QColor opaque(c.color.red(), c.color.green(), c.color.blue());
-            PaintColumnBars(image_, bars_, LineWidth, opaque.rgb());
+            PaintColumnBars(image, bars_, LineWidth, opaque.rgb());
         }
-        painter->drawImage(area.topLeft(), image_);
+        painter->drawImage(area.topLeft(), image);
     }
 
 private:
-    QImage image_;                // reused from replot to replot
     std::vector<ColumnBar> bars_; // of the curve being drawn
 };
 
