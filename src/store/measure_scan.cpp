@@ -6,6 +6,9 @@
 
 #include <QSqlDriver>
 
+#include <cctype>
+#include <cstring>
+
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -52,64 +55,125 @@ PGconn* pgHandle(TpSQLConnection& c)
     return *static_cast<PGconn* const*>(h.constData());
 }
 
-const char* const PgScanSql = "SELECT Measure_id, Measure_value, CAST(Measure_datetime AS VARCHAR(32)) FROM Measure "
-                              "WHERE (Measure_datetime BETWEEN $1 AND $2) AND (Measure_type_code = $3) AND "
-                              "(Probe_id = $4) ORDER BY Measure_datetime";
+// The time comes in COPY's text form, which is the text of the session's ISO date style
+// (what a cast to text would give) without a cast per row.
+const char* const PgScanSql = "SELECT Measure_id, Measure_value, Measure_datetime FROM Measure "
+                              "WHERE (Measure_datetime BETWEEN '%1' AND '%2') AND (Measure_type_code = %3) AND "
+                              "(Probe_id = %4) ORDER BY Measure_datetime";
 
-bool pgCommand(PGconn* conn, const char* sql, QString* error)
+// COPY takes no parameters, so the statement carries its values. That is safe here:
+// the ids are integers and the times are formatted by this program (digits, '-', ':',
+// '.' and a blank), which is checked before they go in.
+bool isTimeLiteral(const QByteArray& t)
 {
-    PGresult* r = PQexec(conn, sql);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok && error)
-        *error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
-    PQclear(r);
-    return ok;
+    if (t.isEmpty())
+        return false;
+    for (const char c : t)
+        if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == '.' || c == ' '))
+            return false;
+    return true;
 }
 
-// Rows in blocks of PgBlockRows through a cursor, in text form: no result set of the
-// whole range in memory and no per-value conversion by the driver.
-constexpr int PgBlockRows = 20000;
-
-bool scanPostgreSql(PGconn* conn, const QByteArray& fromText, const QByteArray& toText, int measureTypeCode,
-                    int probeId, const std::function<bool(const MeasureScanRow&)>& sink, QString* error)
+// One field of COPY's text format, unescaped into buf where it holds a backslash;
+// null for \N.
+bool copyField(const char* p, qsizetype n, QByteArray& buf, QByteArrayView* out)
 {
-    const QByteArray mtc = QByteArray::number(measureTypeCode), pid = QByteArray::number(probeId);
-    const char* values[4] = {fromText.constData(), toText.constData(), mtc.constData(), pid.constData()};
-    if (!pgCommand(conn, "BEGIN", error))
+    if (n == 2 && p[0] == '\\' && p[1] == 'N')
         return false;
-    const QByteArray declare = QByteArray("DECLARE cvx_measure_scan NO SCROLL CURSOR FOR ") + PgScanSql;
-    PGresult* d = PQexecParams(conn, declare.constData(), 4, nullptr, values, nullptr, nullptr, 0);
-    bool ok = PQresultStatus(d) == PGRES_COMMAND_OK;
-    if (!ok && error)
-        *error = QString::fromUtf8(PQresultErrorMessage(d)).trimmed();
-    PQclear(d);
-    const QByteArray fetch = "FETCH " + QByteArray::number(PgBlockRows) + " FROM cvx_measure_scan";
+    if (!memchr(p, '\\', size_t(n))) {
+        *out = QByteArrayView(p, n);
+        return true;
+    }
+    buf.resize(0);
+    for (qsizetype i = 0; i < n; ++i) {
+        char c = p[i];
+        if (c == '\\' && i + 1 < n) {
+            const char e = p[++i];
+            if (e >= '0' && e <= '7') {
+                int v = e - '0';
+                for (int k = 0; k < 2 && i + 1 < n && p[i + 1] >= '0' && p[i + 1] <= '7'; ++k)
+                    v = v * 8 + (p[++i] - '0');
+                c = char(v);
+            } else if (e == 'x' && i + 1 < n && isxdigit(uchar(p[i + 1]))) {
+                int v = 0;
+                for (int k = 0; k < 2 && i + 1 < n && isxdigit(uchar(p[i + 1])); ++k) {
+                    const char h = p[++i];
+                    v = v * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                c = char(v);
+            } else {
+                c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f'
+                    : e == 'v' ? '\v' : e;
+            }
+        }
+        buf.append(c);
+    }
+    *out = QByteArrayView(buf);
+    return true;
+}
+
+// The rows streamed by COPY in text form: no result set in memory, no round trip per
+// block and no per-value conversion by the driver.
+bool scanPostgreSql(PGconn* conn, const QByteArray& sql, const std::function<bool(const MeasureScanRow&)>& sink,
+                    QString* error)
+{
+    PGresult* r = PQexec(conn, sql.constData());
+    if (PQresultStatus(r) != PGRES_COPY_OUT) {
+        if (error)
+            *error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+        PQclear(r);
+        // A statement that did not start leaves nothing to drain; anything else is drained.
+        while (PGresult* rest = PQgetResult(conn))
+            PQclear(rest);
+        return false;
+    }
+    PQclear(r);
     MeasureScanRow row;
-    bool more = ok;
-    while (more) {
-        PGresult* r = PQexec(conn, fetch.constData());
-        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    QByteArray valueBuf;
+    bool stopped = false;
+    char* line = nullptr;
+    int n;
+    while ((n = PQgetCopyData(conn, &line, 0)) > 0) {
+        if (!stopped) {
+            qsizetype len = n;
+            if (len > 0 && line[len - 1] == '\n')
+                --len;
+            const char* tab1 = static_cast<const char*>(memchr(line, '\t', size_t(len)));
+            const char* tab2 = tab1 ? static_cast<const char*>(memchr(tab1 + 1, '\t', size_t(line + len - tab1 - 1)))
+                                    : nullptr;
+            if (tab2) {
+                QByteArrayView field;
+                row.id = copyField(line, tab1 - line, valueBuf, &field) ? field.toLongLong() : 0;
+                // A null value reads as an empty one, as the driver gives it.
+                if (!copyField(tab1 + 1, tab2 - tab1 - 1, valueBuf, &row.value))
+                    row.value = QByteArrayView();
+                const QByteArrayView time(tab2 + 1, line + len - tab2 - 1);
+                if (StoredTimeMsecs(time, &row.msecs) && !sink(row)) {
+                    // The rest is not wanted: the server is told to stop, what is on its
+                    // way is read and thrown away.
+                    stopped = true;
+                    if (PGcancel* cancel = PQgetCancel(conn)) {
+                        char buf[256];
+                        PQcancel(cancel, buf, sizeof buf);
+                        PQfreeCancel(cancel);
+                    }
+                }
+            }
+        }
+        PQfreemem(line);
+    }
+    bool ok = n == -1;
+    if (!ok && error)
+        *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    while (PGresult* rest = PQgetResult(conn)) {
+        if (PQresultStatus(rest) != PGRES_COMMAND_OK && !stopped) {
             ok = false;
             if (error)
-                *error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
-            PQclear(r);
-            break;
+                *error = QString::fromUtf8(PQresultErrorMessage(rest)).trimmed();
         }
-        const int n = PQntuples(r);
-        for (int i = 0; i < n && more; ++i) {
-            row.id = QByteArrayView(PQgetvalue(r, i, 0), PQgetlength(r, i, 0)).toLongLong();
-            row.value = QByteArrayView(PQgetvalue(r, i, 1), PQgetlength(r, i, 1));
-            const QByteArrayView time(PQgetvalue(r, i, 2), PQgetlength(r, i, 2));
-            if (StoredTimeMsecs(time, &row.msecs) && !sink(row))
-                more = false;
-        }
-        if (n < PgBlockRows)
-            more = false;
-        PQclear(r);
+        PQclear(rest);
     }
-    // Only reads happened: the transaction ends the cursor either way.
-    pgCommand(conn, ok ? "COMMIT" : "ROLLBACK", nullptr);
-    return ok;
+    return ok || stopped;
 }
 
 } // namespace
@@ -120,14 +184,31 @@ bool StoredTimeMsecs(QByteArrayView s, qint64* msecs)
         return false;
     bool ok = true;
     const char* p = s.data();
-    const int y = digits(p, 4, &ok), mo = digits(p + 5, 2, &ok), d = digits(p + 8, 2, &ok);
     const int h = digits(p + 11, 2, &ok), mi = digits(p + 14, 2, &ok), sec = digits(p + 17, 2, &ok);
+    // Fractions as the engines write them: PostgreSQL drops trailing zeros (".5").
     int ms = 0;
-    if (s.size() >= 23 && s[19] == '.')
-        ms = digits(p + 20, 3, &ok);
-    const QDate date(y, mo, d);
-    if (!ok || !date.isValid() || h > 23 || mi > 59 || sec > 59)
+    if (s.size() > 20 && s[19] == '.') {
+        int n = 0;
+        for (qsizetype i = 20; i < s.size() && n < 3 && s[i] >= '0' && s[i] <= '9'; ++i, ++n)
+            ms = ms * 10 + (s[i] - '0');
+        for (; n < 3; ++n)
+            ms *= 10;
+    }
+    if (!ok || h > 23 || mi > 59 || sec > 59)
         return false;
+    // Rows come in time order: the date text repeats for a day's rows and is turned
+    // into a date once.
+    thread_local char cachedText[10] = {};
+    thread_local QDate textDate;
+    if (memcmp(cachedText, p, 10) != 0) {
+        const int y = digits(p, 4, &ok), mo = digits(p + 5, 2, &ok), d = digits(p + 8, 2, &ok);
+        const QDate parsed(y, mo, d);
+        if (!ok || !parsed.isValid())
+            return false;
+        textDate = parsed;
+        memcpy(cachedText, p, 10);
+    }
+    const QDate date = textDate;
     // The local zone's offset: looked up once a day, and once an hour on a day whose
     // offset changes (each look-up costs the C library a file-system call).
     thread_local QDate cachedDate;
@@ -135,11 +216,13 @@ bool StoredTimeMsecs(QByteArrayView s, qint64* msecs)
     thread_local bool dayEven = false;
     thread_local int cachedHour = -1;
     thread_local qint64 hourOffset = 0;
+    thread_local qint64 cachedDays = 0;
     if (date != cachedDate) {
         const QDateTime dayStart(date, QTime(0, 0)), dayEnd(date, QTime(23, 0));
         dayEven = dayStart.isValid() && dayEnd.isValid() && dayStart.offsetFromUtc() == dayEnd.offsetFromUtc();
         dayOffset = dayStart.isValid() ? dayStart.offsetFromUtc() : 0;
         cachedDate = date;
+        cachedDays = date.toJulianDay() - QDate(1970, 1, 1).toJulianDay();
         cachedHour = -1;
     }
     qint64 cachedOffset = dayOffset;
@@ -156,8 +239,7 @@ bool StoredTimeMsecs(QByteArrayView s, qint64* msecs)
         }
         cachedOffset = hourOffset;
     }
-    const qint64 days = date.toJulianDay() - QDate(1970, 1, 1).toJulianDay();
-    *msecs = ((days * 86400 + h * 3600 + mi * 60 + sec) - cachedOffset) * 1000 + ms;
+    *msecs = ((cachedDays * 86400 + h * 3600 + mi * 60 + sec) - cachedOffset) * 1000 + ms;
     return true;
 }
 
@@ -208,12 +290,15 @@ bool ScanMeasureRange(TpSQLConnection& c, int probeId, int measureTypeCode, cons
         return ok;
     }
     if (PGconn* pg = pgHandle(c)) {
-        c.WriteLogLine(QStringLiteral("%1 [dt1=\"%2\", dt2=\"%3\", mtc=\"%4\", pid=\"%5\"]")
-                           .arg(QString::fromLatin1(PgScanSql), QString::fromLatin1(fromText),
-                                QString::fromLatin1(toText))
-                           .arg(measureTypeCode)
-                           .arg(probeId));
-        return scanPostgreSql(pg, fromText, toText, measureTypeCode, probeId, sink, error);
+        // An invalid end formats as empty text: no rows, as on the local file.
+        if (!isTimeLiteral(fromText) || !isTimeLiteral(toText))
+            return true;
+        const QString select = QString::fromLatin1(PgScanSql)
+                                   .arg(QString::fromLatin1(fromText), QString::fromLatin1(toText))
+                                   .arg(measureTypeCode)
+                                   .arg(probeId);
+        c.WriteLogLine(select);
+        return scanPostgreSql(pg, "COPY (" + select.toLatin1() + ") TO STDOUT", sink, error);
     }
     // The time as text: the driver's own date-time values cost a time-zone look-up a row.
     TpSQLQuery q(&c, QStringLiteral("SELECT Measure_id, Measure_value, CAST(Measure_datetime AS VARCHAR(32)) FROM "

@@ -1,7 +1,7 @@
 #pragma once
 // The fastest read of one sensor's measure type over a time range, oldest first, for
 // graphs of a year of minute values: straight through the engine's own interface on the
-// connection's handle (SQLite; libpq with a cursor read in blocks), without per-value conversions;
+// connection's handle (SQLite; libpq streaming COPY text), without per-value conversions;
 // through the connection's forward-only query where neither applies. Values come as the
 // stored bytes, times as milliseconds since the epoch. Use it on the thread that opened
 // the connection.

@@ -12,6 +12,7 @@
 #include "platform/manual_time_service.h"
 #include "shell/measure_types.h"
 #include "store/measure_cipher.h"
+#include "store/measure_scan.h"
 #include "store/sql_query.h"
 #include "ui/models/graph_definition.h"
 #include "ui/models/graph_distribution.h"
@@ -26,6 +27,7 @@
 #include <QSignalSpy>
 
 #include <cmath>
+#include <ctime>
 
 namespace cvx::test {
 namespace {
@@ -445,6 +447,66 @@ TEST_P(GraphEngineTest, RecountDividesByTheStep)
     m.UncheckAll(GraphSetupModel::List::Types, typeIndex);
     ASSERT_TRUE(m.Recount());
     EXPECT_EQ(m.RowCount(), 10 / 4);
+}
+
+// The fast read returns each row as stored: values with their padding, backslashes and
+// tabs, a null value as empty text, times in local time across a change to summer time
+// (fractions as the engine writes them), only the asked sensor and type, oldest first;
+// a reader that stops early leaves the connection usable.
+TEST_P(GraphEngineTest, ScanReturnsStoredTextAndLocalTimes)
+{
+    CVX_REQUIRE_ENGINE(engine());
+    struct Zone {
+        QByteArray saved = qgetenv("TZ");
+        Zone() { qputenv("TZ", "Europe/Budapest"), tzset(); }
+        ~Zone() { saved.isNull() ? qunsetenv("TZ") : qputenv("TZ", saved), tzset(); }
+    } zone;
+    TestDatabase db(engine());
+    ASSERT_TRUE(db.ok());
+    BuildFresh(db);
+    const QString tab = engine() == DbEngine::LocalFile ? QStringLiteral("char(9)") : QStringLiteral("chr(9)");
+    const QString insert = QStringLiteral("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, "
+                                          "Measure_datetime) VALUES (%1, %2, %3, '%4')");
+    db.execOne(insert.arg(QStringLiteral("'2000   '")).arg(1).arg(mtT).arg(QStringLiteral("2026-03-29 01:59:00")));
+    db.execOne(insert.arg(QStringLiteral("NULL")).arg(1).arg(mtT).arg(QStringLiteral("2026-03-29 03:00:00")));
+    db.execOne(insert.arg(QStringLiteral("'x\\N' || %1 || 'y'").arg(tab)).arg(1).arg(mtT)
+                   .arg(QStringLiteral("2026-03-29 03:01:00.5")));
+    db.execOne(insert.arg(QStringLiteral("'1'")).arg(1).arg(mtT).arg(QStringLiteral("2026-03-28 12:00:00")));
+    db.execOne(insert.arg(QStringLiteral("'9'")).arg(2).arg(mtT).arg(QStringLiteral("2026-03-29 02:00:00")));
+    db.execOne(insert.arg(QStringLiteral("'9'")).arg(1).arg(mtH).arg(QStringLiteral("2026-03-29 02:00:00")));
+    db.execOne(insert.arg(QStringLiteral("'9'")).arg(1).arg(mtT).arg(QStringLiteral("2026-03-30 00:00:01")));
+    auto c = db.open();
+    const QDateTime from(QDate(2026, 3, 28), QTime(0, 0)), to(QDate(2026, 3, 30), QTime(0, 0));
+    struct Got {
+        QByteArray value;
+        qint64 msecs;
+    };
+    std::vector<Got> got;
+    QString error;
+    ASSERT_TRUE(ScanMeasureRange(*c, 1, mtT, from, to,
+                                 [&](const MeasureScanRow& r) {
+                                     EXPECT_GT(r.id, 0);
+                                     got.push_back({r.value.toByteArray(), r.msecs});
+                                     return true;
+                                 },
+                                 &error))
+        << error.toStdString();
+    const auto utc = [](int day, int h, int mi, int ms = 0) {
+        return QDateTime(QDate(2026, 3, day), QTime(h, mi, 0, ms), Qt::UTC).toMSecsSinceEpoch();
+    };
+    const std::vector<std::pair<QByteArray, qint64>> expected = {
+        {"1", utc(28, 11, 0)}, {"2000   ", utc(29, 0, 59)}, {"", utc(29, 1, 0)}, {"x\\N\ty", utc(29, 1, 1, 500)}};
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].value, expected[i].first) << i;
+        EXPECT_EQ(got[i].msecs, expected[i].second) << i;
+    }
+
+    int seen = 0;
+    EXPECT_TRUE(ScanMeasureRange(*c, 1, mtT, from, to, [&](const MeasureScanRow&) { return ++seen < 2; }, &error))
+        << error.toStdString();
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM Measure")).toInt(), 7);
 }
 
 CVX_BOTH_ENGINES(GraphEngineTest);

@@ -11,6 +11,7 @@
 #include "store/sql_query.h"
 #include "ui/models/graph_setup.h"
 #include "ui/models/graph_window_model.h"
+#include "ui/windows/graph_column_raster.h"
 #include "ui/windows/graph_setup_dialog.h"
 #include "ui/windows/graph_window.h"
 #include "ui/windows/progress_window.h"
@@ -20,11 +21,14 @@
 #include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+
+#include <random>
 
 using namespace cvx;
 using cvx::test::UiFixture;
@@ -256,6 +260,38 @@ TEST_F(GraphWindowTest, StopAllClosesGraphsWithoutAsking)
     EXPECT_TRUE(desktop->Graphs().empty());
     EXPECT_TRUE(subWindows().isEmpty());
     EXPECT_EQ(GraphWindowModel::WorkerConnectionsOpen(), 0);
+}
+
+// Dense curves are painted row by row: the pixels must be those of filling each bar on
+// its own, for bars that touch, overlap, share a column (a break inside a column), leave
+// columns out, and reach past every edge of the image.
+TEST(GraphColumnRasterTest, PaintsWhatFillingEachBarPaints)
+{
+    const QRgb red = qRgb(200, 30, 40), under = qRgba(0, 0, 90, 128);
+    std::vector<std::vector<ColumnBar>> cases = {
+        {{0, 2, 5}, {1, 4, 9}, {2, 8, 9}, {3, 1, 3}},
+        {{5, 3, 6}, {5, 8, 12}, {6, 4, 10}, {9, 0, 1}},
+        {{-3, -4, 30}, {-1, 5, 6}, {30, 10, 12}, {38, -2, 3}, {39, 15, 40}, {45, 0, 40}},
+    };
+    std::mt19937 random(7);
+    std::vector<ColumnBar> noisy;
+    for (int x = -2; x < 44; x += int(random() % 3)) {
+        const int top = int(random() % 30) - 3;
+        noisy.push_back({x, top, top + 1 + int(random() % 12)});
+    }
+    cases.push_back(noisy);
+    for (size_t k = 0; k < cases.size(); ++k)
+        for (int width : {1, 2, 3}) {
+            QImage fast(40, 24, QImage::Format_ARGB32_Premultiplied), filled(40, 24, QImage::Format_ARGB32_Premultiplied);
+            fast.fill(under);
+            filled.fill(under);
+            PaintColumnBars(fast, cases[k], width, red);
+            QPainter p(&filled);
+            for (const ColumnBar& b : cases[k])
+                p.fillRect(QRect(b.x, b.top, width, b.bottom - b.top), QColor(red));
+            p.end();
+            EXPECT_EQ(fast, filled) << "case " << k << ", width " << width;
+        }
 }
 
 } // namespace

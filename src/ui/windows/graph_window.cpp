@@ -1,5 +1,6 @@
 #include "graph_window.h"
 
+#include "graph_column_raster.h"
 #include "progress_window.h"
 
 #include "shell/catalogue.h"
@@ -24,6 +25,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace cvx {
@@ -87,8 +90,9 @@ protected:
 
 // Curves sampled to several points a pixel column, drawn as what they are on screen:
 // per column one bar from the lowest to the highest point, joined to the column before
-// unless a break lies between. Filling a few thousand narrow bars costs a fraction of
-// stroking the same points as a line two pixels wide.
+// unless a break lies between. The bars are painted row by row into an image of the
+// axis rect, drawn in one piece: a year of ten channels has bars hundreds of pixels
+// high, and filling them one by one costs a frame's time.
 class GraphDenseLayer : public QCPLayerable {
 public:
     struct Curve {
@@ -106,16 +110,26 @@ protected:
     {
         QCPAxis* xa = mParentPlot->xAxis;
         QCPAxis* ya = mParentPlot->yAxis;
+        const QRect area = clipRect();
+        bool any = false;
+        for (const Curve& c : curves)
+            any = any || (c.visible && !c.points.empty());
+        if (!any || area.isEmpty())
+            return;
+        // Made for each drawing and dropped after it: a window at rest keeps no copy.
+        QImage image(area.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
         for (const Curve& c : curves) {
             if (!c.visible || c.points.empty())
                 continue;
+            bars_.clear();
             long column = LONG_MIN;
             double lo = 0, hi = 0, prevY = 0;
             bool havePrev = false;
             auto flush = [&] {
                 if (column != LONG_MIN)
-                    painter->fillRect(QRectF(double(column), std::floor(lo), LineWidth, std::floor(hi) - std::floor(lo) + LineWidth),
-                                      c.color);
+                    bars_.push_back({int(std::clamp<long>(column - area.left(), INT_MIN / 2, INT_MAX / 2)),
+                                     int(std::floor(lo)) - area.top(), int(std::floor(hi)) + LineWidth - area.top()});
                 column = LONG_MIN;
             };
             for (const GraphPoint& p : c.points) {
@@ -125,7 +139,7 @@ protected:
                     continue;
                 }
                 const long px = long(std::floor(xa->coordToPixel(p.x)));
-                const double py = ya->coordToPixel(p.y);
+                const double py = std::clamp(ya->coordToPixel(p.y), -1e6, 1e6);
                 if (px != column) {
                     flush();
                     column = px;
@@ -142,8 +156,17 @@ protected:
                 havePrev = true;
             }
             flush();
+            // Times grow along the axis, so do the columns; a reversed axis turns them.
+            if (!std::is_sorted(bars_.begin(), bars_.end(), [](const ColumnBar& a, const ColumnBar& b) { return a.x < b.x; }))
+                std::stable_sort(bars_.begin(), bars_.end(), [](const ColumnBar& a, const ColumnBar& b) { return a.x < b.x; });
+            const QColor opaque(c.color.red(), c.color.green(), c.color.blue());
+            PaintColumnBars(image, bars_, LineWidth, opaque.rgb());
         }
+        painter->drawImage(area.topLeft(), image);
     }
+
+private:
+    std::vector<ColumnBar> bars_; // of the curve being drawn
 };
 
 GraphWindow::GraphWindow(std::unique_ptr<GraphWindowModel> model, TimeService& time, QWidget* parent)
