@@ -469,9 +469,17 @@ TEST_F(ConnectionDialogServerTest, CancellingTheNewDatabaseDialogCreatesNothing)
     ConnectionDialogModel m{pg};
     ASSERT_TRUE(m.ListDatabases());
     const QStringList before = m.Databases();
-    EXPECT_FALSE(m.CreateNewDatabase([] { return std::optional<NewDatabaseRequest>(); }));
+    int asked = 0;
+    EXPECT_FALSE(m.CreateNewDatabase([&] {
+        ++asked;
+        return std::optional<NewDatabaseRequest>();
+    }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(m.Fields().database.isEmpty());
     ASSERT_TRUE(m.ListDatabases());
-    EXPECT_EQ(m.Databases(), before);
+    // Other test processes make and drop their own "cvx_" databases on this server meanwhile.
+    for (const QString& name : m.Databases())
+        EXPECT_TRUE(before.contains(name) || name.startsWith(QLatin1String("cvx_"))) << name.toStdString();
 }
 
 enum class WrongServer { Port, User, Password };
