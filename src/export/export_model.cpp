@@ -166,13 +166,21 @@ void BindExport(TpSQLQuery& query, const QString& sql, const ExportChoice& choic
 {
     query.Close();
     query.SetSQL(sql);
+    for (const auto& [name, value] : ExportParams(choice))
+        query.SetParam(name, value);
+}
+
+std::vector<std::pair<QString, QVariant>> ExportParams(const ExportChoice& choice)
+{
     // Stored times carry milliseconds or not, depending on what wrote them; as text
     // "08:00:00" sorts before "08:00:00.000". The start goes in without milliseconds and
     // the end with them, so rows at either second are included in both forms.
-    query.SetParam(QStringLiteral("dt1"), choice.start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-    query.SetParam(QStringLiteral("dt2"), choice.end);
+    std::vector<std::pair<QString, QVariant>> out{
+        {QStringLiteral("dt1"), choice.start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))},
+        {QStringLiteral("dt2"), choice.end}};
     for (int i = 0; i < choice.sensorIds.size(); ++i)
-        query.SetParam(QStringLiteral("id%1").arg(i), choice.sensorIds[i]);
+        out.emplace_back(QStringLiteral("id%1").arg(i), choice.sensorIds[i]);
+    return out;
 }
 
 bool PrepareExport(TpSQLConnection& connection, TpSQLQuery& query, const QList<ExportSensor>& loaded,

@@ -8,9 +8,12 @@
 #include <QList>
 #include <QString>
 #include <QTime>
+#include <QVariant>
 
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace cvx {
 
@@ -122,6 +125,8 @@ QString ExportSql(int idCount, bool withWoodMoisture);
 QString ExportCountSql(int idCount, bool withWoodMoisture);
 // Sets the statement and its parameters on a query (count or rows).
 void BindExport(TpSQLQuery& query, const QString& sql, const ExportChoice& choice);
+// The values BindExport binds, by parameter name.
+std::vector<std::pair<QString, QVariant>> ExportParams(const ExportChoice& choice);
 
 // The dialog, however it is shown: nullopt when it was not accepted.
 using ShowExportDialogFn = std::function<std::optional<ExportChoice>(ExportDialogModel&)>;

@@ -3,6 +3,7 @@
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "store/measure_scan.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
@@ -37,14 +38,16 @@ QString temporaryPathBeside(const QString& target, QString* error)
 
 } // namespace
 
-ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reader, ExportWriter& writer,
-                         const QString& target, const ExportDocument& document, const ExportCallbacks& callbacks)
+namespace {
+
+// Hands every row to `each` until it returns false; false with the error text when the
+// rows could not be read.
+using ExportRowSource = std::function<bool(const std::function<bool(const ExportRow&)>& each, QString* error)>;
+
+ExportResult writeExportRows(const ExportRowSource& source, qint64 total, ExportWriter& writer, const QString& target,
+                             const ExportDocument& document, const ExportCallbacks& callbacks)
 {
     ExportResult result;
-    if (!query.Active()) {
-        result.error = Fmt("errExpOpeningDSetIs", query.LastError());
-        return result;
-    }
     QString error;
     const QString temp = temporaryPathBeside(target, &error);
     if (temp.isEmpty()) {
@@ -68,11 +71,28 @@ ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reade
     if (tell(0))
         return fail(ExportOutcome::Cancelled, {});
     qint64 rows = 0;
-    for (; !query.Eof(); query.Next()) {
-        if (!writer.row(reader.read(query)))
-            return fail(ExportOutcome::Failed, Fmt("errExpCannotWrite", target, writer.error()));
-        if (++rows % ExportProgressStep == 0 && tell(rows))
-            return fail(ExportOutcome::Cancelled, {});
+    bool writeFailed = false, cancelled = false;
+    QString readError;
+    const bool read = source(
+        [&](const ExportRow& row) {
+            if (!writer.row(row)) {
+                writeFailed = true;
+                return false;
+            }
+            if (++rows % ExportProgressStep == 0 && tell(rows)) {
+                cancelled = true;
+                return false;
+            }
+            return true;
+        },
+        &readError);
+    if (writeFailed)
+        return fail(ExportOutcome::Failed, Fmt("errExpCannotWrite", target, writer.error()));
+    if (cancelled)
+        return fail(ExportOutcome::Cancelled, {});
+    if (!read) {
+        LogLine(Fmt("errExpOpeningDSetIs", readError), true);
+        return fail(ExportOutcome::Failed, Fmt("errExpOpeningDSetIs", readError));
     }
     if (!writer.finish())
         return fail(ExportOutcome::Failed, Fmt("errExpCannotWrite", target, writer.error()));
@@ -90,6 +110,26 @@ ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reade
     result.outcome = ExportOutcome::Done;
     result.rows = rows;
     return result;
+}
+
+} // namespace
+
+ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reader, ExportWriter& writer,
+                         const QString& target, const ExportDocument& document, const ExportCallbacks& callbacks)
+{
+    if (!query.Active()) {
+        ExportResult result;
+        result.error = Fmt("errExpOpeningDSetIs", query.LastError());
+        return result;
+    }
+    return writeExportRows(
+        [&](const std::function<bool(const ExportRow&)>& each, QString*) {
+            for (; !query.Eof(); query.Next())
+                if (!each(reader.read(query)))
+                    break;
+            return true;
+        },
+        total, writer, target, document, callbacks);
 }
 
 ExportResult ExportMeasurements(TpSQLConnection& connection, const ExportChoice& choice,
@@ -110,17 +150,42 @@ ExportResult ExportMeasurements(TpSQLConnection& connection, const ExportChoice&
         if (count.Open(&error) && !count.Eof())
             total = count.Value(0).toLongLong();
     }
+    const QString sql = ExportSql(int(choice.sensorIds.size()), choice.withWoodMoisture);
+    ExportRowReader reader(loaded, dbPassword);
+    std::unique_ptr<ExportWriter> writer = MakeExportWriter(format);
+    if (LocalRowsAvailable(connection)) {
+        // The local file's rows straight from SQLite: the driver's query turns every column
+        // of every row into a variant first, which costs more than writing the row.
+        int fId = -1, fTime = -1, fProbe = -1, fType = -1, fValue = -1;
+        const ExportRowSource local = [&](const std::function<bool(const ExportRow&)>& each, QString* error) {
+            const std::optional<bool> done = SelectLocalRows(
+                connection, sql, ExportParams(choice),
+                [&](const LocalRow& r) {
+                    if (fId < 0) {
+                        fId = r.Column("Measure_id");
+                        fTime = r.Column("Measure_datetime");
+                        fProbe = r.Column("Probe_id");
+                        fType = r.Column("Measure_type_code");
+                        fValue = r.Column("Measure_value");
+                    }
+                    return each(reader.make(r.Int64(fId), QVariant(QString::fromUtf8(r.Text(fTime))),
+                                            int(r.Int64(fProbe)), int(r.Int64(fType)),
+                                            QString::fromUtf8(r.Text(fValue))));
+                },
+                error);
+            return done.value_or(false);
+        };
+        return writeExportRows(local, total, *writer, target, MakeExportDocument(created), callbacks);
+    }
     TpSQLQuery query(&connection);
     query.ForwardOnly = true;
-    BindExport(query, ExportSql(int(choice.sensorIds.size()), choice.withWoodMoisture), choice);
+    BindExport(query, sql, choice);
     QString error;
     if (!query.Open(&error)) {
         LogLine(Fmt("errExpOpeningDSetIs", error), true);
         result.error = Fmt("errExpOpeningDSetIs", error);
         return result;
     }
-    ExportRowReader reader(loaded, dbPassword);
-    std::unique_ptr<ExportWriter> writer = MakeExportWriter(format);
     return WriteExport(query, total, reader, *writer, target, MakeExportDocument(created), callbacks);
 }
 

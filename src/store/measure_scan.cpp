@@ -5,6 +5,7 @@
 #include "store/sql_query.h"
 
 #include <QSqlDriver>
+#include <QStringList>
 
 #include <cctype>
 #include <cstring>
@@ -329,6 +330,83 @@ bool ScanMeasureRange(TpSQLConnection& c, int probeId, int measureTypeCode, cons
             break;
     }
     return true;
+}
+
+bool LocalRowsAvailable(TpSQLConnection& c) { return sqliteHandle(c) != nullptr; }
+
+int LocalRow::Column(const char* name) const
+{
+    auto* st = static_cast<sqlite3_stmt*>(st_);
+    for (int i = 0, n = sqlite3_column_count(st); i < n; ++i)
+        if (sqlite3_stricmp(sqlite3_column_name(st, i), name) == 0)
+            return i;
+    return -1;
+}
+
+qint64 LocalRow::Int64(int column) const { return sqlite3_column_int64(static_cast<sqlite3_stmt*>(st_), column); }
+
+QByteArrayView LocalRow::Text(int column) const
+{
+    auto* st = static_cast<sqlite3_stmt*>(st_);
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+    return t ? QByteArrayView(t, sqlite3_column_bytes(st, column)) : QByteArrayView();
+}
+
+std::optional<bool> SelectLocalRows(TpSQLConnection& c, const QString& sql,
+                                    const std::vector<std::pair<QString, QVariant>>& params,
+                                    const std::function<bool(const LocalRow&)>& sink, QString* error)
+{
+    sqlite3* db = sqliteHandle(c);
+    if (!db)
+        return std::nullopt;
+    QStringList shown;
+    for (const auto& [name, value] : params)
+        shown << QStringLiteral("%1=\"%2\"").arg(name, BindableValue(value).toString());
+    c.WriteLogLine(QStringLiteral("%1 [%2]").arg(sql, shown.join(QStringLiteral(", "))));
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, text.constData(), int(text.size()), &st, nullptr) != SQLITE_OK) {
+        if (error)
+            *error = QString::fromUtf8(sqlite3_errmsg(db));
+        return false;
+    }
+    for (const auto& [name, value] : params) {
+        const int i = sqlite3_bind_parameter_index(st, (QLatin1Char(':') + name).toUtf8().constData());
+        if (i == 0)
+            continue;
+        const QVariant v = BindableValue(value);
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+            sqlite3_bind_int64(st, i, v.toLongLong());
+            break;
+        case QMetaType::Double:
+            sqlite3_bind_double(st, i, v.toDouble());
+            break;
+        default:
+            if (v.isNull()) {
+                sqlite3_bind_null(st, i);
+            } else {
+                const QByteArray b = v.toString().toUtf8();
+                sqlite3_bind_text(st, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+            }
+        }
+    }
+    const LocalRow row(st);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (!sink(row)) {
+            rc = SQLITE_DONE;
+            break;
+        }
+    }
+    const bool ok = rc == SQLITE_DONE;
+    if (!ok && error)
+        *error = QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    return ok;
 }
 
 } // namespace cvx

@@ -11,6 +11,9 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace cvx {
 
@@ -28,6 +31,29 @@ struct MeasureScanRow {
 bool ScanMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeCode, const QDateTime& from,
                       const QDateTime& to, const std::function<bool(const MeasureScanRow&)>& sink,
                       QString* error = nullptr);
+
+// One row of SelectLocalRows: columns as the stored bytes, valid during the call.
+class LocalRow {
+public:
+    explicit LocalRow(void* statement) : st_(statement) {}
+    int Column(const char* name) const; // -1 when the result has no such column
+    qint64 Int64(int column) const;
+    QByteArrayView Text(int column) const;
+
+private:
+    void* st_;
+};
+
+// Whether SelectLocalRows can run on the connection (an open local file).
+bool LocalRowsAvailable(TpSQLConnection& connection);
+
+// A SELECT of many rows on the local file through SQLite's own interface, with the
+// ":name" parameters bound as the connection's queries bind them and the statement
+// logged as they log it. std::nullopt when the connection is not the local file (nothing
+// run); otherwise false on a database error (text in error). sink returns false to stop.
+std::optional<bool> SelectLocalRows(TpSQLConnection& connection, const QString& sql,
+                                    const std::vector<std::pair<QString, QVariant>>& params,
+                                    const std::function<bool(const LocalRow&)>& sink, QString* error = nullptr);
 
 // Milliseconds since the epoch of a stored "yyyy-MM-dd HH:mm:ss[.zzz]" (also with "T")
 // in local time; false for any other text.

@@ -4,6 +4,7 @@
 
 #include "export/export_run.h"
 #include "export_fixture.h"
+#include "shell/catalogue.h"
 #include "shell/shell_state.h"
 #include "store/sql_query.h"
 
@@ -241,6 +242,20 @@ TEST_P(ExportDbTest, TargetInAFolderThatCannotBeWrittenFailsWithItsReason)
                                               target("missing/folder/a.csv"), At("2030-01-01 00:00:00"));
     EXPECT_EQ(r.outcome, ExportOutcome::Failed);
     EXPECT_TRUE(r.error.contains(QStringLiteral("missing/folder/a.csv"))) << r.error.toStdString();
+    EXPECT_TRUE(filesInDir().isEmpty());
+}
+
+TEST_P(ExportDbTest, AMeasureTableThatCannotBeReadFailsWithTheReasonAndWritesNothing)
+{
+    SeedExportDatabase(*db_);
+    db_->exec(QStringLiteral("DROP TABLE Measure"));
+    auto c = db_->open();
+    const QString t = target("a.csv");
+    const ExportResult r = ExportMeasurements(*c, everything(), LoadedSensors(), QString(), ExportFormat::Csv, t,
+                                              At("2030-01-01 00:00:00"));
+    EXPECT_EQ(r.outcome, ExportOutcome::Failed);
+    EXPECT_TRUE(r.error.contains(Fmt("errExpOpeningDSetIs", QString()).trimmed())) << r.error.toStdString();
+    EXPECT_TRUE(r.error.contains(QStringLiteral("Measure"), Qt::CaseInsensitive)) << r.error.toStdString();
     EXPECT_TRUE(filesInDir().isEmpty());
 }
 
