@@ -19,12 +19,16 @@ class ProgramTest : public ::testing::Test {
 protected:
     QTemporaryDir home;
     QTemporaryDir locks;
+    // A run folder of this test's own: a service another test starts meanwhile must not
+    // turn this test's program into its client.
+    QTemporaryDir runs;
 
     std::unique_ptr<QProcess> start(const QString& homeDir, const QStringList& mode = {"--headless"})
     {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("CORVALUX_LOCK_DIR", locks.path());
+        env.insert("CORVALUX_RUN_DIR", runs.path());
         p->setProcessEnvironment(env);
         p->setProgram(test::binDir() + "/corvalux");
         p->setArguments(QStringList{"--home", homeDir} + mode);
