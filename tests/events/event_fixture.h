@@ -8,6 +8,7 @@
 #include "events/event_engine.h"
 #include "events/mail_sender.h"
 #include "fake_transport.h"
+#include "sent_frames.h"
 #include "link/vbt_comms.h"
 #include "link/vbt_protocol.h"
 #include "platform/manual_time_service.h"
@@ -220,29 +221,8 @@ protected:
     TTask& markerTask(int id = 900) { return addTask(id, ttCommand, [](TTask& t) { t.exec_cmd = "/bin/marker"; }); }
 
     // The payloads written to the interface line, in order, with their addressees.
-    struct Frame {
-        quint32 to = 0;
-        int serial = 0;
-        TInfo info = nem_kerek_nyugtat;
-        QByteArray data;
-    };
-    static std::vector<Frame> framesOf(const FakeLine* line)
-    {
-        std::vector<Frame> out;
-        if (!line)
-            return out;
-        for (const auto& w : line->writes) {
-            TVBTProtocol d;
-            d.VBTMode = PMDecodeBothEncodeVBT;
-            Frame f;
-            f.data = d.DecodeFrame(w.bytes);
-            f.to = d.Cimzett;
-            f.serial = d.CsomagSorszam;
-            f.info = d.Info;
-            out.push_back(f);
-        }
-        return out;
-    }
+    using Frame = SentFrame;
+    static std::vector<Frame> framesOf(const FakeLine* line) { return SentFrames(line); }
     // Answers every request on the line that asks for an acknowledgement (a relay panel).
     static void acknowledgeAll(FakeTcpClient* line, size_t& answered)
     {

@@ -4,6 +4,7 @@
 #include "fake_net.h"
 #include "fake_transport.h"
 #include "link_wait.h"
+#include "sent_frames.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
@@ -38,27 +39,8 @@ namespace {
 
 const int kRelayCol = MonitorColumnOfMeasureType(mtRState);
 
-struct Frame {
-    quint32 to = 0;
-    QByteArray data;
-};
-
-// The payloads written to a line, in order.
-std::vector<Frame> framesOf(const test::FakeLine* line)
-{
-    std::vector<Frame> out;
-    if (!line)
-        return out;
-    for (const auto& w : line->writes) {
-        TVBTProtocol d;
-        d.VBTMode = PMDecodeBothEncodeVBT;
-        Frame f;
-        f.data = d.DecodeFrame(w.bytes);
-        f.to = d.Cimzett;
-        out.push_back(f);
-    }
-    return out;
-}
+using test::SentFrames;
+using Frame = test::SentFrame;
 
 class MonitorRelays : public ::testing::Test {
 protected:
@@ -121,7 +103,7 @@ protected:
     std::vector<QByteArray> relayCommands()
     {
         std::vector<QByteArray> out;
-        for (const Frame& f : framesOf(transports.tcp))
+        for (const Frame& f : SentFrames(transports.tcp))
             if (f.data.startsWith("CRLS"))
                 out.push_back(f.data);
         return out;
@@ -203,7 +185,7 @@ TEST_F(MonitorRelays, PanelRelayCommandsAreQueuedOnTheInterfaceLink)
 
     pick(0, QStringLiteral("bekapcsolva"));
     time.advance(50);
-    const std::vector<Frame> frames = framesOf(transports.tcp);
+    const std::vector<Frame> frames = SentFrames(transports.tcp);
     ASSERT_EQ(relayCommands(), (std::vector<QByteArray>{QByteArray("CRLSO\x02", 6)}));
     EXPECT_EQ(frames.back().to, 20u);
 }
@@ -317,14 +299,14 @@ TEST_F(MonitorRelays, MasterPollsEverySensorOneAndAHalfSecondsAfterOpening)
         ADD_FAILURE() << "a master polls itself";
         return false;
     };
-    const size_t before = framesOf(transports.tcp).size();
+    const size_t before = SentFrames(transports.tcp).size();
     window = std::make_unique<SensorMonitorWindow>(lists, time, services);
     time.advance(SensorMonitorWindow::RefreshDelayMs - 1);
-    EXPECT_EQ(framesOf(transports.tcp).size(), before);
+    EXPECT_EQ(SentFrames(transports.tcp).size(), before);
     time.advance(1);
     time.advance(5); // the queue's send tick
     std::vector<std::pair<quint32, QByteArray>> sent;
-    const auto frames = framesOf(transports.tcp);
+    const auto frames = SentFrames(transports.tcp);
     for (size_t i = before; i < frames.size(); ++i)
         sent.emplace_back(frames[i].to, frames[i].data);
     // Only once.
@@ -332,7 +314,7 @@ TEST_F(MonitorRelays, MasterPollsEverySensorOneAndAHalfSecondsAfterOpening)
     ASSERT_GE(sent.size(), 1u);
     EXPECT_EQ(sent[0], std::make_pair(5u, QByteArray("c")));
     bool panelPolled = false, unusedPolled = false;
-    for (const auto& f : framesOf(transports.tcp)) {
+    for (const auto& f : SentFrames(transports.tcp)) {
         panelPolled = panelPolled || (f.to == 20 && f.data == CmdRelay(cmd::CRLGS, 1));
         unusedPolled = unusedPolled || f.to == 21;
     }
