@@ -15,6 +15,7 @@
 // one into the database "cvx_bench" of the server named by CVX_TEST_PG. Rows a run adds
 // are removed after it, so the fixtures stay as built.
 
+#include "../bench_fixture_db.h"
 #include "platform/qt_time_service.h"
 #include "shell/app_paths.h"
 #include "shell/shell_state.h"
@@ -43,26 +44,14 @@ using namespace cvx;
 
 namespace {
 
+using bench::cacheDir;
+using bench::pgServer;
+using bench::rawExec;
+using bench::rawScalar;
+
 constexpr int Minutes = 525'600;
 constexpr int Probes = 10;
 constexpr qint64 FixtureRows = qint64(Minutes) * Probes * 2;
-
-QString cacheDir()
-{
-    QString dir = qEnvironmentVariable("CVX_BENCH_CACHE");
-    if (dir.isEmpty())
-        dir = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../bench-cache"));
-    QDir().mkpath(dir);
-    return QDir(dir).absolutePath();
-}
-
-QString pgServer()
-{
-    QString cs = qEnvironmentVariable("CVX_TEST_PG");
-    if (!cs.isEmpty() && !IsPostgreSql(cs))
-        cs = QStringLiteral("Provider=QPSQL;") + cs;
-    return cs;
-}
 
 bool sqliteExec(sqlite3* db, const char* sql)
 {
@@ -126,21 +115,6 @@ QString localFixture(QString* error)
     sqlite3_close(db);
     std::fprintf(stderr, "built in %.1f s\n", t.elapsed() / 1000.0);
     return ok ? cs : QString();
-}
-
-bool rawExec(TpSQLConnection& c, const QString& sql)
-{
-    QSqlQuery q(c.d()->db);
-    if (q.exec(sql))
-        return true;
-    std::fprintf(stderr, "pg: %s\n  in %s\n", qPrintable(SqlErrorText(q.lastError())), qPrintable(sql.left(200)));
-    return false;
-}
-
-qint64 rawScalar(TpSQLConnection& c, const QString& sql)
-{
-    QSqlQuery q(c.d()->db);
-    return q.exec(sql) && q.next() ? q.value(0).toLongLong() : -1;
 }
 
 QString pgFixture(QString* error)

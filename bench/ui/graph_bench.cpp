@@ -17,6 +17,7 @@
 // The local fixture is built once into build/bench-cache/graph-year.db; the PostgreSQL
 // one into the database "cvx_bench_graph" of the server named by CVX_TEST_PG.
 
+#include "../bench_fixture_db.h"
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
 #include "platform/qt_time_service.h"
@@ -50,34 +51,14 @@ using namespace cvx;
 
 namespace {
 
+using bench::cacheDir;
+using bench::pgServer;
+using bench::rawExec;
+using bench::rawScalar;
+
 constexpr int Minutes = 525'600;
 constexpr int Sensors = 10;
 const QDateTime YearStart(QDate(2023, 1, 1), QTime(0, 0));
-
-QString cacheDir()
-{
-    QString dir = qEnvironmentVariable("CVX_BENCH_CACHE");
-    if (dir.isEmpty())
-        dir = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../bench-cache"));
-    QDir().mkpath(dir);
-    return QDir(dir).absolutePath();
-}
-
-bool rawExec(TpSQLConnection& c, const QString& sql)
-{
-    QSqlQuery q(c.d()->db);
-    if (!q.exec(sql)) {
-        std::fprintf(stderr, "%s\n  in %s\n", qPrintable(c.d()->db.lastError().text()), qPrintable(sql));
-        return false;
-    }
-    return true;
-}
-
-qint64 rawScalar(TpSQLConnection& c, const QString& sql)
-{
-    QSqlQuery q(c.d()->db);
-    return q.exec(sql) && q.next() ? q.value(0).toLongLong() : -1;
-}
 
 const QString Schema = QStringLiteral(
     "CREATE TABLE Measure (Measure_id %1 PRIMARY KEY%2, Measure_value VARCHAR(255), Probe_id INTEGER, "
@@ -114,14 +95,6 @@ QString localFixture(QString* error)
     ok = ok && rawExec(c, QStringLiteral("COMMIT")) && rawExec(c, Index) && rawExec(c, QStringLiteral("ANALYZE"));
     std::fprintf(stderr, "built in %.1f s\n", t.elapsed() / 1000.0);
     return ok ? cs : QString();
-}
-
-QString pgServer()
-{
-    QString cs = qEnvironmentVariable("CVX_TEST_PG");
-    if (!cs.isEmpty() && !IsPostgreSql(cs))
-        cs = QStringLiteral("Provider=QPSQL;") + cs;
-    return cs;
 }
 
 QString pgFixture(QString* error)
