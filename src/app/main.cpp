@@ -174,7 +174,7 @@ int main(int argc, char** argv)
         windows = std::make_unique<cvx::DesktopProgram>(
             shell, time,
             cvx::DesktopProgram::Hooks{[&network] { network.network().Client().ReconnectClicked(); },
-                                       &wiring.Watchdog(), &wiring.Events(),
+                                       &wiring.Watchdog(),
                                        [&wiring](const QString& to, int hours,
                                                  std::function<void(bool, const QString&)> done) {
                                            wiring.Events().BuildAndSendReport(to, hours, std::move(done));

@@ -532,7 +532,7 @@ CalibrationWindow* DesktopProgram::Calibrate(int probeId, QWidget* over)
 
 GeneralSettingsServices DesktopProgram::SettingsServices()
 {
-    return GeneralSettingsServicesOf(shell_, hooks_.watchdog, hooks_.events);
+    return GeneralSettingsServicesOf(shell_, hooks_.watchdog, events_);
 }
 
 void DesktopProgram::RunGeneralSettings()

@@ -56,7 +56,6 @@ public:
     struct Hooks {
         std::function<void()> reconnect; // the toolbar's "Újracsatlakozás"
         WatchdogDevice* watchdog; // the general settings' device buttons (null: none)
-        EventEngine* events;      // the general settings' test e-mail (null: none)
         // The event engine's report (the "Teszt" button of the event settings window).
         std::function<void(const QString& recipients, int hours, std::function<void(bool, const QString&)> done)>
             sendReport;
@@ -113,8 +112,10 @@ public:
     void RunEventSettings();
     // What the event settings window reaches the program through.
     EventSettingsServices EventSettingsServicesOf();
-    // The runtime objects the interface and sensor settings change; set by main before
-    // FormCreate (without them the window edits only the database rows).
+
+    // The runtime objects the settings windows work on (the sensor settings change them,
+    // the general settings send their test e-mail through the engine); set by main before
+    // FormCreate (without them the windows edit only the database rows).
     void SetRuntime(Acquisition* acquisition, EventEngine* events);
     // "Szondák és csatolók beállítása": the settings window, modal.
     void RunSensorSettings();
