@@ -1,18 +1,19 @@
-// corvalux: the recording master, a client instance, or the headless service.
+// corvalux: the recording master, a client instance, or the headless service. The entry
+// sits above every layer, windows included, because it chooses between them.
 
-#include "app_wiring.h"
+#include "app/app_wiring.h"
 #include "acquisition/acquisition.h"
-#include "command_line.h"
+#include "app/command_line.h"
 #include "config/config_command.h"
 #include "export/export_command.h"
-#include "config_reload.h"
-#include "console_log.h"
-#include "console_tee.h"
-#include "migration_actions.h"
-#include "net_wiring.h"
-#include "service_session.h"
-#include "service_unit.h"
-#include "shell_controller.h"
+#include "app/config_reload.h"
+#include "app/console_log.h"
+#include "app/console_tee.h"
+#include "app/migration_actions.h"
+#include "app/net_wiring.h"
+#include "app/service_session.h"
+#include "app/service_unit.h"
+#include "app/shell_controller.h"
 
 #include "platform/qt_time_service.h"
 #include "platform/time_service.h"
