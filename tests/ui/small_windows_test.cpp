@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -317,6 +318,53 @@ TEST_F(SmallWindowsTest, WarningPanelShowsWarningsAndItsOkEmptiesIt)
     EXPECT_FALSE(panel.isVisible());
     EXPECT_FALSE(action(MenuCommand::AlertsEnabled)->isChecked());
 }
+
+// A click as the window system delivers it: a window blocked by a modal one drops it.
+static void clickThroughWindowSystem(QWidget* button)
+{
+    // A person clicks after the event loop has taken in what came before.
+    QCoreApplication::processEvents();
+    QWidget* top = button->window();
+    ASSERT_NE(top->windowHandle(), nullptr);
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, button->mapTo(top, button->rect().center()));
+}
+
+enum class ModalOpens { BeforeTheWarning, AfterTheWarning };
+
+class WarningPanelOverModal : public ::testing::TestWithParam<ModalOpens>, public UiFixture {};
+
+TEST_P(WarningPanelOverModal, StaysUsableWhileASettingsWindowIsModalAndOutlivesIt)
+{
+    writeIni();
+    start();
+    WarningPanelWindow& panel = desktop->WarningPanel();
+    auto settings = std::make_unique<QDialog>(&desktop->Main());
+    settings->setWindowModality(Qt::ApplicationModal);
+    settings->resize(400, 300);
+    if (GetParam() == ModalOpens::BeforeTheWarning)
+        settings->show();
+    ShowWarning("Az SMS elküldése nem sikerült");
+    if (GetParam() == ModalOpens::AfterTheWarning)
+        settings->show();
+    ASSERT_EQ(QApplication::activeModalWidget(), settings.get());
+    ASSERT_TRUE(cvx::test::waitFor([&] { return panel.isVisible(); }, 5000));
+    clickThroughWindowSystem(panel.okButton());
+    ASSERT_TRUE(cvx::test::waitFor([&] { return !panel.isVisible(); }, 5000));
+    EXPECT_FALSE(warningPanel().visible());
+    // The next warning while the window is still open; then the window goes away with
+    // the panel showing: the panel stays, back under the main window.
+    ShowWarning("Második figyelmeztetés");
+    ASSERT_TRUE(cvx::test::waitFor([&] { return panel.isVisible(); }, 5000));
+    settings->hide();
+    settings.reset();
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.parentWidget(), &desktop->Main());
+    clickThroughWindowSystem(panel.okButton());
+    ASSERT_TRUE(cvx::test::waitFor([&] { return !panel.isVisible(); }, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modal, WarningPanelOverModal,
+                         ::testing::Values(ModalOpens::BeforeTheWarning, ModalOpens::AfterTheWarning));
 
 // ------------------------------------------------------------------ message boxes and questions
 

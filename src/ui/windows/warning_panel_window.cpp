@@ -4,6 +4,7 @@
 #include "shell/catalogue.h"
 #include "shell/warnings.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QPlainTextEdit>
@@ -16,7 +17,7 @@ namespace cvx {
 WarningPanelWindow::WarningPanelWindow(WarningPanel& panel, MainWindowModel& model, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                           | Qt::WindowCloseButtonHint),
-      panel_(panel)
+      panel_(panel), home_(parent)
 {
     setObjectName(QStringLiteral("TfFigyelmezteto"));
     setModal(false);
@@ -65,7 +66,12 @@ WarningPanelWindow::WarningPanelWindow(WarningPanel& panel, MainWindowModel& mod
     sync();
 }
 
-WarningPanelWindow::~WarningPanelWindow() { panel_.removeObserver(handle_); }
+WarningPanelWindow::~WarningPanelWindow()
+{
+    panel_.removeObserver(handle_);
+    if (host_)
+        host_->removeEventFilter(this);
+}
 
 void WarningPanelWindow::retranslate()
 {
@@ -84,11 +90,64 @@ void WarningPanelWindow::sync()
         memo_->setPlainText(text.trimmed());
         memo_->verticalScrollBar()->setValue(memo_->verticalScrollBar()->maximum());
     }
-    if (panel_.visible() && !isVisible())
-        show();
-    else if (!panel_.visible() && isVisible())
+    if (panel_.visible()) {
+        followModal();
+        if (!isVisible())
+            show();
+    } else if (isVisible()) {
         hide();
+    }
     syncing_ = false;
+}
+
+void WarningPanelWindow::followModal()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || modal == this || modal == host_ || isAncestorOf(modal))
+        return;
+    if (host_)
+        host_->removeEventFilter(this);
+    host_ = modal;
+    modal->installEventFilter(this);
+    const bool shown = isVisible();
+    const QPoint at = pos();
+    setParent(modal, windowFlags());
+    move(at);
+    if (shown)
+        show();
+}
+
+void WarningPanelWindow::goHome()
+{
+    if (host_)
+        host_->removeEventFilter(this);
+    host_ = nullptr;
+    const bool shown = isVisible();
+    const QPoint at = pos();
+    setParent(home_, windowFlags());
+    move(at);
+    if (shown)
+        show();
+}
+
+bool WarningPanelWindow::event(QEvent* event)
+{
+    // A modal window opened while the panel shows: follow it, or its button is dead.
+    if (event->type() == QEvent::WindowBlocked && panel_.visible())
+        QMetaObject::invokeMethod(this, [this] { followModal(); }, Qt::QueuedConnection);
+    return QDialog::event(event);
+}
+
+bool WarningPanelWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // Leave the modal window before it goes, so it never takes the panel with it; then
+    // follow whichever modal window is still open under it.
+    if (watched == host_ && (event->type() == QEvent::Hide || event->type() == QEvent::Close)) {
+        goHome();
+        if (panel_.visible())
+            QMetaObject::invokeMethod(this, [this] { followModal(); }, Qt::QueuedConnection);
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void WarningPanelWindow::closeEvent(QCloseEvent* event)

@@ -4,6 +4,7 @@
 // disagree with the two menu items that say the same in opposite words.
 
 #include <QDialog>
+#include <QPointer>
 
 class QCheckBox;
 class QPlainTextEdit;
@@ -30,6 +31,8 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     WarningPanel& panel_;
@@ -37,6 +40,13 @@ private:
     QCheckBox* noAlerts_;
     QCheckBox* dontDisappear_;
     QPushButton* ok_;
+    // A modal window blocks every window but its own children: while one is open the
+    // panel is made a window of the topmost modal one, and goes home when that closes.
+    void followModal();
+    void goHome();
+
+    QPointer<QWidget> home_;
+    QPointer<QWidget> host_;
     int handle_ = 0;
     bool syncing_ = false;
 };
