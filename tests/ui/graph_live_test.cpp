@@ -74,5 +74,45 @@ TEST_F(GraphLiveTest, ValuesFromTheMasterReachAGraphOnAClient)
     EXPECT_NEAR(temperature().Y(temperature().Size() - 1), 22.0, 1e-5);
 }
 
+TEST_F(GraphLiveTest, AGrowingGraphKeepsItsCurvesInViewUntilTheUserMovesIt)
+{
+    ASSERT_TRUE(graph->Loaded());
+    ASSERT_TRUE(graph->Tracking());
+    // Ten minutes of a warming room, one answer every poll interval.
+    for (int i = 0; i < 300; ++i) {
+        acq->HandleAnswer(*sensor, aitgd({2200 + i * 3, 400 + (i % 40)}), 0);
+        const GraphRange x = graph->XRange(), y = graph->YRange();
+        for (const GraphSeries* s : {&temperature(), &humidity()}) {
+            const size_t last = s->Size() - 1;
+            ASSERT_FALSE(s->IsBreak(last));
+            EXPECT_GE(s->Y(last), y.lo) << "answer " << i;
+            EXPECT_LE(s->Y(last), y.hi) << "answer " << i;
+            EXPECT_LE(s->X(last), x.hi) << "answer " << i;
+        }
+        time.advance(2000);
+    }
+    EXPECT_GE(graph->XRange().hi - graph->XRange().lo, MovingWindowLeastSeconds);
+    // Once the user has zoomed or panned, the axes are the user's.
+    graph->SetTracking(false);
+    const GraphRange x = graph->XRange(), y = graph->YRange();
+    acq->HandleAnswer(*sensor, aitgd({5000, 900}), 0);
+    EXPECT_EQ(graph->XRange(), x);
+    EXPECT_EQ(graph->YRange(), y);
+}
+
+TEST_F(GraphLiveTest, AGrowingGraphFittedToAFewSecondsMovesWithFiveMinutes)
+{
+    for (int i = 0; i < 20; ++i) {
+        acq->HandleAnswer(*sensor, aitgd({2200, 400}), 0);
+        time.advance(2000);
+    }
+    graph->FitX(); // what the finished load and the "whole time range" button do
+    EXPECT_DOUBLE_EQ(graph->XRange().hi - graph->XRange().lo, MovingWindowLeastSeconds);
+    time.advance(10 * 60 * 1000);
+    acq->HandleAnswer(*sensor, aitgd({2210, 401}), 0);
+    EXPECT_DOUBLE_EQ(graph->XRange().hi, PlotSecondsOf(now()));
+    EXPECT_DOUBLE_EQ(graph->XRange().hi - graph->XRange().lo, MovingWindowLeastSeconds);
+}
+
 } // namespace
 } // namespace cvx::test

@@ -318,7 +318,10 @@ void GraphWindowModel::FitX()
     double x0, x1, y0, y1;
     if (!dataBounds(&x0, &x1, &y0, &y1))
         return;
-    x_ = {x0, x1 > x0 ? x1 : x0 + 300.0};
+    // A growing graph's window then moves with this width: a graph opened on a few
+    // seconds of data would otherwise race along showing only those seconds.
+    const double least = def_.BovuloGrafikon ? MovingWindowLeastSeconds : 0.0;
+    x_ = {x0, x1 > x0 ? std::max(x1, x0 + least) : x0 + 300.0};
     Q_EMIT axesChanged();
 }
 
@@ -374,11 +377,25 @@ void GraphWindowModel::AppendLivePoint(int channel, qint64 pollIntervalMs, bool 
         c.series.AppendBreak(std::min(c.series.LastX() + 1.0, (c.series.LastX() + now) / 2.0));
     if (!c.series.Empty() && now <= c.series.LastX())
         return; // time order is kept: a point may not go before the last one
-    c.series.Append(now, value * graphAmp + double(graphShift));
-    if (tracking_ && now > x_.hi) {
-        const double span = x_.hi - x_.lo;
-        x_ = {now - span, now};
-        Q_EMIT axesChanged();
+    const double y = value * graphAmp + double(graphShift);
+    c.series.Append(now, y);
+    if (tracking_) {
+        // Until the user zooms or pans, the curves stay inside the plot: the time axis
+        // moves with its width, the value axis grows to take the new point with a margin.
+        bool moved = false;
+        if (now > x_.hi) {
+            const double span = x_.hi - x_.lo;
+            x_ = {now - span, now};
+            moved = true;
+        }
+        if (c.visible && (y < y_.lo || y > y_.hi)) {
+            const double lo = std::min(y_.lo, y), hi = std::max(y_.hi, y);
+            const double pad = hi > lo ? (hi - lo) * 0.05 : 0.5;
+            y_ = {y < y_.lo ? y - pad : y_.lo, y > y_.hi ? y + pad : y_.hi};
+            moved = true;
+        }
+        if (moved)
+            Q_EMIT axesChanged();
     }
     Q_EMIT pointsChanged(channel);
     Q_EMIT memoryChanged();

@@ -39,6 +39,10 @@ struct GraphChannel {
     double min = 0, max = 0;
 };
 
+// The narrowest window a growing graph moves with: five minutes, the span a graph
+// starts with before it is fitted to its data.
+inline constexpr double MovingWindowLeastSeconds = 300.0;
+
 struct GraphRange {
     double lo = 0, hi = 0;
     bool operator==(const GraphRange&) const = default;
