@@ -162,6 +162,84 @@ TEST_P(MasterEndToEnd, AnEmptyDatabaseGetsTheSchemaAtTheFirstStartAndIsRecordedI
               "2150");
 }
 
+// The CSV log and the log area write a sensor's values at the moment a row is stored;
+// until the next recording that newest row follows every later answer, time and value.
+// So each CSV line is exactly one Measure row, stored at the line's time and holding the
+// line's value or a later answer's, never one of the next line's.
+TEST(MasterCsvLog, EveryCsvLineIsOneMeasureRowThatLaterAnswersMoveForward)
+{
+    TestDatabase db(DbEngine::LocalFile);
+    ASSERT_TRUE(db.ok()) << db.error().toStdString();
+    BuildFresh(db);
+    VbtsimProcess sim;
+    ASSERT_TRUE(sim.start(R"({"name": "csv", "interfaces": [
+      {"name": "room", "protocol": "VBT", "tcp": {"port": 0}, "devices": [
+        {"name": "rack", "address": 5, "type": 4,
+         "values": {"T": {"curve": "ramp", "from": 20.0, "to": 50.0, "period": 120}, "H": 40.0}}]}]})"))
+        << sim.stderrText().toStdString();
+    // Polled every second, recorded every three: two answers update each stored row.
+    db.exec(QStringLiteral(
+                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
+                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
+                "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
+                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
+                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (1, 'Rack', 1, 5, 1, 3000, 1000, 4, 1);"
+                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('CSV_Log', '-1')")
+                .arg(sim.port("room")));
+    MasterProcess master(db.connectionString());
+    ASSERT_TRUE(master.start());
+    ASSERT_TRUE(master.waitFor("Rack ", 6)) << master.output().toStdString();
+    master.stop();
+    ASSERT_EQ(master.exitCode(), 0);
+
+    struct Line {
+        QDateTime time;
+        double t;
+    };
+    QList<Line> lines;
+    for (const QString& text : readFile(master.homeFile("corvalux.csv")).split('\n', Qt::SkipEmptyParts)) {
+        const QStringList f = text.trimmed().split('\t');
+        if (f.size() < 3 || f[0] != "Rack" || !f[2].startsWith('T'))
+            continue;
+        const QDateTime at = QDateTime::fromString(f[1], "yyyy.MM.dd. hh:mm:ss");
+        ASSERT_TRUE(at.isValid()) << text.toStdString();
+        lines.append({at, QString(f[2]).mid(1).replace(',', '.').toDouble()});
+    }
+    auto c = db.open();
+    TpSQLQuery q(c.get(), "SELECT Measure_datetime, Measure_value FROM Measure WHERE Probe_id=1 AND "
+                          "Measure_type_code=1 ORDER BY Measure_datetime, Measure_id");
+    ASSERT_TRUE(q.Open());
+    struct Row {
+        QDateTime time;
+        double t;
+    };
+    QList<Row> rows;
+    for (; !q.Eof(); q.Next())
+        rows.append({q.AsDateTime("Measure_datetime"), q.AsString("Measure_value").trimmed().toDouble() / 100.0});
+    ASSERT_GE(lines.size(), 5);
+    // One row per line: nothing stored that the log does not show, nothing shown twice.
+    ASSERT_EQ(rows.size(), lines.size());
+    int moved = 0;
+    for (int k = 0; k < lines.size(); ++k) {
+        SCOPED_TRACE(k);
+        const QDateTime rowSecond = rows[k].time.addMSecs(-rows[k].time.time().msec());
+        EXPECT_GE(rowSecond, lines[k].time);
+        if (k + 1 < lines.size())
+            EXPECT_LE(rowSecond, lines[k + 1].time);
+        if (rowSecond == lines[k].time) {
+            EXPECT_DOUBLE_EQ(rows[k].t, lines[k].t);
+        } else {
+            ++moved;
+            // A later answer of a rising ramp: the row moved on from the line's value.
+            EXPECT_GE(rows[k].t, lines[k].t);
+            if (k + 1 < lines.size())
+                EXPECT_LE(rows[k].t, lines[k + 1].t);
+        }
+    }
+    // The updates between recordings did happen: the rows are not the lines.
+    EXPECT_GT(moved, 0);
+}
+
 // An alarm from a threshold crossed in a running master: the e-mail task aside, the SMS
 // leaves through the GSM device and the relay held by the event is switched on.
 TEST(MasterAlarmEndToEnd, ThresholdCrossedSendsTheSmsAndHoldsTheRelay)
