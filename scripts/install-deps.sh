@@ -19,6 +19,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client sqlite3 snmpd snmp socat python3 python3-aiosmtpd
   chromium wrk hyperfine xvfb xauth procps iproute2 fonts-dejavu-core
+  # the metrics endpoint scraped by a real Prometheus server; promtool checks its text
+  prometheus
   # readers of the exported documents in tests
   python3-openpyxl python3-docx unrtf
   # systemd service and Debian package (sd_notify, unit checks, CPack DEB, users)

@@ -63,6 +63,9 @@ public:
     Acquisition(const Acquisition&) = delete;
     Acquisition& operator=(const Acquisition&) = delete;
 
+    // Measure rows handed to the store since the start (live, logger and station rows).
+    qint64 StoredMeasurements = 0;
+
     TimeService& Time() const { return time_; }
     ProbeLists& Lists() const { return lists_; }
 

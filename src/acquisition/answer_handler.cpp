@@ -68,6 +68,8 @@ bool derivedValue(const TProbe& s, int l, double* value)
 
 void Acquisition::HandleAnswer(TProbe& sensor, const QByteArray& answer, quint16 code)
 {
+    if (TProbe* iface = sensor.OwningInterface())
+        ++(code == 0 ? iface->PollAnswers : iface->PollFailures);
     if (code != 0 || sensor.isInterface())
         return;
     if (sensor.SensorType == stWeatherStation && hasMnemonic(answer, cmd::AWSRM)) {
@@ -176,6 +178,7 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
         if (isMaster && recordNow && (s.AveragesReady || l < mtTAv)) {
             if (storing) {
                 const qint64 id = store_->StoreMeasure(QString::number(raw), s.Id, l, time);
+                ++StoredMeasurements;
                 if (source != Source::LoggerRecord)
                     s.LastRowIds[l] = id;
             }

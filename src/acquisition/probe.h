@@ -85,6 +85,9 @@ public:
     std::array<qint64, MeasureTypeCount + 1> LastRowIds{};
     bool Inactive = false;
     int EmptyRecordCount = 0;
+    // Interfaces: device answers and requests that got none (or a wrong one), since the start.
+    quint64 PollAnswers = 0;
+    quint64 PollFailures = 0;
     bool PollPending = false;
     TMeasurePipe TempWindow;
     bool AveragesReady = false;

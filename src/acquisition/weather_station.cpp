@@ -281,9 +281,11 @@ void Acquisition::importWeatherHistory(TProbe& s)
                 };
                 // History rows are kept apart from LastRowIds: the next live answer
                 // must not rewrite an imported record with its own value and time.
-                for (const auto& [mt, value] : rows)
+                for (const auto& [mt, value] : rows) {
                     store_->StoreMeasure(QString::number(RoundHalfEven(value * measureType(mt).factor)), s.Id, mt,
                                          w.HistoryTime);
+                    ++StoredMeasurements;
+                }
             }
         } else {
             LogLine(QStringLiteral("Eldobva: ") + line);

@@ -4,6 +4,8 @@
 #include "shell_controller.h"
 
 #include "acquisition/acquisition.h"
+#include "events/event.h"
+#include "events/event_engine.h"
 #include "shell/shell_state.h"
 #include "store/data_module.h"
 
@@ -42,6 +44,20 @@ void ShellNetwork::ConnectAcquisition(Acquisition& acquisition)
     net_->setAcquisitionHooks(hooks);
     InstanceNetwork* n = net_.get();
     acquisition.Hooks.StartClientReplyTimer = [n] { n->ArmPush(); };
+}
+
+void ShellNetwork::ConnectMetrics(Acquisition& acquisition, EventEngine& events)
+{
+    MetricsSources sources;
+    sources.storedMeasurements = [&acquisition] { return acquisition.StoredMeasurements; };
+    sources.alarms = [&events] {
+        QList<MetricsSources::Alarm> alarms;
+        for (const auto& e : events.Events)
+            if (e->Event_is_used)
+                alarms.append({e->Event_name, e->Active});
+        return alarms;
+    };
+    net_->Web().Metrics().SetSources(std::move(sources));
 }
 
 void ShellNetwork::DisconnectAcquisition()

@@ -11,6 +11,7 @@
 namespace cvx {
 
 class Acquisition;
+class EventEngine;
 class ShellController;
 class TimeService;
 
@@ -29,6 +30,8 @@ public:
     // them; a model that goes first must be disconnected before.
     void ConnectAcquisition(Acquisition& acquisition);
     void DisconnectAcquisition();
+    // What /metrics counts besides the values: stored rows and the events' states.
+    void ConnectMetrics(Acquisition& acquisition, EventEngine& events);
 
 private:
     ShellController& shell_;

@@ -44,7 +44,8 @@ QString valueCell(const TProbe& s, int l)
 
 TWebStatus::TWebStatus(TimeService& time, ProbeLists& probes, SettingReader readGlobalSetting,
                        ServerFactory serverFactory)
-    : time_(time), probes_(probes), readSetting_(std::move(readGlobalSetting)), serverFactory_(std::move(serverFactory))
+    : time_(time), probes_(probes), readSetting_(std::move(readGlobalSetting)), serverFactory_(std::move(serverFactory)),
+      metrics_(probes)
 {
     if (!serverFactory_)
         serverFactory_ = [] { return createHttpServer(); };
@@ -59,6 +60,7 @@ void TWebStatus::Stop()
 {
     timHTTPResponse_->stop();
     if (server_) {
+        metrics_.Shutdown();
         server_->stop();
         server_.reset();
     }
@@ -106,9 +108,11 @@ void TWebStatus::SetUpWebServer()
         LogLine(Fmt("msgStartingWebServerFailed", QStringLiteral("Invalid port: %1").arg(port)), true);
         return;
     }
+    metrics_.SetAuthentication(setting("Metrics_Token"), setting("Metrics_User"), setting("Metrics_Password"));
+    metrics_.Resume();
     server_ = serverFactory_();
     QString error;
-    if (!server_->start(ListenAddress, quint16(port), [this] { return CurrentAnswer(); }, &error)) {
+    if (!server_->start(ListenAddress, quint16(port), [this](const HttpServer::Request& r) { return Answer(r); }, &error)) {
         server_.reset();
         LogLine(Fmt("msgStartingWebServerFailed", error), true);
         return;
@@ -131,6 +135,13 @@ HttpServer::Answer TWebStatus::CurrentAnswer() const
 {
     std::lock_guard lock(cacheMutex_);
     return cached_;
+}
+
+HttpServer::Answer TWebStatus::Answer(const HttpServer::Request& request)
+{
+    if (request.path == "/metrics")
+        return metrics_.Answer(request);
+    return CurrentAnswer();
 }
 
 QString TWebStatus::CachedPageText() const

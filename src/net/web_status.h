@@ -4,6 +4,7 @@
 // server's request threads only copy the last produced page, under a lock, so every
 // answer is one complete page.
 
+#include "net/metrics.h"
 #include "net/page_producer.h"
 #include "platform/http_server.h"
 
@@ -57,6 +58,9 @@ public:
 
     // The answer every GET gets; safe from any thread.
     HttpServer::Answer CurrentAnswer() const;
+    // The answer to one request: /metrics from the exporter, the page for any other path.
+    HttpServer::Answer Answer(const HttpServer::Request& request);
+    TMetricsExporter& Metrics() { return metrics_; }
     QString CachedPageText() const;
 
     // The page for the current values (what Regenerate caches); false when a template
@@ -79,6 +83,8 @@ private:
     ProbeLists& probes_;
     SettingReader readSetting_;
     ServerFactory serverFactory_;
+    // Before the server: the server's request threads end before the exporter does.
+    TMetricsExporter metrics_;
     std::unique_ptr<HttpServer> server_;
     std::unique_ptr<Timer> timHTTPResponse_;
     QString pagePath_;

@@ -30,9 +30,14 @@ public:
             ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         });
         handler_ = std::move(handler);
-        server_->Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-            Answer a = handler_ ? handler_() : Answer{};
+        server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            Request r;
+            r.path = req.path;
+            r.header = [&req](const char* name) { return req.get_header_value(name); };
+            Answer a = handler_ ? handler_(r) : Answer{};
             res.status = a.status;
+            for (const auto& [name, value] : a.headers)
+                res.set_header(name, value);
             // Live values: a browser must ask again rather than show a stored copy.
             res.set_header("Cache-Control", "no-store");
             std::shared_ptr<const std::string> body = a.body;

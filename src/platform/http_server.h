@@ -1,13 +1,16 @@
 #pragma once
 // A small HTTP server: every GET (and HEAD), whatever its path, is answered by one
 // handler that runs on the server's own request threads. The handler must be safe to
-// call from several threads at once and should only copy a prepared answer.
+// call from several threads at once; it should copy a prepared answer or wait briefly
+// for one made elsewhere.
 
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace cvx {
 
@@ -18,8 +21,15 @@ public:
         std::string contentType = "text/html; charset=utf-8";
         // Shared, so that a request thread copies a pointer, not the page.
         std::shared_ptr<const std::string> body;
+        // Further response headers (name, value).
+        std::vector<std::pair<std::string, std::string>> headers;
     };
-    using GetHandler = std::function<Answer()>;
+    struct Request {
+        std::string path;
+        // The request's header of that name, "" when it has none.
+        std::function<std::string(const char* name)> header;
+    };
+    using GetHandler = std::function<Answer(const Request&)>;
 
     virtual ~HttpServer() = default;
     // Binds (address empty: every IPv4 interface) and starts serving on a thread of its

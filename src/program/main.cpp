@@ -142,6 +142,7 @@ int main(int argc, char** argv)
                      [](int status) { QCoreApplication::exit(status); });
     cvx::ShellNetwork network(shell, time);
     network.ConnectAcquisition(wiring.Acq());
+    network.ConnectMetrics(wiring.Acq(), wiring.Events());
     cvx::ConfigReload configReload(time, shell);
 
     // Headless, every line of the measurement text log is shown as it is written.
