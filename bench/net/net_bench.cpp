@@ -5,6 +5,7 @@
 #include "net/client_link.h"
 #include "net/master_link.h"
 #include "net/net_sockets.h"
+#include "net/metrics.h"
 #include "net/web_status.h"
 #include "platform/manual_time_service.h"
 #include "shell/catalogue.h"
@@ -189,6 +190,30 @@ void BM_StatusPage(benchmark::State& state)
     state.counters["page_bytes"] = double(page.toUtf8().size());
 }
 BENCHMARK(BM_StatusPage)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// One scrape of /metrics as the event loop builds it: every sensor with three values,
+// its health and time. Target: 5,000 sensors in 20 ms and 2 MB.
+void BM_MetricsScrape(benchmark::State& state)
+{
+    ProbeLists probes;
+    buildSensors(probes, int(state.range(0)));
+    for (auto& s : probes.Sensors) {
+        s->RawValues[mtT] = 2137;
+        s->RawValues[mtH] = 455;
+        s->RawValues[mtP] = 101325;
+    }
+    shellState().MasterMode = true;
+    TMetricsExporter metrics(probes);
+    QByteArray text;
+    for (auto _ : state) {
+        text = metrics.Build(false);
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["bytes"] = double(text.size());
+    // What a scraper asking for gzip receives (zlib's deflate, as the server's gzip).
+    state.counters["deflated_bytes"] = double(qCompress(text, 6).size());
+}
+BENCHMARK(BM_MetricsScrape)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <vector>
 #include <future>
 
 namespace cvx {
@@ -167,7 +168,17 @@ bool TMetricsExporter::authorised(const std::string& header) const
 QByteArray TMetricsExporter::Build(bool openMetrics) const
 {
     QByteArray out;
-    out.reserve(int(probes_.Sensors.size()) * 400 + 4096);
+    out.reserve(int(probes_.Sensors.size()) * 480 + 4096);
+    // Each sensor's labels and health once; every family below repeats them.
+    const size_t n = probes_.Sensors.size();
+    std::vector<QByteArray> labels(n);
+    std::vector<char> isFresh(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!probes_.Sensors[i]->IsUsed)
+            continue;
+        labels[i] = sensorLabels(*probes_.Sensors[i]);
+        isFresh[i] = fresh(*probes_.Sensors[i]);
+    }
 
     // Values: one family per measure type, the sensors that have a current value.
     for (int l = 1; l <= MeasureTypeCount; ++l) {
@@ -175,16 +186,16 @@ QByteArray TMetricsExporter::Build(bool openMetrics) const
         if (!m.name)
             continue;
         bool header = false;
-        for (const auto& sp : probes_.Sensors) {
-            const TProbe& s = *sp;
-            if (!sensorCarries(s.SensorType, l) || !s.HasValue(l) || !fresh(s))
+        for (size_t i = 0; i < n; ++i) {
+            const TProbe& s = *probes_.Sensors[i];
+            if (!isFresh[i] || !sensorCarries(s.SensorType, l) || !s.HasValue(l))
                 continue;
             if (!header) {
                 appendHeader(out, m.name, m.help, "gauge");
                 header = true;
             }
             out += m.name;
-            out += sensorLabels(s);
+            out += labels[i];
             out += ' ';
             // The value as the database holds it.
             out += MetricValueText(RoundHalfEven(s.Values[size_t(l)] * measureType(l).factor), l);
@@ -194,18 +205,23 @@ QByteArray TMetricsExporter::Build(bool openMetrics) const
 
     appendHeader(out, "corvalux_sensor_up", "1 when the sensor answers with current values, 0 when silent or lost.",
                  "gauge");
-    for (const auto& sp : probes_.Sensors) {
-        if (!sp->IsUsed)
+    for (size_t i = 0; i < n; ++i) {
+        if (!probes_.Sensors[i]->IsUsed)
             continue;
-        out += "corvalux_sensor_up" + sensorLabels(*sp) + (fresh(*sp) ? " 1\n" : " 0\n");
+        out += "corvalux_sensor_up";
+        out += labels[i];
+        out += isFresh[i] ? " 1\n" : " 0\n";
     }
     appendHeader(out, "corvalux_sensor_last_measurement_timestamp_seconds",
                  "Time of the sensor's last measurement, seconds since the epoch.", "gauge");
-    for (const auto& sp : probes_.Sensors) {
-        const QDateTime t = sp->ValueTime();
-        if (!sp->IsUsed || !t.isValid())
+    for (size_t i = 0; i < n; ++i) {
+        const TProbe& s = *probes_.Sensors[i];
+        const QDateTime t = s.ValueTime();
+        if (!s.IsUsed || !t.isValid())
             continue;
-        out += "corvalux_sensor_last_measurement_timestamp_seconds" + sensorLabels(*sp) + ' ';
+        out += "corvalux_sensor_last_measurement_timestamp_seconds";
+        out += labels[i];
+        out += ' ';
         out += numberText(double(t.toMSecsSinceEpoch()) / 1000.0);
         out += '\n';
     }
@@ -293,6 +309,8 @@ HttpServer::Answer TMetricsExporter::Answer(const HttpServer::Request& request)
     a.contentType = openMetrics ? "application/openmetrics-text; version=1.0.0; charset=utf-8"
                                 : "text/plain; version=0.0.4; charset=utf-8";
     a.body = std::make_shared<const std::string>(text.constData(), size_t(text.size()));
+    // Thousands of sensors repeat the same names: a scraper asking for gzip gets a tenth.
+    a.compress = true;
     return a;
 }
 

@@ -45,6 +45,11 @@ public:
                 res.set_content(std::string(), a.contentType);
                 return;
             }
+            if (a.compress) {
+                // A body of its own lets the library gzip it for a client that asks.
+                res.set_content(*body, a.contentType);
+                return;
+            }
             res.set_content_provider(body->size(), a.contentType,
                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
                                          return sink.write(body->data() + offset, length);

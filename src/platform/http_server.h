@@ -21,6 +21,8 @@ public:
         std::string contentType = "text/html; charset=utf-8";
         // Shared, so that a request thread copies a pointer, not the page.
         std::shared_ptr<const std::string> body;
+        // Worth compressing for a client that accepts it (the body is copied once).
+        bool compress = false;
         // Further response headers (name, value).
         std::vector<std::pair<std::string, std::string>> headers;
     };

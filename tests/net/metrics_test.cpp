@@ -184,6 +184,11 @@ TEST_F(MetricsServerTest, TheStatusServerAnswersMetricsBesideItsPage)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
     EXPECT_NE(r->body.find("} 22\n"), std::string::npos) << r->body;
+    // Prometheus asks for gzip.
+    r = scrape({{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_NE(r->body.find("} 22\n"), std::string::npos) << r->body.substr(0, 200);
 }
 
 struct AuthCase {
