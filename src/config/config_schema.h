@@ -23,6 +23,7 @@ enum class FieldType {
     Text,
     BlankPaddedText, // char(n): trailing blanks are not part of the value
     IdList,          // comma text of ids in the table, a list of integers in the file
+    TaskIdList,      // the same, each id in the table written as the event window does ("005")
     DateTime,
 };
 

@@ -36,7 +36,10 @@ QVariant storedValue(const FieldDef& f, const QVariant& raw, TpSQLQuery& q)
             s.chop(1);
         return s;
     }
-    case FieldType::IdList: return NormaliseIdList(raw.toString());
+    // Task lists as they are stored: a row an older import wrote as "7,8" differs from
+    // the file's "007,008" and is written again in the window's form.
+    case FieldType::IdList:
+    case FieldType::TaskIdList: return NormaliseIdList(raw.toString());
     case FieldType::DateTime: {
         const QDateTime d = q.AsDateTime(QLatin1String(f.column));
         return d.isValid() ? QVariant(d) : QVariant();

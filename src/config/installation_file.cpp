@@ -2,6 +2,7 @@
 #include "config/installation.h"
 
 #include "shell/catalogue.h"
+#include "store/event_id_lists.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -43,7 +44,8 @@ QString typeName(FieldType t)
     case FieldType::Float: return Msg("labCfgTypeNumber");
     case FieldType::Text:
     case FieldType::BlankPaddedText: return Msg("labCfgTypeText");
-    case FieldType::IdList: return Msg("labCfgTypeIdList");
+    case FieldType::IdList:
+    case FieldType::TaskIdList: return Msg("labCfgTypeIdList");
     case FieldType::DateTime: return Msg("labCfgTypeDateTime");
     }
     return {};
@@ -297,7 +299,8 @@ private:
                 return wrong();
             return d;
         }
-        case FieldType::IdList: {
+        case FieldType::IdList:
+        case FieldType::TaskIdList: {
             if (!n.IsSequence())
                 return wrong();
             QStringList ids;
@@ -317,7 +320,8 @@ private:
                     refs_.push_back({f.ref, v, ep, el});
                 ids << QString::number(v);
             }
-            return ids.join(QLatin1Char(','));
+            const QString list = ids.join(QLatin1Char(','));
+            return f.type == FieldType::TaskIdList ? NormaliseTaskIdList(list) : list;
         }
         }
         return QVariant();
@@ -496,7 +500,8 @@ void emitValue(YAML::Emitter& out, const FieldDef& f, const QVariant& v)
     case FieldType::Text:
     case FieldType::BlankPaddedText: emitText(out, v.toString()); break;
     case FieldType::DateTime: out << utf8(dateTimeText(v.toDateTime())); break;
-    case FieldType::IdList: {
+    case FieldType::IdList:
+    case FieldType::TaskIdList: {
         out << YAML::Flow << YAML::BeginSeq;
         const QString text = v.toString();
         if (!text.isEmpty()) {
@@ -612,7 +617,8 @@ QString ValueText(FieldType type, const QVariant& v)
     case FieldType::Text:
     case FieldType::BlankPaddedText: return QLatin1Char('"') + v.toString() + QLatin1Char('"');
     case FieldType::DateTime: return dateTimeText(v.toDateTime());
-    case FieldType::IdList: return QLatin1Char('[') + v.toString().split(QLatin1Char(','), Qt::SkipEmptyParts).join(QStringLiteral(", ")) + QLatin1Char(']');
+    case FieldType::IdList:
+    case FieldType::TaskIdList: return QLatin1Char('[') + v.toString().split(QLatin1Char(','), Qt::SkipEmptyParts).join(QStringLiteral(", ")) + QLatin1Char(']');
     }
     return {};
 }

@@ -74,6 +74,31 @@ TEST_P(ImportExport, DemoImportedIntoAnEmptyDatabaseExportsAsTheSameFile)
     EXPECT_EQ(exported(*db), readFile(DemoFile()));
 }
 
+TEST_P(ImportExport, TaskListsAreStoredAsTheEventWindowWritesThem)
+{
+    importDemo();
+    auto c = db->open();
+    // The demo's event lists tasks [1, 2, 3] and closes with [4]: three digits each, as the
+    // event window writes them.
+    EXPECT_EQ(Scalar(*c, "SELECT Task_list FROM Event WHERE Event_id = 1").toString().trimmed(), "001,002,003");
+    EXPECT_EQ(Scalar(*c, "SELECT Task_list2 FROM Event WHERE Event_id = 1").toString().trimmed(), "004");
+    // The lists of sensors stay plain numbers, as the window writes those.
+    EXPECT_EQ(Scalar(*c, "SELECT Sensor_list FROM Event WHERE Event_id = 1").toString().trimmed(), "1");
+
+    // The database's own export, read again, changes nothing.
+    const QString file = writeYaml(exported(*db));
+    const CommandRun again = RunImport(db->connectionString(), file, true);
+    ASSERT_EQ(again.rc, 0) << again.err.toStdString();
+    EXPECT_TRUE(again.out.contains("0 új, 0 módosított, 0 törölt sor.")) << again.out.toStdString();
+
+    // A list an older import wrote in the other form is written again in the window's.
+    db->exec("UPDATE Event SET Task_list = '1,2,3' WHERE Event_id = 1");
+    const CommandRun mended = RunImport(db->connectionString(), file);
+    ASSERT_EQ(mended.rc, 0) << mended.err.toStdString();
+    EXPECT_TRUE(mended.out.contains("0 új, 1 módosított, 0 törölt sor.")) << mended.out.toStdString();
+    EXPECT_EQ(Scalar(*c, "SELECT Task_list FROM Event WHERE Event_id = 1").toString().trimmed(), "001,002,003");
+}
+
 TEST_P(ImportExport, ExportedFromOneEngineAndImportedIntoTheOtherGivesTheSameRows)
 {
     if (engine() == DbEngine::LocalFile)

@@ -2,6 +2,7 @@
 // file, and PostgreSQL where the case is about what the database stores).
 
 #include "event_settings_fixture.h"
+#include "text_order_cases.h"
 
 #include "shell/catalogue.h"
 #include "shell/shell_state.h"
@@ -12,6 +13,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace cvx;
@@ -561,18 +563,139 @@ TEST_F(EventSettingsTest, TheTestButtonSendsTheReportAsShownAndLogsItsOutcome)
 
 // ------------------------------------------------------------------ save and exit
 
-TEST_F(EventSettingsTest, ExitDropsTheEventEditsAndRemindsOfTheMailServer)
+TEST_F(EventSettingsTest, ExitWithHeldEditsAsksAndNoDropsThemThenRemindsOfTheMailServer)
 {
     model->SetEventField("Event_name", "Elvetett");
+    model->SetCurrentTask(model->Tasks().RowOfKey(5));
+    model->SetTaskField("Task_name", "Elvetett feladat");
+    EXPECT_TRUE(model->HasUnsavedEdits());
     smtpServer.clear();
+    dialogs.expectQuestion("Menti a változtatásokat?", mrNo);
     dialogs.expectMessage("Ne felejtse el");
     model->Exit();
     EXPECT_EQ(saves, 0);
+    EXPECT_FALSE(model->HasUnsavedEdits());
     EXPECT_EQ(model->Events().Text(0, "Event_name"), QString::fromUtf8("Melegedés"));
     EXPECT_EQ(stored("SELECT Event_name FROM Event").toString(), QString::fromUtf8("Melegedés"));
+    EXPECT_EQ(stored("SELECT Task_name FROM Task WHERE Task_id = 5").toString(), QString::fromUtf8("Levél"));
     smtpServer = "mail";
-    model->Exit(); // no reminder with a server set
+    model->Exit(); // nothing held: no question, and no reminder with a server set
 }
+
+TEST_F(EventSettingsTest, ExitWithHeldEditsAsksAndYesSavesThem)
+{
+    model->SetEventField("Event_name", "Megtartott");
+    dialogs.expectQuestion("Menti a változtatásokat?", mrYes);
+    model->Exit();
+    EXPECT_EQ(saves, 1) << "the engine is reloaded after the window";
+    EXPECT_EQ(stored("SELECT Event_name FROM Event").toString(), "Megtartott");
+}
+
+TEST_F(EventSettingsTest, ARowOfANewButtonIsStoredAtOnceTheWindowSaysSoAndExitAsksNothingForIt)
+{
+    model->NewTask();
+    const int id = model->Tasks().Key(model->CurrentTask());
+    EXPECT_EQ(stored(QStringLiteral("SELECT Task_name FROM Task WHERE Task_id = %1").arg(id)).toString(), "Új feladat");
+    EXPECT_EQ(model->Notice(),
+              QString::fromUtf8("Az új feladat (%1) bekerült az adatbázisba. A többi változtatást a mentés írja be.").arg(id));
+    EXPECT_FALSE(model->HasUnsavedEdits());
+    model->Exit(); // no question: nothing is held
+    EXPECT_EQ(stored("SELECT COUNT(*) FROM Task").toInt(), 3);
+    // A save writes everything else; the notice has been said.
+    model->SetTaskField("Task_name", "Riasztás");
+    ASSERT_TRUE(model->Save());
+    EXPECT_TRUE(model->Notice().isEmpty());
+}
+
+// ------------------------------------------------------------------ new rows
+
+struct NewRowCase {
+    const char* name;
+    EvsPage page;
+    const char* nameField; // the field that shows the new row
+    QString expected;
+};
+void PrintTo(const NewRowCase& c, std::ostream* os) { *os << c.name; }
+
+class NewRowSelected : public EventSettingsTest, public ::testing::WithParamInterface<NewRowCase> {};
+
+TEST_P(NewRowSelected, TheNewRowIsCurrentAndAnEditChangesItNotThePreviousOne)
+{
+    const NewRowCase& c = GetParam();
+    EditRows& rows = c.page == EvsPage::Events ? model->Events()
+                     : c.page == EvsPage::Thresholds ? model->Thresholds()
+                                                     : model->Tasks();
+    const auto current = [&] {
+        return c.page == EvsPage::Events ? model->CurrentEvent()
+               : c.page == EvsPage::Thresholds ? model->CurrentThreshold()
+                                               : model->CurrentTask();
+    };
+    const auto value = [&](const QString& f) {
+        return c.page == EvsPage::Events ? model->EventValue(f)
+               : c.page == EvsPage::Thresholds ? model->ThresholdValue(f)
+                                               : model->TaskValue(f);
+    };
+    // The first row is current and shown, as a user would have left it.
+    if (c.page == EvsPage::Events)
+        model->SetCurrentEvent(0);
+    else if (c.page == EvsPage::Thresholds)
+        model->SetCurrentThreshold(0);
+    else
+        model->SetCurrentTask(0);
+    const int previous = rows.Key(0);
+    const QString previousValue = value(QString::fromLatin1(c.nameField)).toString();
+    if (c.page == EvsPage::Events)
+        model->NewEvent();
+    else if (c.page == EvsPage::Thresholds)
+        model->NewThreshold();
+    else
+        model->NewTask();
+    int newest = -1;
+    for (int r = 0; r < rows.RowCount(); ++r)
+        newest = std::max(newest, rows.Key(r));
+    ASSERT_GT(newest, previous);
+    ASSERT_GE(current(), 0);
+    EXPECT_EQ(rows.Key(current()), newest);
+    EXPECT_EQ(value(QString::fromLatin1(c.nameField)).toString(), c.expected);
+    EXPECT_TRUE(model->AreaVisible(c.page));
+    EXPECT_TRUE(model->Notice().contains(QStringLiteral("(%1)").arg(newest))) << model->Notice().toStdString();
+    // Typing goes to the new row.
+    if (c.page == EvsPage::Events)
+        model->SetEventField("Event_name", "Friss");
+    else if (c.page == EvsPage::Thresholds)
+        model->SetThresholdField("Threshold_value", 42);
+    else
+        model->SetTaskField("Task_name", "Friss");
+    EXPECT_EQ(rows.Value(rows.RowOfKey(previous), QString::fromLatin1(c.nameField)).toString(), previousValue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, NewRowSelected,
+    ::testing::Values(NewRowCase{"Event", EvsPage::Events, "Event_name", QString::fromUtf8("Új esemény")},
+                      NewRowCase{"Threshold", EvsPage::Thresholds, "Threshold_value", QStringLiteral("30")},
+                      NewRowCase{"Task", EvsPage::Tasks, "Task_name", QString::fromUtf8("Új feladat")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ text order
+
+class EventGridTextOrder : public EventSettingsTest, public ::testing::WithParamInterface<TextOrderCase> {};
+
+TEST_P(EventGridTextOrder, NamesSortByTheLettersOfTheInterfaceLanguage)
+{
+    for (const QString& name : TextOrderNames())
+        ASSERT_EQ(ExecuteSql(*connection, "INSERT INTO Task (Task_name) VALUES (:n)", QString(), {{"n", name}}), 0);
+    open();
+    InterfaceLanguage language(GetParam().languageId);
+    ASSERT_TRUE(language.selected());
+    model->SortGrid(EvsPage::Tasks, 1);
+    QStringList shown;
+    for (int r = 0; r < model->TaskGrid().rowCount(); ++r)
+        shown << model->TaskGrid().data(model->TaskGrid().index(r, 1), Qt::DisplayRole).toString();
+    EXPECT_EQ(OnlyTextOrderNames(shown), GetParam().order);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, EventGridTextOrder, ::testing::ValuesIn(TextOrderCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventSettingsTest, SaveWritesEveryDataSetAndReportsTheChange)
 {

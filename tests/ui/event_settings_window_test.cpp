@@ -40,6 +40,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
+
 using namespace cvx;
 using namespace cvx::test;
 
@@ -214,6 +216,60 @@ TEST_F(EventWindowTest, TitleClicksSortTheGrid)
     EXPECT_EQ(model->Thresholds().SortOrder(), "Threshold_value DESC");
 }
 
+class NewRowInTheWindow : public EventWindowTest, public ::testing::WithParamInterface<EvsPage> {};
+
+TEST_P(NewRowInTheWindow, TheGridSelectsTheNewRowAndTheWindowSaysItWasStored)
+{
+    show();
+    const EvsPage p = GetParam();
+    window->showPage(p);
+    QTableView* grid = window->grid(p);
+    grid->setCurrentIndex(grid->model()->index(0, 0));
+    EXPECT_FALSE(window->notice()->isVisible());
+    QTest::mouseClick(window->newButton(p), Qt::LeftButton);
+    int newest = 0;
+    for (int r = 0; r < grid->model()->rowCount(); ++r)
+        newest = std::max(newest, grid->model()->index(r, 0).data().toInt());
+    const int row = grid->currentIndex().row();
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(grid->model()->index(row, 0).data().toInt(), newest);
+    EXPECT_TRUE(grid->selectionModel()->isRowSelected(row, {}));
+    EXPECT_EQ(window->area(p)->currentIndex(), 0) << "the settings of the new row";
+    EXPECT_TRUE(window->notice()->isVisible());
+    EXPECT_TRUE(window->notice()->text().contains(QStringLiteral("(%1)").arg(newest)))
+        << window->notice()->text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, NewRowInTheWindow, ::testing::Values(EvsPage::Events, EvsPage::Thresholds, EvsPage::Tasks),
+                         [](const auto& info) { return std::to_string(int(info.param)); });
+
+TEST_F(EventWindowTest, ExitAsksOnlyWhenEditsAreHeld)
+{
+    show();
+    // Paged through and left untouched: nothing to ask (any dialog would fail the test).
+    for (EvsPage p : {EvsPage::Thresholds, EvsPage::Tasks, EvsPage::Events})
+        window->showPage(p);
+    EXPECT_FALSE(model->HasUnsavedEdits());
+    QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
+    dialogs.verify();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(saves, 0);
+
+    // A typed name is held: the question, and Yes saves it.
+    window.reset();
+    show();
+    auto* name = window->panelBody(0)->findChild<QLineEdit*>();
+    ASSERT_NE(name, nullptr);
+    name->selectAll();
+    QTest::keyClicks(name, "Kert");
+    dialogs.expectQuestion("Menti a változtatásokat?", mrYes);
+    QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
+    dialogs.verify();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(stored("SELECT Event_name FROM Event WHERE Event_id = 1").toString(), "Kert");
+    EXPECT_EQ(saves, 1);
+}
+
 // ------------------------------------------------------------------ from the main window
 
 // Drives the modal window once it is open: fn gets it, and must close it. Gives up
@@ -250,6 +306,7 @@ protected:
 TEST_F(EventMenuTest, LeavingWithoutSavingDropsTheEditsAndDoesNotReloadTheEngine)
 {
     ASSERT_TRUE(action(MenuCommand::EventSettings)->isEnabled());
+    dialogs.expectQuestion("Menti a változtatásokat?", mrNo);
     dialogs.expectMessage("Ne felejtse el");
     const int before = reloadEventsCalls; // the start sequence's
     bool seen = false;

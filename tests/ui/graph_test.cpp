@@ -4,6 +4,7 @@
 // a window while it fills.
 
 #include "store_fixture.h"
+#include "text_order_cases.h"
 #include "store_test_support.h"
 
 #include "acquisition/code_tables.h"
@@ -351,6 +352,30 @@ TEST_P(GraphEngineTest, RowsCrossingBlockBoundariesAreAllPlotted)
     }
     EXPECT_TRUE(std::isnan(got.back().y));
 }
+
+class GraphSetupTextOrder : public ::testing::TestWithParam<TextOrderCase> {};
+
+TEST_P(GraphSetupTextOrder, SensorNamesSortByTheLettersOfTheInterfaceLanguage)
+{
+    TestDatabase db(DbEngine::LocalFile);
+    ASSERT_TRUE(db.ok());
+    BuildFresh(db);
+    auto c = db.open();
+    InterfaceLanguage language(GetParam().languageId);
+    ASSERT_TRUE(language.selected());
+    std::vector<GraphSetupModel::SensorEntry> sensors;
+    int id = 1;
+    for (const QString& name : TextOrderNames())
+        sensors.push_back({id++, name});
+    GraphSetupModel m(*c, sensors, 1, [] { return QDateTime(QDate(2026, 12, 13), QTime(12, 0)); });
+    QStringList shown;
+    for (const GraphCheckItem& i : m.Items(GraphSetupModel::List::Sensors))
+        shown << i.text;
+    EXPECT_EQ(shown, GetParam().order);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, GraphSetupTextOrder, ::testing::ValuesIn(TextOrderCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Saved definitions: new, stored with an apostrophe in the name, read back, deleted.
 TEST_P(GraphEngineTest, DefinitionRoundTrip)

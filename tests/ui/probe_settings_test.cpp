@@ -3,6 +3,7 @@
 // client's read-only view, the visibility rules and the SNMP identifier.
 
 #include "probe_settings_fixture.h"
+#include "text_order_cases.h"
 
 #include "acquisition/snmp_poller.h"
 #include "platform/snmp_client.h"
@@ -68,6 +69,32 @@ INSTANTIATE_TEST_SUITE_P(Types, InterfaceTypeDefaults,
                                            TypeCase{4, 1, false, true}, TypeCase{2, 1001, false, false},
                                            TypeCase{1, 1001, false, false}, TypeCase{5, 1001, false, false}),
                          [](const auto& info) { return "Type" + std::to_string(info.param.type); });
+
+TEST_F(ProbeSettingsTest, ATypeChosenAfterTypingKeepsWhatWasTypedAndFillsTheRest)
+{
+    open();
+    HeldTable& t = model->Interfaces();
+    model->SelectInterface(t.RowOfKey(1));
+    model->EditInterface(QStringLiteral("Port"), 4001);
+    model->EditInterface(QStringLiteral("Probe_type_address"), 7);
+    model->ChooseInterfaceType(6);
+    EXPECT_EQ(t.CurrentValue(QStringLiteral("Server_type_code")).toInt(), 6);
+    EXPECT_EQ(t.CurrentValue(QStringLiteral("Port")).toInt(), 4001) << "typed";
+    EXPECT_EQ(t.CurrentValue(QStringLiteral("Probe_type_address")).toInt(), 7) << "typed";
+    EXPECT_EQ(t.CurrentValue(QStringLiteral("Protocol_type_code")).toInt(), 4) << "not typed: the default";
+    model->ChooseInterfaceType(1);
+    EXPECT_EQ(t.CurrentValue(QStringLiteral("Port")).toInt(), 4001) << "still as typed";
+    // Nothing typed into the other interface: its type's defaults fill it.
+    model->SelectInterface(t.RowOfKey(2));
+    model->ChooseInterfaceType(1);
+    EXPECT_EQ(t.CurrentValue(QStringLiteral("Port")).toInt(), 1001);
+    model->Save();
+    EXPECT_EQ(dbIface(1, QStringLiteral("Server_type_code")).toInt(), 1);
+    EXPECT_EQ(dbIface(1, QStringLiteral("Port")).toInt(), 4001);
+    EXPECT_EQ(dbIface(1, QStringLiteral("Probe_type_address")).toInt(), 7);
+    EXPECT_EQ(dbIface(2, QStringLiteral("Server_type_code")).toInt(), 1);
+    EXPECT_EQ(dbIface(2, QStringLiteral("Port")).toInt(), 1001);
+}
 
 TEST_F(ProbeSettingsTest, ProtocolTwoHidesTheIntervalAndALoggerInterfaceHidesItToo)
 {
@@ -299,6 +326,26 @@ TEST_F(ProbeSettingsTest, ColumnTitlesSortAscendingThenToggle)
     model->SortInterfaces(0);
     EXPECT_EQ(model->Interfaces().SortOrder(), "Probe_type_id ASC");
 }
+
+class InterfaceListTextOrder : public ProbeSettingsTest, public ::testing::WithParamInterface<TextOrderCase> {};
+
+TEST_P(InterfaceListTextOrder, NamesSortByTheLettersOfTheInterfaceLanguage)
+{
+    int id = 20;
+    for (const QString& name : TextOrderNames())
+        addInterface(id++, name);
+    open();
+    InterfaceLanguage language(GetParam().languageId);
+    ASSERT_TRUE(language.selected());
+    model->SortInterfaces(1); // name
+    QStringList shown;
+    for (int r = 0; r < model->InterfaceList().rowCount(); ++r)
+        shown << model->InterfaceList().data(model->InterfaceList().index(r, 1), Qt::DisplayRole).toString();
+    EXPECT_EQ(OnlyTextOrderNames(shown), GetParam().order);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, InterfaceListTextOrder, ::testing::ValuesIn(TextOrderCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProbeSettingsTest, TheInterfaceSensorListFollowsTheInterfaceAndShowsYesNo)
 {

@@ -6,6 +6,7 @@
 
 #include "shell/shell_state.h"
 #include "store/data_module.h"
+#include "ui/models/held_table.h"
 #include "ui/models/probe_settings.h"
 #include "ui/windows/calibration_window.h"
 #include "ui/windows/probe_settings_window.h"
@@ -134,6 +135,49 @@ TEST_F(ProbeSettingsWindowTest, FieldsFollowTheRowsAndAnEditEnablesBothSaveButto
         QStringLiteral("SELECT Probe_type_name FROM Probe_type WHERE Probe_type_id=2"));
     ASSERT_TRUE(q->Open());
     EXPECT_EQ(q->Value(0).toString(), "cellar 2");
+}
+
+TEST_F(ProbeSettingsWindowTest, ANewInterfaceShowsTheTypeItIsSavedWithAndATypedPortOutlivesAChosenType)
+{
+    startWithRows();
+    // The runtime object the recording program loads for the new row (id 3); this test
+    // program runs no acquisition that would load it.
+    auto next = std::make_unique<TProbe>();
+    next->Id = 3;
+    next->ServerType = 2;
+    next->ProtocolType = 1;
+    shell->Probes().Interfaces.push_back(std::move(next));
+    ProbeSettingsWindow* w = openWindow();
+    ASSERT_NE(w, nullptr);
+    auto* type = control<QComboBox>(w, "serverType");
+    auto* port = control<QLineEdit>(w, "tcpPort");
+    control<QPushButton>(w, "newInterface")->click();
+    HeldTable& t = w->model().Interfaces();
+    const int id = t.CurrentKey();
+    ASSERT_EQ(id, 3);
+    EXPECT_EQ(control<QLineEdit>(w, "interfaceName")->text(), QString::fromUtf8("Új csatoló"));
+    // The box shows the type the row holds (its column default), not its first entry.
+    EXPECT_EQ(type->currentData().toInt(), t.CurrentValue(QStringLiteral("Server_type_code")).toInt());
+    EXPECT_EQ(type->currentText(), QString::fromUtf8("online híd"));
+    // A typed port, then "eszközszerver" chosen: the port stays as typed.
+    port->selectAll();
+    QTest::keyClicks(port, QStringLiteral("4001"));
+    const int deviceServer = type->findData(1);
+    ASSERT_GE(deviceServer, 0);
+    type->setCurrentIndex(deviceServer);
+    Q_EMIT type->activated(deviceServer);
+    EXPECT_EQ(port->text(), "4001");
+    EXPECT_EQ(type->currentData().toInt(), 1);
+    control<QPushButton>(w, "saveInterface")->click();
+    EXPECT_EQ(type->currentData().toInt(), 1);
+    EXPECT_EQ(port->text(), "4001");
+    auto q = shell->DataModule().conMainConnection.NewQuery(
+        QStringLiteral("SELECT Server_type_code, Port FROM Probe_type WHERE Probe_type_id=%1").arg(id));
+    ASSERT_TRUE(q->Open());
+    ASSERT_FALSE(q->Eof());
+    EXPECT_EQ(q->Value(0).toInt(), 1) << "saved as shown";
+    EXPECT_EQ(q->Value(1).toInt(), 4001);
+    w->close();
 }
 
 TEST_F(ProbeSettingsWindowTest, TheSensorTabShowsTheRelayNumberOnlyForRelays)

@@ -1,6 +1,7 @@
 // The sensor monitor's grid: columns, cell texts and colours per row state, coalesced
 // row updates, the row filter and the sort order.
 
+#include "text_order_cases.h"
 #include "test_support.h"
 
 #include "acquisition/probe.h"
@@ -402,6 +403,29 @@ INSTANTIATE_TEST_SUITE_P(
                       CompareCase{"hungarian_collation", "zöld", "ablak", 1},
                       CompareCase{"accented_after_plain", "ő", "o", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class MonitorTextOrder : public ::testing::TestWithParam<test::TextOrderCase> {};
+
+TEST_P(MonitorTextOrder, NamesSortByTheLettersOfTheInterfaceLanguage)
+{
+    test::InterfaceLanguage language(GetParam().languageId);
+    ASSERT_TRUE(language.selected());
+    MonitorLists l;
+    int id = 1;
+    for (const QString& name : test::TextOrderNames())
+        l.add(id++, name, 1);
+    SensorMonitorModel model(l.lists);
+    SensorMonitorProxy proxy;
+    proxy.setSourceModel(&model);
+    proxy.sort(monitor_col::Name);
+    QStringList shown;
+    for (int r = 0; r < proxy.rowCount(); ++r)
+        shown << proxy.index(r, monitor_col::Name).data().toString();
+    EXPECT_EQ(shown, GetParam().order);
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, MonitorTextOrder, ::testing::ValuesIn(test::TextOrderCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SensorMonitorSort, TemperatureColumnOrdersByValue)
 {

@@ -1,10 +1,10 @@
 #include "edit_rows.h"
 
+#include "text_order.h"
+
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
-
-#include <QCollator>
 
 #include <algorithm>
 #include <map>
@@ -187,9 +187,7 @@ void EditRows::Sort(const QString& field, bool ascending)
         for (const Row& r : rows_)
             keys.push_back(r.values[size_t(f)]);
     }
-    QCollator collator;
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    const QCollator collator = InterfaceCollator();
     std::vector<size_t> order(rows_.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;

@@ -5,11 +5,13 @@
 #include "shell/dialogs.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "store/event_id_lists.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
 
 #include <QFileInfo>
+#include <QSet>
 
 namespace cvx {
 
@@ -26,7 +28,24 @@ bool isRelayType(int sensorType) { return sensorType == 8 || sensorType == 9 || 
 // Conditions whose grid row shows its thresholds and sensors.
 bool showsThresholds(int code) { return code == 1 || code == 6 || code == 7 || code == 8; }
 
-QString idText(int id) { return QString::asprintf("%.3d", id); }
+QSet<int> keysOf(const EditRows& rows)
+{
+    QSet<int> keys;
+    for (int r = 0; r < rows.RowCount(); ++r)
+        keys.insert(rows.Key(r));
+    return keys;
+}
+
+// The row a new button has just inserted: the key that was not there before (the
+// largest, should another instance have added rows meanwhile); -1 when there is none.
+int insertedRow(const EditRows& rows, const QSet<int>& before)
+{
+    int found = -1;
+    for (int r = 0; r < rows.RowCount(); ++r)
+        if (!before.contains(rows.Key(r)) && (found < 0 || rows.Key(r) > rows.Key(found)))
+            found = r;
+    return found;
+}
 
 } // namespace
 
@@ -268,7 +287,7 @@ void EventSettingsModel::fillTaskLists()
 {
     QStringList entries;
     for (int r = 0; r < tasks_.RowCount(); ++r)
-        entries << idText(tasks_.Key(r)) + u' ' + tasks_.Text(r, QStringLiteral("Task_name")).trimmed();
+        entries << TaskIdText(tasks_.Key(r)) + u' ' + tasks_.Text(r, QStringLiteral("Task_name")).trimmed();
     activationTasks_->SetAllTasks(entries);
     closingTasks_->SetAllTasks(entries);
 }
@@ -660,13 +679,19 @@ void EventSettingsModel::NewEvent()
 {
     if (!master_ || !services_.connection)
         return;
+    const QSet<int> before = keysOf(events_);
     if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Event (Event_name) VALUES (:name)"),
                    Msg("errAddingEvent"), {{QStringLiteral("name"), Msg("labNewEvent")}})
         != 0)
         return;
     reloadEvents();
-    if (curEvent_ < 0 && !events_.Empty())
+    const int row = insertedRow(events_, before);
+    if (row >= 0) {
+        curEvent_ = row;
+        notice_ = Fmt("msgEvsNewEventStored", events_.Key(row));
+    } else if (curEvent_ < 0 && !events_.Empty()) {
         curEvent_ = 0;
+    }
     refreshEvent();
 }
 
@@ -689,12 +714,18 @@ void EventSettingsModel::NewThreshold()
 {
     if (!master_ || !services_.connection)
         return;
+    const QSet<int> before = keysOf(thresholds_);
     if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Threshold (Threshold_value) VALUES (30)"), QString())
         != 0)
         return;
     reloadThresholds();
-    if (curThreshold_ < 0 && !thresholds_.Empty())
+    const int row = insertedRow(thresholds_, before);
+    if (row >= 0) {
+        curThreshold_ = row;
+        notice_ = Fmt("msgEvsNewThresholdStored", thresholds_.Key(row));
+    } else if (curThreshold_ < 0 && !thresholds_.Empty()) {
         curThreshold_ = 0;
+    }
     Q_EMIT changed();
 }
 
@@ -744,13 +775,19 @@ void EventSettingsModel::NewTask()
 {
     if (!master_ || !services_.connection)
         return;
+    const QSet<int> before = keysOf(tasks_);
     if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Task (Task_name) VALUES (:name)"), QString(),
                    {{QStringLiteral("name"), Msg("labNewTask")}})
         != 0)
         return;
     reloadTasks();
-    if (curTask_ < 0 && !tasks_.Empty())
+    const int row = insertedRow(tasks_, before);
+    if (row >= 0) {
+        curTask_ = row;
+        notice_ = Fmt("msgEvsNewTaskStored", tasks_.Key(row));
+    } else if (curTask_ < 0 && !tasks_.Empty()) {
         curTask_ = 0;
+    }
     fillTaskLists();
     refreshEvent();
 }
@@ -778,6 +815,7 @@ void EventSettingsModel::showError(const QString& text)
 
 bool EventSettingsModel::Save()
 {
+    notice_.clear();
     if (services_.settingsChanged)
         services_.settingsChanged();
     if (!master_ || !services_.connection)
@@ -798,12 +836,28 @@ bool EventSettingsModel::Save()
     return ok;
 }
 
+bool EventSettingsModel::HasUnsavedEdits() const
+{
+    return events_.HasPendingChanges() || thresholds_.HasPendingChanges() || tasks_.HasPendingChanges();
+}
+
 void EventSettingsModel::Exit()
 {
     if (!master_)
         return;
-    events_.CancelUpdates();
-    reloadEvents();
+    // Edits held in the window are not dropped without a word: the user decides.
+    if (HasUnsavedEdits()
+        && AskQuestion(Msg("msgSaveChanges"), DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux"))
+               == mrYes) {
+        Save();
+    } else {
+        events_.CancelUpdates();
+        thresholds_.CancelUpdates();
+        tasks_.CancelUpdates();
+        reloadEvents();
+        reloadThresholds();
+        reloadTasks();
+    }
     if (services_.readGlobalSetting && services_.readGlobalSetting(QStringLiteral("SMTP_Server")).trimmed().isEmpty())
         ShowMessageBox(Msg("msgDontForgetSettingMailSrvProp"));
 }

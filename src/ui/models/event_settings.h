@@ -183,8 +183,14 @@ public:
     void DeleteTask();
     // "Változtatások &mentése" (all three pages); false when a write failed.
     bool Save();
-    // "&Kilépés" (all three pages), before the window closes.
+    // "&Kilépés" (all three pages), before the window closes: with edits held, asks
+    // whether to save them (Yes saves, No drops them).
     void Exit();
+    // Edits of any page that a save would write.
+    bool HasUnsavedEdits() const;
+    // What the window says about rows the new buttons have written to the database at
+    // once (empty: nothing to say); cleared by a save.
+    const QString& Notice() const { return notice_; }
 
     // ---- thresholds
     int CurrentThreshold() const { return curThreshold_; }
@@ -244,6 +250,7 @@ private:
     QList<QPair<int, QString>> measureTypes_, thresholdTypes_, taskTypes_;
     std::vector<std::unique_ptr<TimeWindowModel>> timeWindows_;
     std::unique_ptr<TaskSelectorModel> activationTasks_, closingTasks_;
+    QString notice_;
 };
 
 } // namespace cvx

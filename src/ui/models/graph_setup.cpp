@@ -1,10 +1,10 @@
 #include "graph_setup.h"
 
+#include "text_order.h"
+
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "shell/measure_types.h"
-
-#include <QCollator>
 
 #include <algorithm>
 
@@ -14,8 +14,7 @@ namespace {
 
 void sortByText(std::vector<GraphCheckItem>& items)
 {
-    QCollator collator;
-    collator.setNumericMode(true);
+    const QCollator collator = InterfaceCollator();
     std::stable_sort(items.begin(), items.end(),
                      [&](const GraphCheckItem& a, const GraphCheckItem& b) { return collator.compare(a.text, b.text) < 0; });
 }
@@ -128,8 +127,7 @@ bool GraphSetupModel::ReloadSaved(qint32 selectId)
     const bool ok = LoadGraphDefinitions(connection_, &rows, &error);
     if (!ok)
         LogLine(Fmt("msgSQLErrorOccured", error), true);
-    QCollator collator;
-    collator.setNumericMode(true);
+    const QCollator collator = InterfaceCollator();
     std::stable_sort(rows.begin(), rows.end(), [&](const TGraphProperties& a, const TGraphProperties& b) {
         return collator.compare(a.Nev, b.Nev) < 0;
     });

@@ -1,5 +1,7 @@
 #include "held_table.h"
 
+#include "text_order.h"
+
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
@@ -9,8 +11,9 @@ namespace cvx {
 
 namespace {
 
-// Orders values of one column: numbers as numbers, texts without regard to case, nulls first.
-bool lessValue(const QVariant& a, const QVariant& b)
+// Orders values of one column: numbers as numbers, texts as the interface language orders
+// them, nulls first.
+bool lessValue(const QVariant& a, const QVariant& b, const QCollator& collator)
 {
     if (a.isNull() || b.isNull())
         return a.isNull() && !b.isNull();
@@ -18,7 +21,7 @@ bool lessValue(const QVariant& a, const QVariant& b)
     const double x = a.toDouble(&okA), y = b.toDouble(&okB);
     if (okA && okB && a.typeId() != QMetaType::QString && b.typeId() != QMetaType::QString)
         return x < y;
-    return QString::compare(a.toString(), b.toString(), Qt::CaseInsensitive) < 0;
+    return collator.compare(a.toString(), b.toString()) < 0;
 }
 
 } // namespace
@@ -256,10 +259,11 @@ void HeldTable::applySort()
     const QStringList parts = sort_.split(u' ', Qt::SkipEmptyParts);
     const QString f = parts.value(0).toLower();
     const bool desc = parts.value(1).compare(QLatin1String("DESC"), Qt::CaseInsensitive) == 0;
+    const QCollator collator = InterfaceCollator();
     std::stable_sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
         const QVariant x = a.edits.contains(f) ? a.edits.value(f) : a.values.value(f);
         const QVariant y = b.edits.contains(f) ? b.edits.value(f) : b.values.value(f);
-        return desc ? lessValue(y, x) : lessValue(x, y);
+        return desc ? lessValue(y, x, collator) : lessValue(x, y, collator);
     });
 }
 

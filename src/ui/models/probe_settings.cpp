@@ -158,6 +158,7 @@ bool ProbeSettingsModel::Open(QString* error)
     if (!ifaceSensors_.Open(c, error))
         return false;
     closed_ = false;
+    typedInterfaceFields_.clear();
     setSaveEnabled(false);
     SettingsChanged = false;
     ShowInterface();
@@ -324,6 +325,8 @@ void ProbeSettingsModel::EditInterface(const QString& field, const QVariant& val
     if (!Master())
         return;
     interfaces_.SetValue(field, value);
+    if (interfaces_.Current() >= 0)
+        typedInterfaceFields_[interfaces_.CurrentKey()].insert(field.toLower());
     if (containsField(trackedInterfaceFields(), field))
         trackChange(true);
 }
@@ -342,10 +345,16 @@ void ProbeSettingsModel::ChooseInterfaceType(int code)
     if (!Master())
         return;
     interfaces_.SetValue(QStringLiteral("Server_type_code"), code);
-    interfaces_.SetValue(QStringLiteral("Port"), isSerialServer(code) ? 1 : 1001);
+    // A type's defaults fill only the fields the user has not typed into.
+    const QSet<QString> typed = typedInterfaceFields_.value(interfaces_.CurrentKey());
+    const auto fill = [&](const QString& field, const QVariant& value) {
+        if (!typed.contains(field.toLower()))
+            interfaces_.SetValue(field, value);
+    };
+    fill(QStringLiteral("Port"), isSerialServer(code) ? 1 : 1001);
     if (isLoggerServer(code)) {
-        interfaces_.SetValue(QStringLiteral("Protocol_type_code"), 4);
-        interfaces_.SetValue(QStringLiteral("Probe_type_address"), 249);
+        fill(QStringLiteral("Protocol_type_code"), 4);
+        fill(QStringLiteral("Probe_type_address"), 249);
         interfaces_.SetValue(QStringLiteral("Last_Rec"), QString());
         interfaces_.SetValue(QStringLiteral("Pending_queries"), QString());
     }
@@ -358,6 +367,8 @@ void ProbeSettingsModel::ChooseProtocol(int code)
     if (!Master())
         return;
     interfaces_.SetValue(QStringLiteral("Protocol_type_code"), code);
+    if (interfaces_.Current() >= 0)
+        typedInterfaceFields_[interfaces_.CurrentKey()].insert(QStringLiteral("protocol_type_code"));
     iv_.intervalVisible = !iv_.vbtAddressVisible && code != 2;
     iv_.intervalEnabled = iv_.intervalVisible && Master();
     Q_EMIT interfaceShown();
@@ -600,6 +611,7 @@ void ProbeSettingsModel::Leave()
         } else {
             interfaces_.Discard();
             sensors_.Discard();
+            typedInterfaceFields_.clear();
             setSaveEnabled(false);
         }
     }

@@ -9,6 +9,8 @@
 #include "held_table.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QString>
 
@@ -188,6 +190,9 @@ private:
     QList<QPair<int, QString>> otherSensors_;
     bool saveEnabled_ = false;
     bool busy_ = false;
+    // The interface fields the user typed into since the window opened, by row key
+    // (lower-case names): a type chosen later leaves them as typed.
+    QHash<int, QSet<QString>> typedInterfaceFields_;
     bool closed_ = false;
     // Every link this window sent on, for the withdrawal when it closes.
     QList<std::pair<TVBTComms*, std::weak_ptr<const bool>>> usedLinks_;

@@ -1,5 +1,7 @@
 #include "sensor_monitor.h"
 
+#include "text_order.h"
+
 #include "acquisition/code_tables.h"
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
@@ -466,7 +468,7 @@ int MonitorCustomCompare(const QString& a, const QString& b, const QCollator& co
 }
 
 SensorMonitorProxy::SensorMonitorProxy(QObject* parent)
-    : QSortFilterProxyModel(parent), collator_(QLocale(QLocale::Hungarian, QLocale::Hungary))
+    : QSortFilterProxyModel(parent), collator_(InterfaceCollator())
 {
     setDynamicSortFilter(false);
 }
@@ -532,6 +534,8 @@ bool SensorMonitorProxy::keyLess(int column, const SortKey& l, const SortKey& r)
 
 void SensorMonitorProxy::sort(int column, Qt::SortOrder order)
 {
+    // The language may have changed since the last sort.
+    collator_ = InterfaceCollator();
     QAbstractItemModel* m = sourceModel();
     if (m && column >= 0 && column < m->columnCount()) {
         const int rows = m->rowCount();

@@ -122,6 +122,17 @@ EventSettingsWindow::EventSettingsWindow(EventSettingsModel& model, QWidget* par
     tabs_->addTab(buildTasksPage(), Msg("labEvsPageTasks"));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_);
+    // Rows the new buttons wrote at once are named here, so that no one takes them for
+    // edits that the exit could still drop.
+    notice_ = new QLabel;
+    notice_->setObjectName(QStringLiteral("notice"));
+    notice_->setWordWrap(true);
+    notice_->hide();
+    layout->addWidget(notice_);
+    after([this] {
+        notice_->setText(model_.Notice());
+        notice_->setVisible(!model_.Notice().isEmpty());
+    });
     resize(1240, 780);
     // Return in a field finishes the field; it must not press a button of the dialog.
     for (QPushButton* b : findChildren<QPushButton*>()) {

@@ -52,6 +52,8 @@ public:
     QComboBox* rateCountField() const { return rateCount_; }
     QTabWidget* thresholdConditionTabs() const { return thresholdTabs_; }
     QStackedWidget* taskSubPages() const { return taskPages_; }
+    // The line that names rows written at once by the new buttons.
+    QLabel* notice() const { return notice_; }
 
     // Makes the window show one of its pages as a user would open it (screenshots).
     void showPage(EvsPage page);
@@ -99,6 +101,7 @@ private:
     QComboBox* rateCount_ = nullptr;
     QTabWidget* thresholdTabs_ = nullptr;
     QStackedWidget* taskPages_ = nullptr;
+    QLabel* notice_ = nullptr;
 };
 
 // Shows the window modally over the model (the main window's menu item).

@@ -627,6 +627,10 @@ void ProbeSettingsWindow::fillChoices()
     fill(sensorType_, model_.CodeList(ProbeSettingsModel::CodeKind::Sensor));
     fill(sensorIface_, model_.InterfaceChoices());
     filling_ = was;
+    // A refilled choice shows its first entry; the rows' own values are shown again, so
+    // that what the window shows is what a save writes.
+    refreshInterface();
+    refreshSensor();
 }
 
 void ProbeSettingsWindow::setEditable()
