@@ -12,7 +12,7 @@ PACKAGES=(
   libqt6sql6 libqt6sql6-sqlite libqt6sql6-psql
   # libraries
   libsnmp-dev libcurl4-openssl-dev libssl-dev openssl libxlsxwriter-dev libcpp-httplib-dev
-  libyaml-cpp-dev libpq-dev libsqlite3-dev libzip-dev
+  libyaml-cpp-dev libpq-dev libsqlite3-dev libzip-dev libmosquitto-dev
   # graphs (CMake package QCustomPlotQt6)
   libqcustomplot-dev
   # tests and benchmarks
@@ -21,6 +21,8 @@ PACKAGES=(
   chromium wrk hyperfine xvfb xauth procps iproute2 fonts-dejavu-core
   # the metrics endpoint scraped by a real Prometheus server; promtool checks its text
   prometheus
+  # MQTT publishing tested against a real broker and its clients
+  mosquitto mosquitto-clients
   # readers of the exported documents in tests
   python3-openpyxl python3-docx unrtf
   # systemd service and Debian package (sd_notify, unit checks, CPack DEB, users)

@@ -44,6 +44,8 @@ void ShellNetwork::ConnectAcquisition(Acquisition& acquisition)
     net_->setAcquisitionHooks(hooks);
     InstanceNetwork* n = net_.get();
     acquisition.Hooks.StartClientReplyTimer = [n] { n->ArmPush(); };
+    mqttObserver_ = acquisition.AddViewObserver(
+        [n](TProbe& sensor, bool recorded, qint64) { n->Mqtt().SensorNotified(sensor, recorded); });
 }
 
 void ShellNetwork::ConnectMetrics(Acquisition& acquisition, EventEngine& events)
@@ -65,6 +67,7 @@ void ShellNetwork::DisconnectAcquisition()
     if (!acquisition_)
         return;
     acquisition_->Hooks.StartClientReplyTimer = nullptr;
+    acquisition_->RemoveViewObserver(mqttObserver_);
     net_->setAcquisitionHooks({});
     acquisition_ = nullptr;
 }
@@ -80,6 +83,7 @@ ShellNetwork::~ShellNetwork()
     sub.clientConnected = nullptr;
     net_->CloseSockets();
     net_->Web().Stop();
+    net_->Mqtt().Stop();
 }
 
 } // namespace cvx

@@ -37,6 +37,7 @@ private:
     ShellController& shell_;
     std::unique_ptr<InstanceNetwork> net_;
     Acquisition* acquisition_ = nullptr;
+    int mqttObserver_ = 0;
 };
 
 } // namespace cvx

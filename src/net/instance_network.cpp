@@ -27,7 +27,8 @@ InstanceNetwork::InstanceNetwork(TimeService& time, ProbeLists& probes, Hooks ho
     : hooks_(std::move(hooks)),
       master_(time, probes, sockets ? *sockets : qtNetSockets(), acquisition),
       client_(time, probes, sockets ? *sockets : qtNetSockets(), acquisition, clientHooks(hooks_)),
-      web_(time, probes, hooks_.readGlobalSetting, std::move(httpServers))
+      web_(time, probes, hooks_.readGlobalSetting, std::move(httpServers)),
+      mqtt_(time, probes, hooks_.readGlobalSetting)
 {
 }
 
@@ -59,7 +60,12 @@ void InstanceNetwork::CloseSockets()
 }
 
 bool InstanceNetwork::ClientConnected() const { return client_.Connected(); }
-void InstanceNetwork::SetUpWebServer() { web_.SetUpWebServer(); }
+void InstanceNetwork::SetUpWebServer()
+{
+    // The installation's outside interfaces, both set up from the shared settings.
+    web_.SetUpWebServer();
+    mqtt_.SetUp();
+}
 void InstanceNetwork::ArmPush() { master_.ArmPush(); }
 
 } // namespace cvx

@@ -6,6 +6,7 @@
 
 #include "net/client_link.h"
 #include "net/master_link.h"
+#include "net/mqtt_publisher.h"
 #include "net/web_status.h"
 
 #include <functional>
@@ -37,6 +38,7 @@ public:
     TMasterLink& Master() { return master_; }
     TClientLink& Client() { return client_; }
     TWebStatus& Web() { return web_; }
+    TMqttPublisher& Mqtt() { return mqtt_; }
 
     // All three sockets closed; a master listens on "TCPIP_PORT" and "TCPIP_PORT" + 1,
     // a client connects to RegisteredMasterHost.
@@ -45,6 +47,7 @@ public:
     // Server, keep-alive server, client socket and the reconnect timer.
     void CloseSockets();
     bool ClientConnected() const;
+    // The status page (and its /metrics) and the MQTT publishing.
     void SetUpWebServer();
     // Arms the 2000 ms one-shot push to clients (after a new measurement).
     void ArmPush();
@@ -54,6 +57,7 @@ private:
     TMasterLink master_;
     TClientLink client_;
     TWebStatus web_;
+    TMqttPublisher mqtt_;
 };
 
 } // namespace cvx

@@ -113,13 +113,10 @@ const MetricOfMeasureType& metricOfMeasureType(int code)
     return code >= 1 && code <= 20 ? kMetrics[code] : none;
 }
 
-std::string MetricValueText(qint64 raw, int code)
+namespace {
+
+std::string decimalText(qint64 digits, int decimals)
 {
-    const MetricOfMeasureType& m = metricOfMeasureType(code);
-    int decimals = measureType(code).decimals - m.shift;
-    qint64 digits = raw * m.scaleTimes;
-    if (m.scaleTimes != 1)
-        decimals = 1; // sectors × 22.5: one decimal
     while (decimals < 0) {
         digits *= 10;
         ++decimals;
@@ -137,6 +134,18 @@ std::string MetricValueText(qint64 raw, int code)
     }
     return negative ? "-" + text : text;
 }
+
+} // namespace
+
+std::string MetricValueText(qint64 raw, int code)
+{
+    const MetricOfMeasureType& m = metricOfMeasureType(code);
+    if (m.scaleTimes != 1)
+        return decimalText(raw * m.scaleTimes, 1); // sectors × 22.5: one decimal
+    return decimalText(raw, measureType(code).decimals - m.shift);
+}
+
+std::string StoredDecimalText(qint64 raw, int code) { return decimalText(raw, measureType(code).decimals); }
 
 TMetricsExporter::TMetricsExporter(const ProbeLists& probes) : probes_(probes), context_(std::make_unique<QObject>()) {}
 

@@ -31,6 +31,8 @@ const MetricOfMeasureType& metricOfMeasureType(int measureType);
 
 // The stored value of a measure type as the metric's decimal text ("22.45", "1013.25").
 std::string MetricValueText(qint64 storedRaw, int measureType);
+// The stored value in its own unit with a decimal point ("101.325", "22.4").
+std::string StoredDecimalText(qint64 storedRaw, int measureType);
 
 struct MetricsSources {
     std::function<qint64()> storedMeasurements;
