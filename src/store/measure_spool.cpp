@@ -58,26 +58,31 @@ template <typename T> bool get(const char*& p, const char* end, T* v)
     return true;
 }
 
-void encodeRecord(QByteArray& out, const SpoolRecord& r)
+void encodeRecord(QByteArray& out, const SpoolRecord& r, qint64 ms)
 {
-    QByteArray payload;
-    const QByteArray value = r.value.toUtf8();
-    payload.reserve(48 + value.size());
-    put<quint8>(payload, r.kind);
-    put<quint64>(payload, r.seq);
-    put<qint64>(payload, r.id);
-    put<qint32>(payload, r.probeId);
-    put<qint32>(payload, r.measureTypeCode);
+    // Straight into the buffer: length and checksum are filled in once the payload is there.
+    const qsizetype start = out.size();
+    put<quint32>(out, 0);
+    put<quint32>(out, 0);
+    const QByteArray value = r.value.toUtf8().left(0xffff);
+    put<quint8>(out, r.kind);
+    put<quint64>(out, r.seq);
+    put<qint64>(out, r.id);
+    put<qint32>(out, r.probeId);
+    put<qint32>(out, r.measureTypeCode);
     const bool hasTime = r.time.isValid();
-    put<quint8>(payload, quint8((r.needsCipher ? 1 : 0) | (hasTime ? 2 : 0)));
-    put<qint64>(payload, hasTime ? r.time.toMSecsSinceEpoch() : 0);
-    put<quint8>(payload, quint8(hasTime ? r.time.timeSpec() : 0));
-    put<qint32>(payload, hasTime ? r.time.offsetFromUtc() : 0);
-    put<quint16>(payload, quint16(qMin<qsizetype>(value.size(), 0xffff)));
-    payload.append(value.left(0xffff));
-    put<quint32>(out, quint32(payload.size()));
-    put<quint32>(out, SpoolCrc(payload.constData(), payload.size()));
-    out.append(payload);
+    put<quint8>(out, quint8((r.needsCipher ? 1 : 0) | (hasTime ? 2 : 0)));
+    put<qint64>(out, ms);
+    const Qt::TimeSpec spec = hasTime ? r.time.timeSpec() : Qt::LocalTime;
+    put<quint8>(out, quint8(spec));
+    put<qint32>(out, hasTime && spec == Qt::OffsetFromUTC ? r.time.offsetFromUtc() : 0);
+    put<quint16>(out, quint16(value.size()));
+    out.append(value);
+    const qsizetype payload = out.size() - start - 8;
+    const quint32 len = qToLittleEndian(quint32(payload));
+    const quint32 crc = qToLittleEndian(SpoolCrc(out.constData() + start + 8, payload));
+    std::memcpy(out.data() + start, &len, 4);
+    std::memcpy(out.data() + start + 4, &crc, 4);
 }
 
 void encodeAssign(QByteArray& out, const std::vector<std::pair<quint64, qint64>>& ids, size_t from, size_t n)
@@ -322,15 +327,14 @@ bool MeasureSpool::writeAcked(quint64 seq)
     return true;
 }
 
-void MeasureSpool::noteRecord(Segment& seg, const SpoolRecord& r)
+void MeasureSpool::noteRecord(Segment& seg, quint64 seq, qint64 ms)
 {
     if (seg.firstSeq == 0)
-        seg.firstSeq = r.seq;
-    seg.lastSeq = qMax(seg.lastSeq, r.seq);
-    if (r.seq > acked_) {
+        seg.firstSeq = seq;
+    seg.lastSeq = qMax(seg.lastSeq, seq);
+    if (seq > acked_) {
         ++seg.pending;
-        seg.newestMs = qMax(seg.newestMs, r.time.isValid() ? r.time.toMSecsSinceEpoch()
-                                                           : time_.localNow().toMSecsSinceEpoch());
+        seg.newestMs = qMax(seg.newestMs, ms);
     }
 }
 
@@ -351,6 +355,7 @@ bool MeasureSpool::scanSegment(Segment& seg)
         const char* end = base + data.size();
         SpoolRecord rec;
         std::vector<std::pair<quint64, qint64>> assigns;
+        const qint64 scanNow = time_.localNow().toMSecsSinceEpoch();
         while (good < data.size()) {
             qint64 used = 0;
             quint8 kind = 0;
@@ -364,7 +369,7 @@ bool MeasureSpool::scanSegment(Segment& seg)
                         assigned_[s] = id;
                 }
             } else {
-                noteRecord(seg, rec);
+                noteRecord(seg, rec.seq, rec.time.isValid() ? rec.time.toMSecsSinceEpoch() : scanNow);
                 if (rec.kind != SpoolRecord::Pointer)
                     highestId_ = qMax(highestId_, rec.id);
                 if (rec.seq > acked_ && rec.kind == SpoolRecord::Insert && rec.id > 0) {
@@ -467,8 +472,12 @@ bool MeasureSpool::Sync()
         return false;
     }
     buffer_.clear();
-    for (const SpoolRecord& r : queue_)
-        encodeRecord(buffer_, r);
+    const qint64 now = time_.localNow().toMSecsSinceEpoch();
+    times_.resize(queue_.size());
+    for (size_t i = 0; i < queue_.size(); ++i) {
+        times_[i] = queue_[i].time.isValid() ? queue_[i].time.toMSecsSinceEpoch() : now;
+        encodeRecord(buffer_, queue_[i], queue_[i].time.isValid() ? times_[i] : 0);
+    }
     Segment& seg = segments_.back();
     if (!writeAll(writeFd_, buffer_.constData(), buffer_.size()) || ::fdatasync(writeFd_) != 0) {
         const bool wasFull = diskFull_;
@@ -483,8 +492,8 @@ bool MeasureSpool::Sync()
     diskFull_ = false;
     seg.bytes += buffer_.size();
     bytes_ += buffer_.size();
-    for (const SpoolRecord& r : queue_)
-        noteRecord(seg, r);
+    for (size_t i = 0; i < queue_.size(); ++i)
+        noteRecord(seg, queue_[i].seq, times_[i]);
     pendingRecords_ += qint64(queue_.size());
     queue_.clear();
     if (seg.bytes >= limits_.segmentBytes)

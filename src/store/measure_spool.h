@@ -122,7 +122,7 @@ private:
     bool writeAcked(quint64 seq);
     void applyBounds();
     void dropOldest(const char* why);
-    void noteRecord(Segment& seg, const SpoolRecord& r);
+    void noteRecord(Segment& seg, quint64 seq, qint64 ms);
     void dropIdsUpTo(quint64 seq);
     void checkFill();
     void reportLine(const QString& text, bool warning);
@@ -135,6 +135,7 @@ private:
     std::deque<Segment> segments_;    // oldest first; the last one is written to
     std::vector<SpoolRecord> queue_;
     QByteArray buffer_;
+    std::vector<qint64> times_;   // ms since the epoch of the queued records
     quint64 nextSeq_ = 1;
     quint64 acked_ = 0;
     quint64 handedOut_ = 0;           // highest seq given out by ReadBatch
