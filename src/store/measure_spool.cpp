@@ -468,7 +468,10 @@ bool MeasureSpool::Sync()
     if (queue_.empty() || !IsOpen())
         return queue_.empty();
     if (!openWriteSegment()) {
+        const bool wasFull = diskFull_;
         diskFull_ = errno == ENOSPC || errno == EDQUOT;
+        if (diskFull_ && !wasFull)
+            reportLine(Fmt("errSpoolDiskFull", dir_, qint64(queue_.size())), true);
         return false;
     }
     buffer_.clear();

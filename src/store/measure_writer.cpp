@@ -35,10 +35,15 @@ MeasureWriter::MeasureWriter(TpSQLConnection& connection, TimeService& time) : c
     commitTimer_ = time_.createTimer(0, true, [this] { commit(); });
     // What waits in memory for the spool reaches the disk within a second.
     spoolTimer_ = time_.createTimer(1000, true, [this] {
-        if (spool_)
-            spool_->Sync();
-        if (spool_ && spool_->Queued() > 0)
+        if (!spool_)
+            return;
+        if (!spool_->Sync()) {
             armSpoolSync(); // the disk refused: try again
+            return;
+        }
+        // What had to wait for the disk can go to the database now.
+        if (!broken_ && !offline_ && c_.Connected())
+            armDrain();
     });
     drainTimer_ = time_.createTimer(0, true, [this] { drainStep(); });
 }

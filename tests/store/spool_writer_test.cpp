@@ -5,7 +5,10 @@
 // moments still stores every row exactly once.
 
 #include "platform/manual_time_service.h"
+#include "shell/warnings.h"
 #include "store/data_module.h"
+#include "store/db_check.h"
+#include "store/connection_string.h"
 #include "store/sql_query.h"
 #include "store_fixture.h"
 
@@ -13,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 namespace cvx::test {
 namespace {
@@ -230,6 +234,99 @@ TEST_P(DrainKill, EveryRowIsStoredExactlyOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DrainKill, ::testing::Values(1u, 7u, 42u));
+
+} // namespace
+} // namespace cvx::test
+
+namespace cvx::test {
+namespace {
+
+// The local file on a full disk (a small file system the test mounts): commits fail
+// with SQLITE_FULL and the spool cannot grow either; the rows wait in memory, the
+// warning says the disk is full, and all of them are stored once space is freed.
+class FullDisk : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        ASSERT_TRUE(dir.isValid());
+        QProcess mount;
+        mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                              QStringLiteral("size=2m,mode=0700"), QStringLiteral("tmpfs"), dir.path()});
+        ASSERT_TRUE(mount.waitForFinished(10000));
+        ASSERT_EQ(mount.exitCode(), 0) << "a small file system is needed (run as root): "
+                                       << mount.readAllStandardError().toStdString();
+        mounted = true;
+    }
+    void TearDown() override
+    {
+        dm.reset();
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir.path()});
+        StoreTest::TearDown();
+    }
+    // Takes every free block of the file system.
+    void fill()
+    {
+        QFile f(dir.filePath(QStringLiteral("filler")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append));
+        const QByteArray block(4096, 'x');
+        while (f.write(block) == block.size() && f.flush()) {
+        }
+        f.close();
+    }
+
+    QTemporaryDir dir;
+    bool mounted = false;
+    ManualTimeService time;
+    std::unique_ptr<TfDM> dm;
+};
+
+TEST_F(FullDisk, RowsWaitWhileTheDiskIsFullAndAreStoredOnceSpaceIsFreed)
+{
+    const QString cs = LocalConnectionString(dir.filePath(QStringLiteral("corvalux.db")));
+    QString error;
+    ASSERT_TRUE(CreateLocalDatabase(cs, &error)) << error.toStdString();
+    dm = std::make_unique<TfDM>(time);
+    dm->conMainConnection.SQLLoggingDisabled = true;
+    ASSERT_TRUE(dm->AttachSpool(dir.filePath(QStringLiteral("spool")), {}));
+    ASSERT_TRUE(dm->OpenMainConnection(cs, &error)) << error.toStdString();
+    shellState().DbConnected = true;
+    dm->StoreMeasure(QStringLiteral("1"), 1, 1, T0);
+    time.advance(100);
+    ASSERT_FALSE(dm->Writer().Broken());
+
+    fill();
+    int stored = 1;
+    const QString wide(200, u'7');
+    for (int round = 0; round < 50 && !dm->Spool()->DiskFull(); ++round) {
+        for (int i = 0; i < 50; ++i, ++stored)
+            dm->StoreMeasure(wide + QString::number(stored), 1, 1, T0.addSecs(stored));
+        time.advance(1100);
+    }
+    ASSERT_TRUE(dm->Spool()->DiskFull()) << "the disk never filled: " << log.lines().join(u'\n').toStdString();
+    for (int i = 0; i < 50; ++i, ++stored)
+        dm->StoreMeasure(wide + QString::number(stored), 1, 1, T0.addSecs(stored));
+    time.advance(3000);
+    EXPECT_TRUE(dm->Spool()->DiskFull());
+    EXPECT_TRUE(log.contains(QStringLiteral("Megtelt a lemez"))) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(warningPanel().memo().join(u'\n').contains(QStringLiteral("Megtelt a lemez")));
+    EXPECT_GT(dm->Writer().UncommittedWrites(), 50);
+
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("filler"))));
+    time.advance(31000);
+    for (int i = 0; i < 100 && dm->Writer().UncommittedWrites() > 0; ++i)
+        time.advance(10);
+    EXPECT_FALSE(dm->Writer().Broken());
+    EXPECT_EQ(dm->Writer().UncommittedWrites(), 0);
+    EXPECT_FALSE(dm->Spool()->DiskFull());
+    dm.reset();
+    TpSQLConnection c(QStringLiteral("conCheck"));
+    c.ConnectionString = cs;
+    ASSERT_TRUE(c.Open());
+    EXPECT_EQ(Scalar(c, QStringLiteral("SELECT COUNT(*) FROM Measure")).toInt(), stored);
+    EXPECT_EQ(Scalar(c, QStringLiteral("SELECT COUNT(DISTINCT Measure_value) FROM Measure")).toInt(), stored);
+}
 
 } // namespace
 } // namespace cvx::test
