@@ -11,6 +11,7 @@
 #include "shell/config_file.h"
 #include "shell/conventions.h"
 #include "shell/dialogs.h"
+#include "shell/ini_file.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
 #include "shell/warnings.h"
@@ -19,6 +20,8 @@
 #include "store/data_module.h"
 #include "store/db_check.h"
 #include "store/settings.h"
+#include "store/sql_connection.h"
+#include "config/installation.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,7 +31,11 @@
 #include <QHostInfo>
 #include <QRandomGenerator>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cvx {
@@ -91,6 +98,8 @@ ShellController::ShellController(TimeService& time, Options options, QObject* pa
                                    [this] { return subsystems_.clientConnected && subsystems_.clientConnected(); }});
     timUserSettingsLoad_ = time_.createTimer(50, false, [this] { timUserSettingsLoadTick(); });
     timRestart_ = time_.createTimer(100, false, [this] { timRestartTick(); });
+    timSpoolStatus_ = time_.createTimer(5000, false, [this] { spoolStatusTick(); });
+    timDbProbe_ = time_.createTimer(1000, true, [this] { probeConfiguredDatabase(); });
 }
 
 ShellController::~ShellController() { Shutdown(); }
@@ -197,6 +206,8 @@ void ShellController::ProgramInit()
     secondInstanceCheck();
     connectionString_ = ReadConnectionAndOthers(s);
     applySessionOverrides();
+    attachSpool();
+    timSpoolStatus_->start();
 
     // Unattended, a program that records nothing helps nobody: the answer is yes, and the
     // local database file is the choice.
@@ -209,6 +220,10 @@ void ShellController::ProgramInit()
             connectionString_ = chosen;
     }
     s.DbConnected = SetUpConnection(connectionString_);
+    // A database server that is not up yet (after a power cut the computer is often the
+    // faster one): measure on from the configuration last loaded from it.
+    if (!s.DbConnected && lastDbCheck_.refusal == DbRefusal::Unreachable)
+        s.DbConnected = startFromSnapshot();
     if (!s.DbConnected && abandonUnattendedStart())
         return;
     if (!s.DbConnected)
@@ -257,6 +272,21 @@ void ShellController::timUserSettingsLoadTick()
     if (subsystems_.startAll)
         subsystems_.startAll();
     Q_EMIT acquisitionStarted();
+}
+
+void ShellController::attachSpool()
+{
+    // A client never records; the spool of a master that ran here before waits for it.
+    const ShellState& s = shellState();
+    if (s.ForcedClientMode)
+        return;
+    // Its bounds: configuration file, section OTHERS (written back with their defaults).
+    TCreateMissingValuesIni ini(AppPaths::iniPath());
+    const QString others = QStringLiteral("OTHERS");
+    MeasureSpool::Limits limits;
+    limits.maxBytes = qint64(qMax(1, ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_MB"), 2048))) * 1024 * 1024;
+    limits.maxAgeMs = qint64(qMax(1, ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_AGE_DAYS"), 30))) * 24 * 3600 * 1000;
+    dm_->AttachSpool(AppPaths::inHome(QStringLiteral("spool")), limits);
 }
 
 bool ShellController::abandonUnattendedStart()
@@ -509,9 +539,170 @@ void ShellController::SetUpRecording()
     if (subsystems_.setUpWatchdog)
         subsystems_.setUpWatchdog();
     SetUpMenusAndCaptions();
+    writeSnapshot();
+}
+
+QString ShellController::SnapshotPath() { return AppPaths::inHome(QStringLiteral("installation.snapshot.yaml")); }
+
+void ShellController::writeSnapshot()
+{
+    const ShellState& s = shellState();
+    if (!s.DbConnected || !s.MasterMode || fromSnapshot_)
+        return;
+    const QString path = SnapshotPath();
+    config::Installation installation;
+    QString error;
+    if (!config::ReadInstallation(dm_->conMainConnection, installation, false, &error)) {
+        LogLine(Fmt("errSnapshotWrite", path, error), true);
+        return;
+    }
+    const QByteArray text = config::EmitInstallation(installation, false);
+    // Whole or not at all, even across a power cut: a temporary file made durable, then
+    // renamed over the old one.
+    const QString tmp = path + QStringLiteral(".tmp");
+    const QByteArray tmpName = QFile::encodeName(tmp);
+    const int fd = ::open(tmpName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+    for (qsizetype done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.constData() + done, size_t(text.size() - done));
+        ok = n > 0;
+        done += ok ? n : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    ok = ok && ::rename(tmpName.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        ::unlink(tmpName.constData());
+        LogLine(Fmt("errSnapshotWrite", path, reason), true);
+        return;
+    }
+    const int dir = ::open(QFile::encodeName(AppPaths::homeDir()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+bool ShellController::startFromSnapshot()
+{
+    const ShellState& s = shellState();
+    const QString file = SnapshotPath();
+    if (s.ForcedClientMode || connectionString_.isEmpty() || !QFile::exists(file))
+        return false;
+    QFile f(file);
+    config::Installation installation;
+    QList<config::Problem> problems;
+    if (!f.open(QIODevice::ReadOnly) || !config::ParseInstallation(f.readAll(), installation, problems)) {
+        LogLine(Fmt("errSnapshotUnusable", file,
+                    problems.isEmpty() ? f.errorString() : problems.first().text),
+                true);
+        return false;
+    }
+    // The snapshot becomes a local database of its own that the usual loaders read;
+    // measurements never go into it (the writer is offline: they wait in the spool).
+    const QString dbFile = AppPaths::inHome(QStringLiteral("snapshot.db"));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        QFile::remove(dbFile + QLatin1String(suffix));
+    const QString local = LocalConnectionString(dbFile);
+    QString error;
+    if (!CreateLocalDatabase(local, &error)) {
+        LogLine(Fmt("errSnapshotUnusable", file, error), true);
+        return false;
+    }
+    {
+        TpSQLConnection c(QStringLiteral("conSnapshot"));
+        c.ConnectionString = local;
+        c.SQLLoggingDisabled = true;
+        if (!c.Open(&error)) {
+            LogLine(Fmt("errSnapshotUnusable", file, error), true);
+            return false;
+        }
+        const config::ImportResult r = config::ImportInstallation(c, installation, false, false);
+        if (!r.error.isEmpty() || !r.problems.isEmpty()) {
+            LogLine(Fmt("errSnapshotUnusable", file, r.error.isEmpty() ? r.problems.first().text : r.error), true);
+            return false;
+        }
+    }
+    const QString configured = connectionString_;
+    dm_->Writer().SetOffline(true);
+    dm_->MarkOffline();
+    LogLine(Fmt("msgStartingFromSnapshot", file), true);
+    const bool ok = SetUpConnection(local);
+    // Restarts and the search go to the configured database, never to the copy.
+    connectionString_ = configured;
+    if (!ok) {
+        dm_->Writer().SetOffline(false);
+        return false;
+    }
+    fromSnapshot_ = true;
+    probeDelayMs_ = 1000;
+    timDbProbe_->start(probeDelayMs_);
+    return true;
+}
+
+void ShellController::probeConfiguredDatabase()
+{
+    timDbProbe_->stop();
+    if (!fromSnapshot_)
+        return;
+    // Only a database that answers is checked (the check of an unreachable server would
+    // say so on every try).
+    bool answers = false;
+    {
+        TpSQLConnection probe(QStringLiteral("conProbe"));
+        probe.ConnectionString = connectionString_;
+        probe.ConnectionTimeout = 5;
+        probe.SQLLoggingDisabled = true;
+        answers = probe.Open();
+        probe.Close();
+    }
+    if (answers) {
+        DbCheckOutcome outcome;
+        if (CheckDatabase(connectionString_, &outcome)) {
+            LogLine(Msg("msgDatabaseBack"), true);
+            fromSnapshot_ = false;
+            dm_->Writer().SetOffline(false);
+            RestartAll();
+            if (shellState().DbConnected)
+                return;
+            // Gone again in between: back to the snapshot.
+            ShellState& s = shellState();
+            s.DbConnected = startFromSnapshot();
+            if (s.DbConnected) {
+                SetUpRecording();
+                if (subsystems_.startAll)
+                    subsystems_.startAll();
+            }
+            return;
+        }
+        LogLine(Msg("errDatabaseBackRefused"), true);
+    }
+    probeDelayMs_ = qMin(probeDelayMs_ * 2, 30000);
+    timDbProbe_->start(probeDelayMs_);
+}
+
+void ShellController::spoolStatusTick()
+{
+    const QString line = dm_->SpoolStatusLine();
+    if (line == spoolStatus_)
+        return;
+    // The start of a time without the database goes to the log (its end is the drain's
+    // line); the count in between only to the title and with it the service status.
+    if (spoolStatus_.isEmpty())
+        LogLine(line, true);
+    spoolStatus_ = line;
+    updateTitle();
 }
 
 void ShellController::SetUpMenusAndCaptions()
+{
+    updateTitle();
+    Q_EMIT menusAndCaptionsSet();
+}
+
+void ShellController::updateTitle()
 {
     const ShellState& s = shellState();
     const QString prefix = s.RunningAsService ? Msg("labCVXSrvWinCaption") : QStringLiteral("Corvalux");
@@ -520,8 +711,10 @@ void ShellController::SetUpMenusAndCaptions()
                                         : Msg("labMonModeCaption");
     const QString probes = s.NoProbes ? Msg("labNoProbesCaption") : QString();
     title_ = prefix + QStringLiteral(" - ") + mode + u' ' + probes;
+    spoolStatus_ = dm_->SpoolStatusLine();
+    if (!spoolStatus_.isEmpty())
+        title_ = title_.trimmed() + QStringLiteral(" - ") + spoolStatus_;
     Q_EMIT titleChanged(title_);
-    Q_EMIT menusAndCaptionsSet();
 }
 
 // ------------------------------------------------------------------ workspace

@@ -128,6 +128,12 @@ public:
     int StartFailureStatus() const { return startFailureStatus_; }
     static constexpr int UnusableDatabaseStatus = 3;
 
+    // The installation file of the configuration this master last loaded from its
+    // database (secrets left out), in the working folder.
+    static QString SnapshotPath();
+    // Measuring from the snapshot while the configured database does not answer.
+    bool RunningFromSnapshot() const { return fromSnapshot_; }
+
     QString Title() const { return title_; }
     QString ConnectionString() const { return connectionString_; }
     qint64 MonitoringInterval() const { return monitoringInterval_; }
@@ -151,6 +157,12 @@ Q_SIGNALS:
 private:
     void lookUpConfiguredHost();
     bool abandonUnattendedStart();
+    void attachSpool();
+    void updateTitle();
+    void spoolStatusTick();
+    void writeSnapshot();
+    bool startFromSnapshot();
+    void probeConfiguredDatabase();
     void secondInstanceCheck();
     void applySessionOverrides();
     void startUserSettingsTimer();
@@ -178,6 +190,13 @@ private:
     std::unique_ptr<Timer> timErrMsgs_;
     std::unique_ptr<Timer> timUserSettingsLoad_;
     std::unique_ptr<Timer> timRestart_;
+    // Refreshes the title while measurements wait for the database.
+    std::unique_ptr<Timer> timSpoolStatus_;
+    QString spoolStatus_;
+    // Looks for the configured database while running from the snapshot.
+    std::unique_ptr<Timer> timDbProbe_;
+    int probeDelayMs_ = 1000;
+    bool fromSnapshot_ = false;
     std::unique_ptr<QFile> csv_;
     QStringList pendingLogErrors_;
     bool shutDown_ = false;

@@ -61,7 +61,11 @@ TfDM::TfDM(TimeService& time)
         &conMainConnection, QStringLiteral("update Probe_type set Last_recID=:paramLast_rec_ID, "
                                            "Last_rec=:paramLast_rec where Probe_type_id=:paramProbe_type_id"));
 
-    retryTimer_ = time_.createTimer(RetryMs, false, [this] { tryReset(); });
+    retryTimer_ = time_.createTimer(RetryFirstMs, true, [this] { tryReset(); });
+    writer_->SetDrainedHandler([this](qint64) {
+        if (!writer_->Broken() && writer_->UncommittedWrites() == 0)
+            offlineSince_ = QDateTime();
+    });
     resetHandler_ = [this] { return ResetConnection(); };
 }
 
@@ -70,7 +74,47 @@ TfDM::~TfDM()
     retryTimer_->stop();
     if (conMainConnection.Connected())
         CloseMainConnection();
+    else
+        writer_->SpoolJournal();
     conMainConnection.SetStatementBarrier({});
+    writer_->SetSpool(nullptr);
+}
+
+bool TfDM::AttachSpool(const QString& dir, const MeasureSpool::Limits& limits)
+{
+    if (spool_ && spool_->Dir() == dir) {
+        spool_->SetLimits(limits);
+        return true;
+    }
+    writer_->SpoolJournal();
+    writer_->SetSpool(nullptr);
+    spool_ = std::make_unique<MeasureSpool>(dir, time_, limits);
+    QString error;
+    if (!spool_->Open(&error)) {
+        LogLine(Fmt("errSpoolUnavailable", error), true);
+        spool_.reset();
+        return false;
+    }
+    writer_->SetSpool(spool_.get());
+    LogLine(Fmt("msgSpoolOpened", dir, spool_->PendingRecords(), spool_->Bytes()), true);
+    if (spool_->HasPending() && conMainConnection.Connected() && !writer_->Broken())
+        writer_->Replay();
+    return true;
+}
+
+void TfDM::MarkOffline()
+{
+    if (!offlineSince_.isValid())
+        offlineSince_ = time_.localNow();
+}
+
+QString TfDM::SpoolStatusLine() const
+{
+    if (!offlineSince_.isValid() && !writer_->Broken())
+        return QString();
+    const QDateTime since = offlineSince_.isValid() ? offlineSince_ : time_.localNow();
+    return Fmt("msgSpooling", since.toString(QStringLiteral("yyyy.MM.dd. hh:mm:ss")), qint64(writer_->UncommittedWrites()),
+               spool_ ? spool_->Bytes() : qint64(0));
 }
 
 void TfDM::reopenFixedSets()
@@ -91,8 +135,10 @@ bool TfDM::OpenMainConnection(const QString& connectionString, QString* error)
     afterOpen();
     ReadDbPassword();
     const int waiting = writer_->UncommittedWrites();
-    if (writer_->ConnectionOpened() && waiting > 0)
+    if (writer_->ConnectionOpened() && waiting > 0 && !writer_->Draining())
         LogLine(Fmt("msgMeasurementsReplayed", waiting), true);
+    if (!writer_->Broken() && writer_->UncommittedWrites() == 0)
+        offlineSince_ = QDateTime();
     return true;
 }
 
@@ -118,8 +164,11 @@ void TfDM::CloseMainConnection()
     retryTimer_->stop();
     writer_->Flush();
     checkpointer_.reset();
-    if (writer_->UncommittedWrites() > 0)
+    // What the database did not take waits in the spool for the next connection.
+    if (!writer_->SpoolJournal())
         LogLine(Fmt("errMeasurementsLost", writer_->UncommittedWrites()), true);
+    else if (writer_->UncommittedWrites() > 0)
+        LogLine(Fmt("msgMeasurementsJournaled", writer_->UncommittedWrites()), true);
     conMainConnection.Close();
 }
 
@@ -145,7 +194,7 @@ bool TfDM::ResetConnection()
                 true);
         return false;
     }
-    if (waiting > 0)
+    if (waiting > 0 && !writer_->Draining())
         LogLine(Fmt("msgMeasurementsReplayed", waiting), true);
     return true;
 }
@@ -158,6 +207,8 @@ void TfDM::SetResetHandler(std::function<bool()> handler)
 void TfDM::onWriteFailure(const char* key, const QString& error)
 {
     LogLine(Fmt(key, error), true);
+    MarkOffline();
+    retryDelayMs_ = RetryFirstMs;
     tryReset();
 }
 
@@ -169,11 +220,18 @@ void TfDM::tryReset()
     }
     if (resetHandler_() && writer_->Replay()) {
         retryTimer_->stop();
+        retryDelayMs_ = RetryFirstMs;
+        if (writer_->UncommittedWrites() == 0)
+            offlineSince_ = QDateTime();
         return;
     }
     LogLine(Fmt("msgMeasurementsJournaled", writer_->UncommittedWrites()), true);
-    if (!retryTimer_->isActive())
-        retryTimer_->start();
+    // 1 s, 2 s, 4 s ... 30 s: a server back within seconds is found at once, one away
+    // for hours is not hammered.
+    if (!retryTimer_->isActive()) {
+        retryTimer_->start(retryDelayMs_);
+        retryDelayMs_ = qMin(retryDelayMs_ * 2, int(RetryMs));
+    }
 }
 
 void TfDM::SetUpNameStrs()

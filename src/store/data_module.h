@@ -3,6 +3,7 @@
 // reads, the settings tables, and the measurement rows (written in short transactions
 // by the measurement writer, enciphered when the database has a password).
 
+#include "store/measure_spool.h"
 #include "store/measure_store.h"
 #include "store/measure_writer.h"
 #include "store/sql_connection.h"
@@ -39,9 +40,23 @@ public:
     // measurements kept meanwhile. Logs "ResetConnection: ..." and sets DbConnected.
     bool ResetConnection();
     // What a failed measurement write runs (default: ResetConnection). A replacement
-    // must end by calling ResetConnection. Failing resets are retried every RetryMs.
+    // must end by calling ResetConnection. Failing resets are retried after
+    // RetryFirstMs, the wait doubling up to RetryMs.
     void SetResetHandler(std::function<bool()> handler);
-    static constexpr int RetryMs = 10000;
+    static constexpr int RetryFirstMs = 1000;
+    static constexpr int RetryMs = 30000;
+    int NextRetryMs() const { return retryDelayMs_; }
+
+    // --- the durable spool of measurement writes in the working folder
+    // Opens (or takes over) the spool in dir; false when it cannot be used (logged).
+    bool AttachSpool(const QString& dir, const MeasureSpool::Limits& limits);
+    MeasureSpool* Spool() { return spool_.get(); }
+    // Measurements wait for the database since this moment (invalid: they do not).
+    QDateTime OfflineSince() const { return offlineSince_; }
+    // Marks the start of a time without the database (a start that could not reach it).
+    void MarkOffline();
+    // One line for the title, status page and service status while measurements wait.
+    QString SpoolStatusLine() const;
     // DataSourceName and DatabaseName of the shell state.
     void SetUpNameStrs();
     // Reads "DBPasswd"; encryption is in use when the result is not empty.
@@ -112,6 +127,9 @@ private:
     std::unique_ptr<Timer> retryTimer_;
     std::unique_ptr<WalCheckpointer> checkpointer_;
     std::function<bool()> resetHandler_;
+    int retryDelayMs_ = RetryFirstMs;
+    std::unique_ptr<MeasureSpool> spool_;
+    QDateTime offlineSince_;
     QString dbPassword_;
 };
 

@@ -4,6 +4,7 @@
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "store/measure_cipher.h"
+#include "store/measure_spool.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
@@ -32,6 +33,100 @@ const QString& paramName(char field, int k)
 MeasureWriter::MeasureWriter(TpSQLConnection& connection, TimeService& time) : c_(connection), time_(time)
 {
     commitTimer_ = time_.createTimer(0, true, [this] { commit(); });
+    // What waits in memory for the spool reaches the disk within a second.
+    spoolTimer_ = time_.createTimer(1000, true, [this] {
+        if (!spool_)
+            return;
+        if (!spool_->Sync()) {
+            armSpoolSync(); // the disk refused: try again
+            return;
+        }
+        // What had to wait for the disk can go to the database now.
+        if (!broken_ && !offline_ && c_.Connected())
+            armDrain();
+    });
+    drainTimer_ = time_.createTimer(0, true, [this] { drainStep(); });
+}
+
+void MeasureWriter::SetSpool(MeasureSpool* spool)
+{
+    spool_ = spool;
+    if (spool_)
+        highestGiven_ = qMax(highestGiven_, spool_->HighestId());
+}
+
+void MeasureWriter::SetOffline(bool offline)
+{
+    offline_ = offline;
+    if (offline_) {
+        commitTimer_->stop();
+        drainTimer_->stop();
+        rollback();
+        broken_ = true;
+        SpoolJournal();
+    }
+}
+
+bool MeasureWriter::Draining() const { return spool_ && !broken_ && spool_->HasPending(); }
+
+int MeasureWriter::UncommittedWrites() const
+{
+    return int(journal_.size()) + (spool_ ? int(spool_->PendingRecords()) : 0);
+}
+
+int MeasureWriter::DroppedWrites() const { return dropped_ + (spool_ ? int(spool_->Dropped()) : 0); }
+
+bool MeasureWriter::toSpool(const Op& op) const
+{
+    if (!spool_ || !spool_->IsOpen())
+        return false;
+    if (broken_)
+        return true;
+    if (!spool_->HasPending())
+        return false;
+    // A logger record's rows stay behind the older rows of the spool, as its pointer does;
+    // an update follows its row.
+    return groupDepth_ > 0 || (!op.insert && spool_->HoldsId(op.id));
+}
+
+void MeasureWriter::spoolOp(const Op& op)
+{
+    SpoolRecord r;
+    r.kind = op.insert ? SpoolRecord::Insert : SpoolRecord::Update;
+    r.id = op.id;
+    r.probeId = op.probeId;
+    r.measureTypeCode = op.measureTypeCode;
+    if (op.hasTime)
+        r.time = op.time;
+    r.needsCipher = op.needsCipher;
+    r.value = op.value;
+    spool_->Append(std::move(r));
+    armSpoolSync();
+}
+
+void MeasureWriter::armSpoolSync()
+{
+    if (!spoolTimer_->isActive())
+        spoolTimer_->start(1000);
+}
+
+bool MeasureWriter::SpoolJournal()
+{
+    if (!spool_ || !spool_->IsOpen())
+        return journal_.empty() && pointers_.empty();
+    for (const Op& op : journal_)
+        spoolOp(op);
+    for (const auto& [probeTypeId, recId] : pointers_) {
+        SpoolRecord r;
+        r.kind = SpoolRecord::Pointer;
+        r.probeId = probeTypeId;
+        r.id = recId;
+        spool_->Append(std::move(r));
+    }
+    journal_.clear();
+    byId_.clear();
+    pointers_.clear();
+    return spool_->Sync();
 }
 
 MeasureWriter::~MeasureWriter() = default;
@@ -74,6 +169,7 @@ void MeasureWriter::prepareCommands()
     cmdPointer_ = make(QStringLiteral("update probe_type set Last_RecID = :rid where Probe_type_id = :id"));
     chunkInsert_.clear();
     chunkUpdate_.clear();
+    chunkInsertSkip_.clear();
     sequence_.clear();
     idBlock_.reset();
     if (postgres_) {
@@ -92,9 +188,11 @@ void MeasureWriter::prepareCommands()
     prepared_ = true;
 }
 
-TpSQLCommand& MeasureWriter::chunkCommand(bool insert, int rows)
+TpSQLCommand& MeasureWriter::chunkCommand(int kind, int rows)
 {
-    auto& cache = insert ? chunkInsert_ : chunkUpdate_;
+    // kind 0: insert, 1: update, 2: insert that skips ids the table holds
+    const bool insert = kind != 1;
+    auto& cache = kind == 0 ? chunkInsert_ : kind == 1 ? chunkUpdate_ : chunkInsertSkip_;
     auto& slot = cache[rows];
     if (slot)
         return *slot;
@@ -108,7 +206,7 @@ TpSQLCommand& MeasureWriter::chunkCommand(bool insert, int rows)
     const QString text = insert
         ? QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
                          "Measure_datetime) VALUES ")
-              + tuples.join(QStringLiteral(", "))
+              + tuples.join(QStringLiteral(", ")) + (kind == 2 ? QStringLiteral(" ON CONFLICT (Measure_id) DO NOTHING") : QString())
         : QStringLiteral("UPDATE Measure AS m SET Measure_value = u.v, Measure_type_code = u.mt, Probe_id = u.p, "
                          "Measure_datetime = COALESCE(u.d, m.Measure_datetime) FROM (VALUES ")
               + tuples.join(QStringLiteral(", "))
@@ -217,6 +315,10 @@ void MeasureWriter::armCommit()
 
 void MeasureWriter::journal(Op op)
 {
+    if (toSpool(op)) {
+        spoolOp(op);
+        return;
+    }
     if (op.id > 0) {
         const auto it = byId_.find(op.id);
         if (it != byId_.end() && !op.insert) {
@@ -242,8 +344,11 @@ void MeasureWriter::journal(Op op)
 void MeasureWriter::fail(const char* key, const QString& error)
 {
     commitTimer_->stop();
+    drainTimer_->stop();
     rollback();
     broken_ = true;
+    // From here on the journal is the spool's: nothing waits in memory only.
+    SpoolJournal();
     if (inFailure_ || !onFailure_)
         return;
     inFailure_ = true;
@@ -296,6 +401,15 @@ qint64 MeasureWriter::Add(const QString& valueText, int probeId, int measureType
 
 void MeasureWriter::SetRecordPointer(int probeTypeId, qint64 lastRecId)
 {
+    if (spool_ && spool_->IsOpen() && (broken_ || spool_->HasPending())) {
+        SpoolRecord r;
+        r.kind = SpoolRecord::Pointer;
+        r.probeId = probeTypeId;
+        r.id = lastRecId;
+        spool_->Append(std::move(r));
+        armSpoolSync();
+        return;
+    }
     pointers_[probeTypeId] = lastRecId;
     if (!broken_)
         armCommit();
@@ -339,7 +453,7 @@ bool MeasureWriter::writeChunked(QString* error)
             int rows = MaxChunk;
             while (size_t(rows) > ops.size() - pos)
                 rows /= 2;
-            TpSQLCommand& cmd = chunkCommand(insert, rows);
+            TpSQLCommand& cmd = chunkCommand(insert ? 0 : 1, rows);
             for (int k = 0; k < rows; ++k) {
                 const Op& op = *ops[pos + size_t(k)];
                 cmd.SetParam(paramName('i', k), op.id);
@@ -489,9 +603,14 @@ bool MeasureWriter::Flush()
 
 bool MeasureWriter::Replay()
 {
+    if (offline_)
+        return false;
     if (journal_.empty() && pointers_.empty()) {
         broken_ = false;
-        return commit();
+        const bool ok = commit();
+        if (ok)
+            armDrain();
+        return ok;
     }
     if (!c_.Connected())
         return false;
@@ -503,6 +622,7 @@ bool MeasureWriter::Replay()
         if (writeJournal(rowByRow, &error, &failed)) {
             broken_ = false;
             finishCommitted();
+            armDrain();
             return true;
         }
         if (!lastErrorPermanent() || !c_.Alive())
@@ -526,6 +646,7 @@ bool MeasureWriter::Replay()
                 byId_[journal_[i].id] = i;
         if (journal_.empty() && pointers_.empty()) {
             broken_ = false;
+            armDrain();
             return true;
         }
     }
@@ -534,11 +655,210 @@ bool MeasureWriter::Replay()
 
 bool MeasureWriter::ConnectionOpened()
 {
+    cmdInsertSkip_.reset();
     prepared_ = false;
     freeIds_.clear();
     txOpen_ = false;
     counterValid_ = false;
     return Replay();
+}
+
+} // namespace cvx
+
+namespace cvx {
+
+// ------------------------------------------------------------------ the spool's drain
+
+void MeasureWriter::armDrain()
+{
+    if (spool_ && spool_->HasPending() && !drainTimer_->isActive())
+        drainTimer_->start(drainPauseMs_);
+}
+
+bool MeasureWriter::assignIds(std::vector<SpoolRecord>& batch, QString* error)
+{
+    std::vector<std::pair<quint64, qint64>> given;
+    for (SpoolRecord& r : batch) {
+        if (r.kind != SpoolRecord::Insert || r.id > 0)
+            continue;
+        if (!allocateId(&r.id, error))
+            return false;
+        given.emplace_back(r.seq, r.id);
+    }
+    // The ids are on disk before the rows can be committed under them.
+    if (!spool_->AssignIds(given)) {
+        if (error)
+            *error = QStringLiteral("the spool could not record the ids given to its rows");
+        return false;
+    }
+    return true;
+}
+
+bool MeasureWriter::writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByOne, QString* error)
+{
+    prepareCommands();
+    if (!cmdInsertSkip_) {
+        const QString insert = QStringLiteral("INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                                              "Measure_datetime) VALUES (:paramID, :paramMV, :paramPID, :paramMTC, :paramDT)");
+        cmdInsertSkip_ = std::make_unique<TpSQLCommand>(
+            &c_, postgres_ ? QStringLiteral("INSERT ") + insert + QStringLiteral(" ON CONFLICT (Measure_id) DO NOTHING")
+                           : QStringLiteral("INSERT OR IGNORE ") + insert);
+        cmdInsertSkip_->BypassBarrier = true;
+    }
+    if (!beginWrite(error))
+        return false;
+    if (!assignIds(batch, error)) {
+        rollback();
+        return false;
+    }
+    auto valueOf = [this](const SpoolRecord& r) {
+        return r.needsCipher ? EncipherMeasureValue(password_, r.id, r.value) : r.value;
+    };
+    auto execOne = [&](const SpoolRecord& r) {
+        TpSQLCommand* cmd = nullptr;
+        if (r.kind == SpoolRecord::Insert) {
+            cmd = cmdInsertSkip_.get();
+            cmd->SetParam(QStringLiteral("paramID"), r.id);
+            cmd->SetParam(QStringLiteral("paramMV"), valueOf(r));
+            cmd->SetParam(QStringLiteral("paramPID"), r.probeId);
+            cmd->SetParam(QStringLiteral("paramMTC"), r.measureTypeCode);
+            cmd->SetParam(QStringLiteral("paramDT"), r.time);
+        } else if (r.kind == SpoolRecord::Update) {
+            cmd = r.time.isValid() ? cmdUpdate2_.get() : cmdUpdate_.get();
+            cmd->SetParam(QStringLiteral("paramMeasure_value"), valueOf(r));
+            cmd->SetParam(QStringLiteral("paramMeasure_type_code"), r.measureTypeCode);
+            cmd->SetParam(QStringLiteral("paramProbe_id"), r.probeId);
+            if (r.time.isValid())
+                cmd->SetParam(QStringLiteral("paramMeasure_datetime"), r.time);
+            cmd->SetParam(QStringLiteral("paramMeasure_id"), r.id);
+        } else {
+            cmd = cmdPointer_.get();
+            cmd->SetParam(QStringLiteral("rid"), r.id);
+            cmd->SetParam(QStringLiteral("id"), r.probeId);
+        }
+        const bool ok = cmd->Execute(nullptr, error);
+        if (!ok)
+            lastCode_ = cmd->LastErrorCode();
+        return ok;
+    };
+
+    if (oneByOne) {
+        // One commit per record: a record the database refuses for good is reported and
+        // left out; any other failure ends the batch.
+        rollback();
+        for (const SpoolRecord& r : batch) {
+            if (!beginWrite(error))
+                return false;
+            if (execOne(r)) {
+                if (!c_.Commit(error)) {
+                    rollback();
+                    return false;
+                }
+                txOpen_ = false;
+                counterValid_ = false;
+                continue;
+            }
+            const bool permanent = lastErrorPermanent() && c_.Alive();
+            rollback();
+            if (!permanent)
+                return false;
+            LogLine(Fmt("errMeasurementRefused", r.id, r.probeId, r.measureTypeCode, error ? *error : QString()), true);
+            ++dropped_;
+        }
+        return true;
+    }
+
+    // Rows first, then updates and pointers in their order: an update only ever follows
+    // its own row, which is in this batch or an earlier one.
+    bool ok = true;
+    if (postgres_) {
+        std::vector<const SpoolRecord*> rows;
+        for (const SpoolRecord& r : batch)
+            if (r.kind == SpoolRecord::Insert)
+                rows.push_back(&r);
+        size_t pos = 0;
+        while (ok && pos < rows.size()) {
+            int n = MaxChunk;
+            while (size_t(n) > rows.size() - pos)
+                n /= 2;
+            TpSQLCommand& cmd = chunkCommand(2, n);
+            for (int k = 0; k < n; ++k) {
+                const SpoolRecord& r = *rows[pos + size_t(k)];
+                cmd.SetParam(paramName('i', k), r.id);
+                cmd.SetParam(paramName('v', k), valueOf(r));
+                cmd.SetParam(paramName('p', k), r.probeId);
+                cmd.SetParam(paramName('m', k), r.measureTypeCode);
+                cmd.SetParam(paramName('d', k), r.time);
+            }
+            ok = cmd.Execute(nullptr, error);
+            if (!ok)
+                lastCode_ = cmd.LastErrorCode();
+            pos += size_t(n);
+        }
+    } else {
+        for (const SpoolRecord& r : batch)
+            if (ok && r.kind == SpoolRecord::Insert)
+                ok = execOne(r);
+    }
+    for (const SpoolRecord& r : batch)
+        if (ok && r.kind != SpoolRecord::Insert)
+            ok = execOne(r);
+    if (!ok || !c_.Commit(error)) {
+        rollback();
+        return false;
+    }
+    txOpen_ = false;
+    counterValid_ = false;
+    return true;
+}
+
+void MeasureWriter::drainStep()
+{
+    if (!spool_ || broken_ || !c_.Connected())
+        return;
+    // Live writes made meanwhile commit first, in their own transaction.
+    if ((!journal_.empty() || !pointers_.empty() || txOpen_) && !commit())
+        return;
+    spool_->Sync();
+    if (drainedRecords_ == 0)
+        drainStartTick_ = time_.tickMs();
+    std::vector<SpoolRecord> batch = spool_->ReadBatch(drainBatch_);
+    if (batch.empty()) {
+        finishDrain();
+        return;
+    }
+    QString error;
+    bool ok = writeDrainBatch(batch, false, &error);
+    if (!ok && lastErrorPermanent() && c_.Alive())
+        ok = writeDrainBatch(batch, true, &error);
+    if (!ok) {
+        spool_->Rewind();
+        fail("errAddingMeasRecIs", error);
+        return;
+    }
+    spool_->Acknowledge(batch.back().seq);
+    QList<CommittedWrite> writes;
+    writes.reserve(qsizetype(batch.size()));
+    for (const SpoolRecord& r : batch)
+        if (r.kind != SpoolRecord::Pointer)
+            writes.append(CommittedWrite{r.id, r.value, r.kind == SpoolRecord::Insert});
+    drainedRecords_ += qint64(batch.size());
+    notify(writes);
+    if (spool_->HasPending())
+        armDrain();
+    else
+        finishDrain();
+}
+
+void MeasureWriter::finishDrain()
+{
+    if (drainedRecords_ == 0)
+        return;
+    LogLine(Fmt("msgSpoolDrained", drainedRecords_, time_.tickMs() - drainStartTick_), true);
+    const qint64 n = drainedRecords_;
+    drainedRecords_ = 0;
+    if (onDrained_)
+        onDrained_(n);
 }
 
 } // namespace cvx

@@ -9,6 +9,14 @@
 // Nothing is dropped on a failure: the journal keeps every write, in order, with the id
 // it was given, and is written again (same ids) when the connection is back. Writes
 // that arrive meanwhile join it. Updates of a row still in the journal merge into it.
+//
+// With a spool attached the journal is only the spool's front: when a commit fails,
+// the journal goes to the spool at once, and writes made while the database is away go
+// there too, synced at least once a second. When the connection is back the spool is
+// written oldest first in batches of their own, each acknowledged to the spool after
+// its commit, while live writes go on in their usual short commits between batches.
+// Updates of a row that still waits in the spool, and data-logger records (whose
+// record pointer must not overtake older rows), are spooled behind it.
 
 #include <QDateTime>
 #include <QList>
@@ -27,6 +35,8 @@ class TimeService;
 class TpSQLConnection;
 class TpSQLCommand;
 class TpSQLQuery;
+class MeasureSpool;
+struct SpoolRecord;
 
 struct CommittedWrite {
     qint64 id = 0;
@@ -83,10 +93,28 @@ public:
     // session (open transaction, prepared statements, unused ids), then replays.
     bool ConnectionOpened();
 
+    // The durable spool (owned by the caller; null: the journal lives in memory only).
+    void SetSpool(MeasureSpool* spool);
+    MeasureSpool* Spool() const { return spool_; }
+    // Spooled records written per batch, and the pause between batches (ms).
+    void SetDrainBatch(int records) { drainBatch_ = qMax(1, records); }
+    void SetDrainPauseMs(int ms) { drainPauseMs_ = qMax(0, ms); }
+    // Called when the spool has been written out after the connection came back.
+    void SetDrainedHandler(std::function<void(qint64 records)> handler) { onDrained_ = std::move(handler); }
+    bool Draining() const;
+    // Moves what the journal holds into the spool and syncs it (before a stop).
+    bool SpoolJournal();
+
+    // Offline: there is no database to write to (a start from the installation snapshot);
+    // every write goes to the spool and nothing is tried until it is switched off and
+    // the connection opens.
+    void SetOffline(bool offline);
+    bool Offline() const { return offline_; }
+
     bool Broken() const { return broken_; }
-    int UncommittedWrites() const { return int(journal_.size()); }
+    int UncommittedWrites() const;
     qint64 CommittedWrites() const { return committedTotal_; }
-    int DroppedWrites() const { return dropped_; }
+    int DroppedWrites() const;
 
     // Longest time one write or one commit took (ms), for supervision and benchmarks.
     qint64 LongestWriteMs() const { return longestWriteMs_; }
@@ -120,9 +148,17 @@ private:
     bool commit();
     void notify(const QList<CommittedWrite>& writes);
     void prepareCommands();
-    TpSQLCommand& chunkCommand(bool insert, int rows);
+    TpSQLCommand& chunkCommand(int kind, int rows);
     bool lastErrorPermanent() const;
     void rollback();
+    bool toSpool(const Op& op) const;
+    void spoolOp(const Op& op);
+    void armSpoolSync();
+    void armDrain();
+    void drainStep();
+    void finishDrain();
+    bool writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByOne, QString* error);
+    bool assignIds(std::vector<SpoolRecord>& batch, QString* error);
 
     TpSQLConnection& c_;
     TimeService& time_;
@@ -132,6 +168,7 @@ private:
     std::unique_ptr<TpSQLCommand> cmdUpdate2_;
     std::map<int, std::unique_ptr<TpSQLCommand>> chunkInsert_;
     std::map<int, std::unique_ptr<TpSQLCommand>> chunkUpdate_;
+    std::map<int, std::unique_ptr<TpSQLCommand>> chunkInsertSkip_;
     std::unique_ptr<TpSQLQuery> idBlock_;
     bool prepared_ = false;
     bool postgres_ = false;
@@ -142,6 +179,7 @@ private:
     bool counterValid_ = false;
     qint64 highestGiven_ = 0;    // ids are never given twice
     bool broken_ = false;
+    bool offline_ = false;
     bool inFailure_ = false;
     QString lastCode_;
     std::vector<Op> journal_;
@@ -163,6 +201,15 @@ private:
     qint64 longestCommitMs_ = 0;
     qint64 commits_ = 0;
     qint64 slowCommits_ = 0;
+    MeasureSpool* spool_ = nullptr;
+    std::unique_ptr<Timer> spoolTimer_;
+    std::unique_ptr<Timer> drainTimer_;
+    std::unique_ptr<TpSQLCommand> cmdInsertSkip_;
+    int drainBatch_ = 4096;
+    int drainPauseMs_ = 1;
+    qint64 drainedRecords_ = 0;
+    qint64 drainStartTick_ = 0;
+    std::function<void(qint64)> onDrained_;
 };
 
 } // namespace cvx

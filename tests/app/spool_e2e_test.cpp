@@ -1,0 +1,196 @@
+// The recording master on the bad day, as real processes against a real PostgreSQL
+// server and the simulator: the server refuses the database (it stops accepting
+// connections and drops the open ones) while the master starts or runs, the master is
+// killed in the middle, and when the server is back every measurement is there once.
+#include "../store/store_test_support.h"
+
+#include "store/sql_query.h"
+#include "corvalux_process.h"
+#include "test_support.h"
+#include "vbtsim_process.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using namespace cvx;
+using namespace cvx::test;
+
+namespace {
+
+const char* kScenario = R"({
+  "name": "spool-e2e",
+  "interfaces": [
+    {"name": "room", "protocol": "VBT", "tcp": {"port": 0}, "devices": [
+      {"name": "rack", "address": 5, "type": 4, "values": {"T": 21.5, "H": 40.0}},
+      {"name": "door", "address": 6, "type": 1, "values": {"T": 18.25}}]}
+  ]})";
+
+constexpr int RecordingMs = 1000;
+// A row is due every second; an answer that comes a little early waits for the next
+// poll, so two rows may lie up to two poll intervals and a bit apart.
+constexpr qint64 MaxGapMs = 2 * RecordingMs + 1500;
+
+class SpoolEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CVX_REQUIRE_ENGINE(DbEngine::PostgreSql);
+        db = std::make_unique<TestDatabase>(DbEngine::PostgreSql);
+        ASSERT_TRUE(db->ok()) << db->error().toStdString();
+        BuildFresh(*db);
+        ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
+        db->exec(QStringLiteral(
+                     "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, "
+                     "Port, Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
+                     "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
+                     "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
+                     "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
+                     "(1, 'Rack', 1, 5, 1, %2, 1000, 4, 1);"
+                     "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
+                     "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
+                     "(2, 'Door', 1, 6, 1, %2, 1000, 1, 1);"
+                     "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('CSV_Log', '-1')")
+                     .arg(sim.port("room"))
+                     .arg(RecordingMs));
+        admin = db->open(QStringLiteral("conAdmin"));
+        dbName = Scalar(*admin, QStringLiteral("SELECT current_database()")).toString();
+        master = std::make_unique<CorvaluxProcess>(db->connectionString());
+    }
+    void TearDown() override
+    {
+        if (master)
+            master->stop();
+        if (admin)
+            serverAway(false);
+    }
+    void serverAway(bool away)
+    {
+        // From the server's own database: none may disallow connections to the one it is in.
+        TpSQLConnection server(QStringLiteral("conServer"));
+        server.ConnectionString = TestPgServer();
+        ASSERT_TRUE(server.Open());
+        TpSQLQuery q(&server, QStringLiteral("ALTER DATABASE \"%1\" WITH ALLOW_CONNECTIONS %2")
+                                      .arg(dbName, away ? QStringLiteral("false") : QStringLiteral("true")));
+        ASSERT_TRUE(q.ExecSQL());
+        if (away)
+            Scalar(*admin, QStringLiteral("SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
+                                          "datname = current_database() AND pid <> pg_backend_pid()"));
+    }
+    // Real time passing while the master runs (its output keeps being read).
+    void runFor(int ms) { master->waitFor(QStringLiteral("\x01 never printed"), 1, ms); }
+    bool waitRows(int probe, int n)
+    {
+        for (int i = 0; i < 150; ++i) {
+            if (Scalar(*admin, QStringLiteral("SELECT COUNT(*) FROM Measure WHERE Probe_id=%1").arg(probe)).toInt() >= n)
+                return true;
+            runFor(200);
+        }
+        return false;
+    }
+
+    // The stored times of one sensor's temperature, in order.
+    QList<QDateTime> times(int probe)
+    {
+        TpSQLQuery q(admin.get(), QStringLiteral("SELECT Measure_datetime FROM Measure WHERE Probe_id=%1 AND "
+                                                 "Measure_type_code=1 ORDER BY Measure_datetime")
+                                      .arg(probe));
+        EXPECT_TRUE(q.Open());
+        QList<QDateTime> out;
+        for (; !q.Eof(); q.Next())
+            out << q.AsDateTime("Measure_datetime");
+        return out;
+    }
+    // No time twice, and no gap wider than the recording allows inside [from, to].
+    void expectCovered(int probe, const QDateTime& from, const QDateTime& to)
+    {
+        const QList<QDateTime> all = times(probe);
+        QList<QDateTime> span;
+        for (const QDateTime& t : all)
+            if (t >= from.addMSecs(-MaxGapMs) && t <= to.addMSecs(MaxGapMs))
+                span << t;
+        ASSERT_GE(span.size(), 2) << "probe " << probe;
+        EXPECT_LE(span.first(), from.addMSecs(MaxGapMs)) << "probe " << probe;
+        EXPECT_GE(span.last(), to.addMSecs(-MaxGapMs)) << "probe " << probe;
+        for (int i = 1; i < span.size(); ++i) {
+            const qint64 gap = span[i - 1].msecsTo(span[i]);
+            EXPECT_GT(gap, 0) << "probe " << probe << ": stored twice at " << span[i].toString().toStdString();
+            EXPECT_LE(gap, MaxGapMs) << "probe " << probe << ": gap before " << span[i].toString().toStdString();
+        }
+        EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT COUNT(*) - COUNT(DISTINCT Measure_datetime) FROM Measure "
+                                                "WHERE Probe_id=%1 AND Measure_type_code=1")
+                                     .arg(probe))
+                      .toInt(),
+                  0)
+            << "probe " << probe;
+    }
+
+    std::unique_ptr<TestDatabase> db;
+    std::unique_ptr<TpSQLConnection> admin;
+    QString dbName;
+    VbtsimProcess sim;
+    std::unique_ptr<CorvaluxProcess> master;
+};
+
+TEST_F(SpoolEndToEnd, AMasterStartedWhileTheServerIsDownMeasuresFromItsSnapshotAndStoresItAllLater)
+{
+    // A first run with the database leaves the snapshot of its configuration.
+    ASSERT_TRUE(master->start());
+    ASSERT_TRUE(waitRows(1, 4)) << master->output().toStdString();
+    master->stop();
+    const QString snapshot = master->homeFile(QStringLiteral("installation.snapshot.yaml"));
+    ASSERT_TRUE(QFile::exists(snapshot));
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_EQ(QFileInfo(snapshot).permissions() & others, QFileDevice::Permissions());
+    EXPECT_TRUE(QFileInfo(snapshot).permissions().testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    EXPECT_TRUE(readFile(snapshot).contains(QStringLiteral("Rack")));
+
+    serverAway(true);
+    const qsizetype from = 0; // start() begins a new output
+    const QDateTime down = QDateTime::currentDateTime();
+    ASSERT_TRUE(master->start());
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("a legutóbb onnan betöltött beállításokkal"), from))
+        << master->output().mid(from).toStdString();
+    runFor(8000);
+    EXPECT_TRUE(master->output().mid(from).contains(QStringLiteral("Nincs adatbázis-kapcsolat")));
+    const QDateTime up = QDateTime::currentDateTime();
+    serverAway(false);
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("A helyi tárolóból"), from, 60000))
+        << master->output().mid(from).toStdString();
+    runFor(3000);
+    const QDateTime end = QDateTime::currentDateTime().addSecs(-2);
+    master->stop();
+    EXPECT_EQ(master->exitCode(), 0);
+    SCOPED_TRACE(master->output().mid(from).toStdString());
+    // From shortly after the start (the set-up takes a moment) to the end.
+    for (int probe : {1, 2})
+        expectCovered(probe, down.addSecs(3), end);
+    (void)up;
+}
+
+TEST_F(SpoolEndToEnd, AKillDuringAnOutageLosesNothingMeasuredBeforeIt)
+{
+    ASSERT_TRUE(master->start());
+    ASSERT_TRUE(waitRows(1, 3)) << master->output().toStdString();
+    const QDateTime begin = QDateTime::currentDateTime();
+    serverAway(true);
+    runFor(8000);
+    // The spool is synced once a second: what is older than that survives the kill.
+    const QDateTime killed = QDateTime::currentDateTime();
+    master->kill9();
+    const qsizetype from = 0; // start() begins a new output
+    ASSERT_TRUE(master->start());
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("a legutóbb onnan betöltött beállításokkal"), from))
+        << master->output().mid(from).toStdString();
+    runFor(3000);
+    serverAway(false);
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("A helyi tárolóból"), from, 60000))
+        << master->output().mid(from).toStdString();
+    master->stop();
+    SCOPED_TRACE(master->output().toStdString());
+    for (int probe : {1, 2})
+        expectCovered(probe, begin, killed.addMSecs(-1500));
+}
+
+} // namespace
