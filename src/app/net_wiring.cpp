@@ -8,6 +8,7 @@
 #include "events/event_engine.h"
 #include "shell/shell_state.h"
 #include "store/data_module.h"
+#include "store/measure_spool.h"
 
 namespace cvx {
 
@@ -58,6 +59,16 @@ void ShellNetwork::ConnectMetrics(Acquisition& acquisition, EventEngine& events)
             if (e->Event_is_used)
                 alarms.append({e->Event_name, e->Active});
         return alarms;
+    };
+    ShellController* shell = &shell_;
+    sources.gauges = [shell] {
+        QList<MetricsSources::Gauge> gauges;
+        if (const MeasureSpool* spool = shell->DataModule().Spool()) {
+            gauges.append({"corvalux_spool_rows", "Measurement writes waiting in the local spool for the database.",
+                           double(spool->PendingRecords())});
+            gauges.append({"corvalux_spool_bytes", "Size of the local spool on disk in bytes.", double(spool->Bytes())});
+        }
+        return gauges;
     };
     net_->Web().Metrics().SetSources(std::move(sources));
 }

@@ -95,8 +95,10 @@ TEST_F(MetricsTest, CountersAndEventStatesComeFromTheirSources)
         return QList<MetricsSources::Alarm>{{QString::fromUtf8("Szerverterem túlmelegedés"), true},
                                             {QStringLiteral("Ajtó"), false}};
     };
+    sources.gauges = [] { return QList<MetricsSources::Gauge>{{"corvalux_spool_rows", "Spooled rows.", 1500}}; };
     exporter.SetSources(sources);
     const QString t = text();
+    EXPECT_TRUE(t.contains("# TYPE corvalux_spool_rows gauge\ncorvalux_spool_rows 1500\n")) << t.toStdString();
     EXPECT_TRUE(t.contains("# TYPE corvalux_measurements_stored_total counter\ncorvalux_measurements_stored_total 4711\n"))
         << t.toStdString();
     EXPECT_TRUE(t.contains(QString::fromUtf8("corvalux_alarm_active{event=\"Szerverterem túlmelegedés\"} 1\n")));
