@@ -1,5 +1,6 @@
 // corvalux: the recording master, a client instance, or the headless service.
 
+#include "account_command.h"
 #include "app_wiring.h"
 #include "acquisition/acquisition.h"
 #include "command_line.h"
@@ -133,6 +134,8 @@ int main(int argc, char** argv)
     if (const int rc = cvx::RunMigrateCommand(args, time); rc >= 0)
         return rc;
     if (const int rc = cvx::RunExportCommand(args); rc >= 0)
+        return rc;
+    if (const int rc = cvx::RunAccountCommand(args); rc >= 0)
         return rc;
 
     cvx::ShellController shell(time, {args, !desktop});

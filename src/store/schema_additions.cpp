@@ -4,6 +4,7 @@
 #include "shell/logs.h"
 #include "store/settings.h"
 #include "store/sql_connection.h"
+#include "store/sql_ops.h"
 
 #include <openssl/rand.h>
 
@@ -41,6 +42,48 @@ bool linkAuthStep1(TpSQLConnection& c)
     return true;
 }
 
+// Table definitions with the parts that differ between engines marked.
+QString ddl(TpSQLConnection& c, QString text)
+{
+    switch (c.Engine()) {
+    case DbEngine::LocalFile:
+        text.replace(QStringLiteral("%ID%"), QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT"));
+        break;
+    case DbEngine::PostgreSql:
+        text.replace(QStringLiteral("%ID%"), QStringLiteral("serial PRIMARY KEY"));
+        break;
+    case DbEngine::SqlServer:
+        text.replace(QStringLiteral("%ID%"), QStringLiteral("int IDENTITY(1,1) PRIMARY KEY"));
+        break;
+    }
+    return text;
+}
+
+bool hasTable(TpSQLConnection& c, const QString& name) { return c.Tables().contains(name, Qt::CaseInsensitive); }
+
+// 0 -> 1: the accounts. Times are ISO-8601 UTC text, the same on every engine.
+bool usersStep1(TpSQLConnection& c)
+{
+    if (hasTable(c, QStringLiteral("Users")))
+        return true;
+    return ExecuteSql(c,
+                      ddl(c, QStringLiteral("CREATE TABLE Users (User_id %ID%, User_name varchar(64) NOT NULL UNIQUE, "
+                                            "Full_name varchar(200), Role varchar(20) NOT NULL, "
+                                            "Password_hash varchar(255) NOT NULL, Created varchar(32), "
+                                            "Last_login varchar(32), Failed_attempts integer NOT NULL DEFAULT 0, "
+                                            "Locked_until varchar(32), Must_change_password smallint NOT NULL DEFAULT 0, "
+                                            "Disabled smallint NOT NULL DEFAULT 0)")),
+                      Msg("errUpdatingDB"))
+        == 0;
+}
+
+bool usersSteps(TpSQLConnection& c, int from)
+{
+    if (from < 1)
+        return usersStep1(c);
+    return true;
+}
+
 struct Addition {
     const QString& versionKey;
     int current;
@@ -67,6 +110,7 @@ bool UpgradeAdditions(TpSQLConnection& connection)
 {
     const Addition additions[] = {
         {LinkAuthVersionKey, CurrentLinkAuthVersion, linkAuthSteps},
+        {UsersVersionKey, CurrentUsersVersion, usersSteps},
     };
     bool all = true;
     for (const Addition& a : additions) {

@@ -16,6 +16,10 @@ class TpSQLConnection;
 inline const QString LinkAuthVersionKey = QStringLiteral("Link_auth_Version");
 inline constexpr int CurrentLinkAuthVersion = 1;
 
+// Accounts and roles: the table Users.
+inline const QString UsersVersionKey = QStringLiteral("Users_Version");
+inline constexpr int CurrentUsersVersion = 1;
+
 // Global_settings keys of the instance link.
 inline const QString InstallationKeySetting = QStringLiteral("Installation_key");
 inline const QString LegacyPeersSetting = QStringLiteral("Link_legacy_peers");

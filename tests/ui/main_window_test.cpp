@@ -170,6 +170,51 @@ INSTANTIATE_TEST_SUITE_P(
                        {"menuSzenzorbeall", "menuAltalanosBeall", "menuDesktopsave", "menuLezaras"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------------ enablement per role
+
+struct RoleCase {
+    const char* name;
+    std::optional<Role> role;
+    QStringList enabled;
+};
+
+class MenusByRole : public ::testing::TestWithParam<RoleCase>, public UiFixture {};
+
+TEST_P(MenusByRole, TheSignedInRoleEnablesItsItemsOnTopOfTheMode)
+{
+    writeIni();
+    start();
+    ASSERT_TRUE(shellState().MasterMode);
+    const MenuCommand governed[] = {MenuCommand::SensorMonitor,   MenuCommand::Graph,          MenuCommand::Export,
+                                    MenuCommand::ToolMonitor,     MenuCommand::GeneralSettings, MenuCommand::SensorSettings,
+                                    MenuCommand::EventSettings,   MenuCommand::ActivityCheck,  MenuCommand::LogComm,
+                                    MenuCommand::CloseConnection, MenuCommand::MoveToPostgreSql};
+    for (MenuCommand g : governed)
+        if (!model().HasHandler(g))
+            model().SetHandler(g, [] {});
+    model().SetSignedInRole(GetParam().role);
+    for (MenuCommand g : governed) {
+        const QString name = QString::fromLatin1(MenuItem(g).name);
+        EXPECT_EQ(action(g)->isEnabled(), GetParam().enabled.contains(name)) << name.toStdString();
+        EXPECT_EQ(model().Enabled(g), GetParam().enabled.contains(name)) << name.toStdString();
+    }
+    EXPECT_TRUE(action(MenuCommand::About)->isEnabled());
+    EXPECT_TRUE(action(MenuCommand::Exit)->isEnabled());
+}
+
+const QStringList ViewerItems = {"menuSzenzorfigyeloablak", "menuGrafikon", "menuExport", "toolSzenzorfigyelo"};
+const QStringList EngineerItems =
+    ViewerItems + QStringList{"menuAltalanosBeall", "menuSzenzorbeall", "menuRiasztasbeall", "menuActCheck", "menuCommLog"};
+const QStringList AdministratorItems = EngineerItems + QStringList{"menuLezaras", "menuMoveToPostgreSql"};
+
+INSTANTIATE_TEST_SUITE_P(Roles, MenusByRole,
+                         ::testing::Values(RoleCase{"NoAccounts", std::nullopt, AdministratorItems},
+                                           RoleCase{"Viewer", Role::Viewer, ViewerItems},
+                                           RoleCase{"Operator", Role::Operator, ViewerItems},
+                                           RoleCase{"Engineer", Role::Engineer, EngineerItems},
+                                           RoleCase{"Administrator", Role::Administrator, AdministratorItems}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MainWindowTest, CloseConnectionStopsAndTheMenusFollow)
 {
     writeIni();

@@ -126,6 +126,36 @@ bool MenuAllowedByMode(MenuCommand command, const ShellState& s)
     }
 }
 
+Role MinimumRole(MenuCommand command)
+{
+    using C = MenuCommand;
+    switch (command) {
+    case C::GeneralSettings:
+    case C::SensorSettings:
+    case C::EventSettings:
+    case C::ActivityCheck:
+    case C::LogSensorSettings:
+    case C::LogComm:
+    case C::LogPoll:
+    case C::LogSql:
+    case C::LogEvents:
+    case C::MigrateDevHub:
+        return Role::Engineer;
+    case C::Connect:
+    case C::CloseConnection:
+    case C::MigrateSql:
+    case C::MoveToPostgreSql:
+        return Role::Administrator;
+    default:
+        return Role::Viewer;
+    }
+}
+
+bool MenuAllowedByRole(MenuCommand command, std::optional<Role> signedIn)
+{
+    return !signedIn || int(*signedIn) >= int(MinimumRole(command));
+}
+
 bool ReconnectButtonVisible(const ShellState& s) { return s.DbConnected && !s.MasterMode && !s.NoProbes; }
 
 int SkinStyleOfItem(int item)
