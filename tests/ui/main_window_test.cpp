@@ -2,6 +2,13 @@
 // skins kept across a restart, languages, log switches, the workspace command, the
 // settings-window hooks, the log area and the window's life cycle.
 #include "ui_fixture.h"
+#include "ui/windows/account_windows.h"
+#include "store/data_module.h"
+#include "app/shell_controller.h"
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 
 #include "acquisition/probe_lists.h"
 #include "link/vbt_comms.h"
@@ -214,6 +221,47 @@ INSTANTIATE_TEST_SUITE_P(Roles, MenusByRole,
                                            RoleCase{"Engineer", Role::Engineer, EngineerItems},
                                            RoleCase{"Administrator", Role::Administrator, AdministratorItems}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Once accounts exist the desktop asks for a login, the role enables the menus and the
+// program locks itself after the idle time (virtual time).
+TEST_F(MainWindowTest, WithAccountsTheDesktopAsksForALoginAndLocksWhenIdle)
+{
+    writeIni();
+    start();
+    DesktopAccounts& ui = desktop->AccountsUi();
+    EXPECT_EQ(ui.Login(), nullptr) << "no accounts: no login";
+    model().SetHandler(MenuCommand::GeneralSettings, [] {});
+    EXPECT_TRUE(action(MenuCommand::GeneralSettings)->isEnabled());
+    {
+        Accounts accounts(shell->DataModule().conMainConnection, [] { return QDateTime::currentDateTimeUtc(); },
+                          password::MinimumCost());
+        QString error;
+        ASSERT_TRUE(accounts.AddUser(QStringLiteral("anna"), {}, Role::Engineer, QStringLiteral("Korte-Alma-42"), false,
+                                     &error))
+            << error.toStdString();
+    }
+    ui.AfterProgramInit();
+    ASSERT_NE(ui.Login(), nullptr);
+    EXPECT_FALSE(action(MenuCommand::GeneralSettings)->isEnabled()) << "a viewer's rights until someone signs in";
+    EXPECT_TRUE(action(MenuCommand::SensorMonitor)->isEnabled());
+
+    QPointer<LoginDialog> login = ui.Login();
+    login->NameEdit()->setText(QStringLiteral("anna"));
+    login->PasswordEdit()->setText(QStringLiteral("rossz jelszó"));
+    login->LoginButton()->click();
+    EXPECT_EQ(login->Message(), QStringLiteral("Hibás felhasználónév vagy jelszó."));
+    EXPECT_TRUE(login->PasswordEdit()->text().isEmpty());
+    login->PasswordEdit()->setText(QStringLiteral("Korte-Alma-42"));
+    login->LoginButton()->click();
+    QTRY_VERIFY(login.isNull());
+    EXPECT_TRUE(action(MenuCommand::GeneralSettings)->isEnabled());
+    EXPECT_FALSE(action(MenuCommand::Users)->isEnabled()) << "administrators only";
+
+    time.advance(15 * 60000);
+    EXPECT_TRUE(ui.Session().Locked());
+    EXPECT_FALSE(action(MenuCommand::GeneralSettings)->isEnabled());
+    EXPECT_NE(ui.Login(), nullptr) << "the login opens again";
+}
 
 TEST_F(MainWindowTest, CloseConnectionStopsAndTheMenusFollow)
 {

@@ -108,3 +108,78 @@ TEST_F(UserSessionTest, TheLockoutMessageTellsHowLong)
 
 } // namespace
 } // namespace cvx::test
+
+// ------------------------------------------------------------------ the window "Felhasználók"
+
+#include "ui/models/users_model.h"
+
+#include <QAbstractItemModelTester>
+
+namespace cvx::test {
+namespace {
+
+class UsersModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetShellState();
+        Catalogue::instance().select(Catalogue::Hungarian);
+        ASSERT_TRUE(db.ok());
+        BuildFresh(db);
+        c = db.open();
+        ASSERT_TRUE(UpgradeAdditions(*c));
+        accounts = std::make_unique<Accounts>(*c, [] { return QDateTime::currentDateTimeUtc(); },
+                                              password::MinimumCost());
+        model = std::make_unique<UsersModel>(*accounts);
+        tester = std::make_unique<QAbstractItemModelTester>(model.get(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Fatal);
+    }
+    void TearDown() override { resetShellState(); }
+
+    TempHome home;
+    CapturedMainLog log;
+    TestDatabase db{DbEngine::LocalFile};
+    std::unique_ptr<TpSQLConnection> c;
+    std::unique_ptr<Accounts> accounts;
+    std::unique_ptr<UsersModel> model;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+TEST_F(UsersModelTest, TheFirstAccountIsAnAdministratorWhoKeepsTheirPassword)
+{
+    EXPECT_EQ(model->AddUser(QStringLiteral("anna"), {}, Role::Operator, Password),
+              QStringLiteral("Az első felhasználó csak adminisztrátor lehet."));
+    EXPECT_EQ(model->rowCount(), 0);
+    EXPECT_EQ(model->AddUser(QStringLiteral("admin"), QStringLiteral("Kiss Péter"), Role::Administrator, Password),
+              QString());
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_FALSE(model->User(0).mustChangePassword);
+    EXPECT_EQ(model->data(model->index(0, UsersModel::RoleColumn)).toString(), QStringLiteral("adminisztrátor"));
+    EXPECT_EQ(model->data(model->index(0, UsersModel::StateColumn)).toString(), QStringLiteral("aktív"));
+    // Later accounts choose their own password at their first login.
+    EXPECT_EQ(model->AddUser(QStringLiteral("bela"), {}, Role::Viewer, QStringLiteral("Ideiglenes-99")), QString());
+    ASSERT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(model->data(model->index(1, UsersModel::StateColumn)).toString(), QStringLiteral("jelszót kell cserélnie"));
+    EXPECT_EQ(model->headerData(UsersModel::LastLoginColumn, Qt::Horizontal).toString(),
+              QStringLiteral("Utolsó bejelentkezés"));
+}
+
+TEST_F(UsersModelTest, TheLastAdministratorCannotBeDisabledOrDemotedAndNobodyIsDeleted)
+{
+    ASSERT_EQ(model->AddUser(QStringLiteral("admin"), {}, Role::Administrator, Password), QString());
+    ASSERT_EQ(model->AddUser(QStringLiteral("bela"), {}, Role::Operator, QStringLiteral("Ideiglenes-99")), QString());
+    EXPECT_EQ(model->SetDisabled(0, true), QStringLiteral("Az utolsó aktív adminisztrátort nem lehet letiltani vagy "
+                                                          "más szerepkörbe tenni."));
+    EXPECT_FALSE(model->SetRole(0, Role::Engineer).isEmpty());
+    EXPECT_EQ(model->User(0).role, Role::Administrator);
+    EXPECT_EQ(model->SetRole(1, Role::Administrator), QString());
+    EXPECT_EQ(model->SetDisabled(0, true), QString()) << "another administrator remains";
+    EXPECT_TRUE(model->User(0).disabled);
+    EXPECT_EQ(model->data(model->index(0, UsersModel::StateColumn)).toString(), QStringLiteral("letiltva"));
+    EXPECT_EQ(model->rowCount(), 2);
+    EXPECT_EQ(model->SetDisabled(0, false), QString());
+    EXPECT_FALSE(model->User(0).disabled);
+}
+
+} // namespace
+} // namespace cvx::test

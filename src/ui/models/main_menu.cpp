@@ -47,6 +47,8 @@ const std::vector<MenuItemSpec>& MainMenuItems()
          false, false, false},
         {C::EventSettings, M::Settings, "menuRiasztasbeall", "labMenuRiasztasbeall", "labMenuRiasztasbeallHint", nullptr,
          false, false, false},
+        {C::Users, M::Settings, "menuFelhasznalok", "labMenuFelhasznalok", "labMenuFelhasznalokHint", nullptr, false,
+         true, false},
 
         {C::Cascade, M::Window, "menuWindowCascade", "labMenuWindowCascade", "labMenuWindowCascadeHint", nullptr, false,
          false, false},
@@ -104,6 +106,7 @@ bool MenuAllowedByMode(MenuCommand command, const ShellState& s)
     case C::GeneralSettings:
     case C::SaveWorkspace:
     case C::CloseConnection:
+    case C::Users:
         return s.DbConnected;
     case C::Graph:
     case C::Export:
@@ -145,6 +148,7 @@ Role MinimumRole(MenuCommand command)
     case C::CloseConnection:
     case C::MigrateSql:
     case C::MoveToPostgreSql:
+    case C::Users:
         return Role::Administrator;
     default:
         return Role::Viewer;

@@ -111,6 +111,7 @@ bool MainWindowModel::builtIn(MenuCommand c) const
     case C::GeneralSettings:
     case C::SensorSettings:
     case C::EventSettings:
+    case C::Users:
     case C::MigrateDevHub:
     case C::MigrateSql:
     case C::MoveToPostgreSql:

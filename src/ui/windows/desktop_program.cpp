@@ -1,5 +1,7 @@
 #include "desktop_program.h"
 
+#include "account_windows.h"
+
 #include "probe_settings_window.h"
 #include "ui/models/probe_settings.h"
 
@@ -182,7 +184,12 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     connect(model_.get(), &MainWindowModel::infoPanelHideRequested, this, [this] { info_->hide(); });
     connect(main_.get(), &MainWindow::closed, this, [] { QCoreApplication::quit(); });
     connect(&shell_, &ShellController::titleChanged, main_.get(), &QWidget::setWindowTitle);
-    connect(&shell_, &ShellController::initialised, this, [this] { model_->AfterProgramInit(); });
+    accounts_ = std::make_unique<DesktopAccounts>(shell_, time_, *model_, main_.get());
+    model_->SetHandler(MenuCommand::Users, [this] { accounts_->OpenUsersWindow(); });
+    connect(&shell_, &ShellController::initialised, this, [this] {
+        model_->AfterProgramInit();
+        accounts_->AfterProgramInit();
+    });
     connect(&shell_, &ShellController::userSettingsRestored, this, [this](bool mainFound) {
         const Workspace& ws = shell_.workspace();
         if (mainFound) {
@@ -224,6 +231,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
 DesktopProgram::~DesktopProgram()
 {
     Close();
+    accounts_.reset();
     tray_.reset();
     warnings_.reset();
     info_.reset();
