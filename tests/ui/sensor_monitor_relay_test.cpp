@@ -385,6 +385,26 @@ TEST_F(MonitorOnAClient, RelayEditSendsTheRelayRequestToTheMaster)
     EXPECT_EQ(transports.tcp ? transports.tcp->writes.size() : 0, linkWrites) << "the client's own link stays silent";
 }
 
+TEST_F(MonitorOnAClient, ARoleBelowOperatorSwitchesNoRelay)
+{
+    TProbe& iface = addInterface(1);
+    addSensor(20, stRelayPanel, iface, 20, 2).RawValues[mtRState] = 0;
+    test::CapturedMainLog log;
+    bool allowed = false;
+    services.relaySwitchAllowed = [&] { return allowed; };
+    actions.SetServices(services);
+    openModel();
+    pick(0, QStringLiteral("bekapcsolva"));
+    net.deliver();
+    EXPECT_TRUE(fromClient.isEmpty()) << "a viewer's choice goes nowhere";
+    EXPECT_TRUE(log.contains(QStringLiteral("operátori vagy magasabb szerepkör kell")));
+    allowed = true;
+    pick(0, QStringLiteral("kikapcsolva"));
+    pick(0, QStringLiteral("bekapcsolva"));
+    net.deliver();
+    EXPECT_TRUE(fromClient.contains("PckType=5")) << "an operator's goes to the master";
+}
+
 TEST_F(MonitorOnAClient, RefreshAsksTheMasterForCurrentValuesAndAwaitsThem)
 {
     TProbe& iface = addInterface(1);

@@ -185,6 +185,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     connect(main_.get(), &MainWindow::closed, this, [] { QCoreApplication::quit(); });
     connect(&shell_, &ShellController::titleChanged, main_.get(), &QWidget::setWindowTitle);
     accounts_ = std::make_unique<DesktopAccounts>(shell_, time_, *model_, main_.get());
+    hooks_.monitor.relaySwitchAllowed = relaySwitchAllowed();
     model_->SetHandler(MenuCommand::Users, [this] { accounts_->OpenUsersWindow(); });
     connect(&shell_, &ShellController::initialised, this, [this] {
         model_->AfterProgramInit();
@@ -267,9 +268,19 @@ void DesktopProgram::SensorChanged(TProbe& sensor)
         monitor_->SensorChanged(sensor);
 }
 
+std::function<bool()> DesktopProgram::relaySwitchAllowed()
+{
+    // Operators and above switch relays once the installation has accounts.
+    return [this] {
+        const std::optional<Role> role = accounts_ ? accounts_->Session().EffectiveRole() : std::nullopt;
+        return !role || int(*role) >= int(Role::Operator);
+    };
+}
+
 void DesktopProgram::SetMonitorServices(MonitorServices services)
 {
     hooks_.monitor = std::move(services);
+    hooks_.monitor.relaySwitchAllowed = relaySwitchAllowed();
     if (monitor_)
         monitor_->actions().SetServices(hooks_.monitor);
 }

@@ -159,6 +159,7 @@ Q_SIGNALS:
     void calibrationRequested(int probeId);
 
 private:
+    std::function<bool()> relaySwitchAllowed();
     void closeMonitor();
     void placeMonitor();
     void monitorPlaceToWorkspace();
