@@ -13,6 +13,8 @@ PACKAGES=(
   # libraries
   libsnmp-dev libcurl4-openssl-dev libssl-dev openssl libxlsxwriter-dev libcpp-httplib-dev
   libyaml-cpp-dev libpq-dev libsqlite3-dev libzip-dev libmosquitto-dev
+  # password hashes (Argon2id)
+  libsodium-dev
   # graphs (CMake package QCustomPlotQt6)
   libqcustomplot-dev
   # tests and benchmarks

@@ -3,6 +3,7 @@
 // push or a page refresh holds everything else up.
 #include "acquisition/probe_lists.h"
 #include "net/client_link.h"
+#include "net/link_auth.h"
 #include "net/master_link.h"
 #include "net/net_sockets.h"
 #include "net/metrics.h"
@@ -113,6 +114,8 @@ void BM_Push(benchmark::State& state)
     buildSensors(probes, sensors);
     NullSockets sockets;
     TMasterLink master(time, probes, sockets);
+    // The null peers never prove a key: admitted as older peers, they get every push.
+    master.SetCredentials({QByteArray(64, 'a'), true});
     master.Open(11110);
     for (int i = 0; i < clients; ++i)
         sockets.servers[0]->accept(std::make_unique<NullConnection>());
@@ -134,6 +137,7 @@ void BM_ClientApply(benchmark::State& state)
     buildSensors(clientProbes, sensors);
     NullSockets sockets;
     TMasterLink master(time, masterProbes, sockets);
+    master.SetCredentials({QByteArray(64, 'a'), true});
     master.Open(11110);
     QByteArray batch;
     struct Capture final : TcpConnection {
@@ -150,6 +154,7 @@ void BM_ClientApply(benchmark::State& state)
     sockets.servers[0]->accept(std::make_unique<Capture>(&batch));
     master.Push();
     TClientLink client(time, clientProbes, sockets);
+    client.SetCredentials({QByteArray(64, 'a'), true});
     qint64 applied = 0;
     NetAcquisitionHooks hooks;
     hooks.setRemoteValue = [&](TProbe& s, int l, const QDateTime&, double v, bool, bool, bool) {
@@ -163,6 +168,20 @@ void BM_ClientApply(benchmark::State& state)
     state.counters["messages_per_s"] = benchmark::Counter(double(applied), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ClientApply)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// Both proofs of one handshake as the two ends compute and check them.
+void BM_Handshake(benchmark::State& state)
+{
+    const QByteArray key = link_auth::NewInstallationKey();
+    for (auto _ : state) {
+        const QByteArray m = link_auth::NewNonce(), c = link_auth::NewNonce();
+        const QByteArray client = link_auth::ClientProof(key, m, c, QStringLiteral("operator"));
+        const QByteArray master = link_auth::MasterProofOf(key, m, c);
+        benchmark::DoNotOptimize(link_auth::SameProof(client, link_auth::ClientProof(key, m, c, QStringLiteral("operator")))
+                                 && link_auth::SameProof(master, link_auth::MasterProofOf(key, m, c)));
+    }
+}
+BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
 
 void BM_StatusPage(benchmark::State& state)
 {

@@ -36,6 +36,9 @@ using namespace cvx;
 
 namespace {
 
+// The load run's master and clients belong to one installation.
+const QByteArray LoadKey = QByteArrayLiteral("4c6f61642072756e206b6579206f662074686520696e7374616e6365206c696e");
+
 struct Options {
     int clients = 50;
     int sensors = 100;
@@ -126,6 +129,7 @@ int runClients(const Options& o)
         buildSensors(c->probes, o.sensors);
         Client* cp = c.get();
         c->link = std::make_unique<TClientLink>(time, c->probes, qtNetSockets());
+        c->link->SetCredentials({LoadKey, false});
         // The measurement time of a push is the same in all its messages: convert it once.
         c->link->onValue = [cp, lastTime = QDateTime(), lastStamp = qint64(0)](int, int, const QDateTime& t,
                                                                                 double) mutable {
@@ -228,6 +232,7 @@ int runMaster(const Options& o)
     ProbeLists probes;
     buildSensors(probes, o.sensors);
     TMasterLink master(time, probes, qtNetSockets());
+    master.SetCredentials({LoadKey, false});
     master.ListenAddress = QStringLiteral("127.0.0.1");
     quint16 port = 0;
     for (int attempt = 0; attempt < 50 && !master.Listening(); ++attempt) {

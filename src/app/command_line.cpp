@@ -48,6 +48,14 @@ const QList<CommandLineOption>& CommandLineOptions()
         {QStringLiteral("--with-moisture"), {},
          QStringLiteral("with --export: also export the equilibrium wood moisture with the temperature and "
                         "humidity values")},
+        {QStringLiteral("--add-user"), QStringLiteral("NAME"),
+         QStringLiteral("add a desktop user to the database and exit; the password is asked twice without echo "
+                        "(from then on the desktop program asks for a login)")},
+        {QStringLiteral("--role"), QStringLiteral("ROLE"),
+         QStringLiteral("with --add-user: viewer, operator, engineer or administrator")},
+        {QStringLiteral("--full-name"), QStringLiteral("TEXT"), QStringLiteral("with --add-user: the person's full name")},
+        {QStringLiteral("--password-stdin"), {},
+         QStringLiteral("with --add-user: read the password from the first line of standard input")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
         {QStringLiteral("INSTALL"), {}, QStringLiteral("install the systemd unit of the service srvCVXService and enable it"),
@@ -144,7 +152,7 @@ bool WantsNoWindows(const QStringList& args)
     if (!c.parse(args))
         return true;
     for (const char* name : {"--headless", "--service", "--check-database", "--upgrade-database", "--export-config",
-                             "--import-config", "--migrate-to", "--export", "--help", "--version", "INSTALL",
+                             "--import-config", "--migrate-to", "--export", "--add-user", "--help", "--version", "INSTALL",
                              "UNINSTALL"})
         if (c.has(QLatin1String(name)))
             return true;

@@ -22,11 +22,13 @@ TClientLink::TClientLink(TimeService& time, ProbeLists& probes, NetSockets& sock
                                          [this](int code, const QString& message) { onError(code, message); },
                                          [this](const QByteArray& bytes) { onReceived(bytes); }});
     timKapcsolodas_ = time_.createTimer(ReconnectIntervalMs, false, [this] { Reconnect(); });
+    authDeadline_ = time_.createTimer(link_auth::DeadlineMs, true, [this] { deadlinePassed(); });
 }
 
 TClientLink::~TClientLink()
 {
     timKapcsolodas_->stop();
+    authDeadline_->stop();
     socket_->close();
 }
 
@@ -42,6 +44,7 @@ void TClientLink::Open(const QString& host, quint16 port)
 void TClientLink::Close()
 {
     timKapcsolodas_->stop();
+    authDeadline_->stop();
     active_ = false;
     socket_->close();
 }
@@ -53,6 +56,12 @@ void TClientLink::connectNow()
 {
     socket_->close();
     rx_.ClearReceived();
+    authDeadline_->stop();
+    masterProven_ = masterLegacy_ = false;
+    masterNonce_.clear();
+    clientNonce_.clear();
+    if (hooks_.readCredentials)
+        credentials_ = hooks_.readCredentials();
     if (host_.isEmpty()) {
         // No master registered yet: look again at every reconnect tick, so that a
         // recording instance started later is found.
@@ -85,10 +94,12 @@ void TClientLink::onConnected()
     if (warningPanel().menuAlertsDisappear())
         warningPanel().Close();
     timKapcsolodas_->stop();
+    authDeadline_->start();
 }
 
 void TClientLink::onError(int, const QString&)
 {
+    authDeadline_->stop();
     active_ = false;
     socket_->close();
     if (shellState().Stopping)
@@ -99,6 +110,7 @@ void TClientLink::onError(int, const QString&)
 
 void TClientLink::onDisconnected()
 {
+    authDeadline_->stop();
     active_ = false;
     socket_->close();
     if (shellState().Stopping)
@@ -135,6 +147,23 @@ void TClientLink::onReceived(const QByteArray& bytes)
 
 void TClientLink::handleMessage()
 {
+    switch (rx_.PckType) {
+    case link_auth::Challenge:
+        answerChallenge();
+        return;
+    case link_auth::MasterProof:
+        checkMasterProof();
+        return;
+    case instance_msg::Values:
+    case instance_msg::Restart:
+        if (!mastersValuesAccepted()) {
+            ++stats_.unprovenDropped;
+            return;
+        }
+        break;
+    default:
+        return;
+    }
     switch (rx_.PckType) {
     case instance_msg::Values:
         applyValues();
@@ -205,11 +234,96 @@ void TClientLink::applyValues()
     }
 }
 
+// ------------------------------------------------------------------ proving the key
+
+QString TClientLink::user() const
+{
+    const QString u = hooks_.currentUser ? hooks_.currentUser() : QString();
+    return u.isEmpty() ? shellState().UserId : u;
+}
+
+void TClientLink::answerChallenge()
+{
+    // One answer per connection: a master that challenges again learns nothing new.
+    if (!clientNonce_.isEmpty())
+        return;
+    const QByteArray nonce = rx_.FieldByName(link_auth::fMasterNonce).GetAsString().toLatin1();
+    if (!link_auth::IsWellFormedNonce(nonce) || credentials_.key.isEmpty()) {
+        if (credentials_.key.isEmpty())
+            LogLine(Msg("msgNoInstallationKey"), true);
+        return;   // the deadline decides
+    }
+    masterNonce_ = nonce;
+    clientNonce_ = link_auth::NewNonce();
+    const QString u = user();
+    TCorvaluxProtocol response;
+    response.FieldByName(link_auth::fClientNonce).SetAsString(QString::fromLatin1(clientNonce_));
+    response.FieldByName(link_auth::fUser).SetAsString(u);
+    response.FieldByName(link_auth::fProof)
+        .SetAsString(QString::fromLatin1(link_auth::ClientProof(credentials_.key, masterNonce_, clientNonce_, u)));
+    if (Connected())
+        socket_->write(response.EncodeWire(link_auth::Response), nullptr);
+}
+
+void TClientLink::checkMasterProof()
+{
+    if (masterProven_)
+        return;
+    const QByteArray proof = rx_.FieldByName(link_auth::fProof).GetAsString().toLatin1();
+    if (clientNonce_.isEmpty()
+        || !link_auth::SameProof(proof, link_auth::MasterProofOf(credentials_.key, masterNonce_, clientNonce_))) {
+        refuseMaster(Fmt("msgMasterAuthFailed", host_, int(port_)));
+        return;
+    }
+    masterProven_ = true;
+    masterLegacy_ = false;
+    authDeadline_->stop();
+    LogLine(Fmt("msgMasterAuthenticated", host_, int(port_)), true);
+}
+
+void TClientLink::deadlinePassed()
+{
+    if (masterProven_ || !Connected())
+        return;
+    if (credentials_.admitLegacyPeers || shellState().DevHub_kliens) {
+        masterLegacy_ = true;
+        LogLine(Fmt("msgMasterLegacyAdmitted", host_, int(port_)), true);
+        return;
+    }
+    refuseMaster(Fmt("msgMasterNotAuthenticated", host_, int(port_), link_auth::DeadlineMs));
+}
+
+void TClientLink::refuseMaster(const QString& logText)
+{
+    LogLine(logText, true);
+    authDeadline_->stop();
+    active_ = false;
+    socket_->close();
+    if (shellState().Stopping)
+        return;
+    timKapcsolodas_->setEnabled(true);
+    ShowWarning(Msg("errConnectingToSrv"));
+}
+
+bool TClientLink::mastersValuesAccepted() const
+{
+    return masterProven_ || credentials_.admitLegacyPeers || shellState().DevHub_kliens;
+}
+
+bool TClientLink::mastersRequestsAllowed() const
+{
+    // A DevHub server knows no installation key; it is asked as it always was.
+    return masterProven_ || shellState().DevHub_kliens;
+}
+
 // ------------------------------------------------------------------ requests
 
 bool TClientLink::send(int messageType)
 {
     if (!Connected())
+        return false;
+    const bool valuesRequest = messageType == instance_msg::PollRequest || messageType == instance_msg::Echo;
+    if (!mastersRequestsAllowed() && !(valuesRequest && mastersValuesAccepted()))
         return false;
     return socket_->write(tx_.EncodeWire(messageType), nullptr);
 }
@@ -232,11 +346,15 @@ bool TClientLink::SendPollAllNow()
     return sent;
 }
 
-bool TClientLink::SendRelaySwitch(int sensorId, bool on)
+bool TClientLink::SendRelaySwitch(int sensorId, bool on, const QString& asker)
 {
     tx_.Clear();
     tx_.FieldByName(instance_msg::fPrid).SetAsInt(sensorId);
     tx_.FieldByName(instance_msg::fRelayOn).SetAsBool(on);
+    // A DevHub server gets the message as it always did.
+    const QString who = asker.isEmpty() ? user() : asker;
+    if (!shellState().DevHub_kliens && !who.isEmpty())
+        tx_.FieldByName(link_auth::fUser).SetAsString(who);
     return send(instance_msg::SwitchRelay);
 }
 

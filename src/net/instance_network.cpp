@@ -1,11 +1,24 @@
 #include "net/instance_network.h"
 
 #include "net/net_sockets.h"
+#include "shell/config_file.h"
 #include "shell/shell_state.h"
+#include "store/schema_additions.h"
+#include "store/settings.h"
 
 namespace cvx {
 
 namespace {
+
+LinkCredentials readCredentials(const std::function<QString(const QString&)>& read)
+{
+    LinkCredentials c;
+    if (!read)
+        return c;
+    c.key = read(InstallationKeySetting).trimmed().toLatin1();
+    c.admitLegacyPeers = SettingAsBool(read(LegacyPeersSetting), false);
+    return c;
+}
 
 TClientLink::Hooks clientHooks(const InstanceNetwork::Hooks& h)
 {
@@ -13,7 +26,9 @@ TClientLink::Hooks clientHooks(const InstanceNetwork::Hooks& h)
     if (h.readGlobalSetting) {
         auto read = h.readGlobalSetting;
         c.readMasterHost = [read] { return read(QStringLiteral("Master_apps_IP")); };
+        c.readCredentials = [read] { return readCredentials(read); };
     }
+    c.currentUser = h.currentUser;
     c.restartOrdered = h.restartOrdered;
     c.answerAwaited = h.answerAwaited;
     c.answerArrived = h.answerArrived;
@@ -45,8 +60,11 @@ void InstanceNetwork::SetUpSockets()
     CloseSockets();
     const ShellState& s = shellState();
     const quint16 port = quint16(s.TCPIP_PORT);
-    if (s.MasterMode)
+    master_.ListenAddress = ReadListenAddress();
+    if (s.MasterMode) {
+        master_.SetCredentials(readCredentials(hooks_.readGlobalSetting));
         master_.Open(port);
+    }
     else if (s.DbConnected)
         client_.Open(s.RegisteredMasterHost, port);
 }
@@ -63,6 +81,7 @@ bool InstanceNetwork::ClientConnected() const { return client_.Connected(); }
 void InstanceNetwork::SetUpWebServer()
 {
     // The installation's outside interfaces, both set up from the shared settings.
+    web_.ListenAddress = ReadListenAddress();
     web_.SetUpWebServer();
     mqtt_.SetUp();
 }

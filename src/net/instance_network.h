@@ -27,6 +27,9 @@ public:
         // Answer supervision of a client (ActivitySupervision).
         std::function<void()> answerAwaited;
         std::function<void()> answerArrived;
+        // The person a client's relay request speaks for (the operating-system user
+        // when empty or missing).
+        std::function<QString()> currentUser;
     };
 
     InstanceNetwork(TimeService& time, ProbeLists& probes, Hooks hooks, NetAcquisitionHooks acquisition = {},
@@ -40,8 +43,9 @@ public:
     TWebStatus& Web() { return web_; }
     TMqttPublisher& Mqtt() { return mqtt_; }
 
-    // All three sockets closed; a master listens on "TCPIP_PORT" and "TCPIP_PORT" + 1,
-    // a client connects to RegisteredMasterHost.
+    // All three sockets closed; a master listens on "TCPIP_PORT" and "TCPIP_PORT" + 1 of
+    // "LISTEN_ADDRESS" (every address when empty) with the installation key of the
+    // database, a client connects to RegisteredMasterHost.
     void SetUpSockets();
     void SendRestartToClients();
     // Server, keep-alive server, client socket and the reconnect timer.

@@ -16,11 +16,21 @@
 namespace cvx {
 
 struct TMasterLink::Connection {
+    enum class Peer { Pending, Proven, Legacy };
+
     std::unique_ptr<TcpConnection> socket;
     TCorvaluxProtocol rx;
     QString address;
     quint16 port = 0;
     bool dead = false;
+    Peer peer = Peer::Pending;
+    bool admitLegacy = false;     // the setting when the connection was accepted
+    QByteArray nonce;             // ours, sent in the challenge
+    QString user;                 // named by the client in its proof
+    std::unique_ptr<Timer> deadline;
+
+    // Values (and the echo) go to proven peers and to peers admitted as older ones.
+    bool getsValues() const { return !dead && (peer == Peer::Proven || (admitLegacy && peer != Peer::Proven)); }
 };
 
 namespace {
@@ -137,6 +147,88 @@ void TMasterLink::accept(std::unique_ptr<TcpConnection> socket)
         }});
     clients_.push_back(std::move(c));
     LogLine(Fmt("msgClientConnected", conn->address, int(conn->port), ClientCount()), true);
+
+    conn->admitLegacy = credentials_.admitLegacyPeers;
+    conn->nonce = link_auth::NewNonce();
+    conn->deadline = time_.createTimer(link_auth::DeadlineMs, true, [this, conn] { deadlinePassed(*conn); });
+    conn->deadline->start();
+    TCorvaluxProtocol challenge;
+    challenge.FieldByName(link_auth::fMasterNonce).SetAsString(QString::fromLatin1(conn->nonce));
+    send(*conn, challenge.EncodeWire(link_auth::Challenge));
+}
+
+void TMasterLink::SetCredentials(LinkCredentials credentials)
+{
+    credentials_ = std::move(credentials);
+    if (credentials_.key.isEmpty())
+        LogLine(Msg("msgNoInstallationKey"), true);
+}
+
+int TMasterLink::ProvenClientCount() const
+{
+    return int(std::count_if(clients_.begin(), clients_.end(),
+                             [](const auto& c) { return !c->dead && c->peer == Connection::Peer::Proven; }));
+}
+
+int TMasterLink::LegacyClientCount() const
+{
+    return int(std::count_if(clients_.begin(), clients_.end(),
+                             [](const auto& c) { return !c->dead && c->peer == Connection::Peer::Legacy; }));
+}
+
+void TMasterLink::deadlinePassed(Connection& c)
+{
+    if (c.dead || c.peer != Connection::Peer::Pending)
+        return;
+    if (c.admitLegacy) {
+        c.peer = Connection::Peer::Legacy;
+        LogLine(Fmt("msgClientLegacyAdmitted", c.address, int(c.port)), true);
+        return;
+    }
+    ++stats_.refusedPeers;
+    LogLine(Fmt("msgClientNotAuthenticated", c.address, int(c.port), link_auth::DeadlineMs), true);
+    drop(c);
+}
+
+void TMasterLink::handshake(Connection& c)
+{
+    // A second proof changes nothing; an older peer admitted for values may still
+    // prove itself.
+    if (c.peer == Connection::Peer::Proven)
+        return;
+    const QByteArray clientNonce = c.rx.FieldByName(link_auth::fClientNonce).GetAsString().toLatin1();
+    const QString user = c.rx.FieldByName(link_auth::fUser).GetAsString();
+    const QByteArray proof = c.rx.FieldByName(link_auth::fProof).GetAsString().toLatin1();
+    const bool ok = !credentials_.key.isEmpty() && link_auth::IsWellFormedNonce(clientNonce)
+        && clientNonce != c.nonce
+        && link_auth::SameProof(proof, link_auth::ClientProof(credentials_.key, c.nonce, clientNonce, user));
+    if (!ok) {
+        ++stats_.refusedPeers;
+        LogLine(Fmt("msgClientAuthFailed", c.address, int(c.port)), true);
+        drop(c);
+        return;
+    }
+    c.peer = Connection::Peer::Proven;
+    c.user = user;
+    c.deadline->stop();
+    ++stats_.authenticated;
+    LogLine(Fmt("msgClientAuthenticated", c.address, int(c.port), user), true);
+    TCorvaluxProtocol answer;
+    answer.FieldByName(link_auth::fProof)
+        .SetAsString(QString::fromLatin1(link_auth::MasterProofOf(credentials_.key, c.nonce, clientNonce)));
+    send(c, answer.EncodeWire(link_auth::MasterProof));
+}
+
+bool TMasterLink::refuseUnproven(Connection& c, int type)
+{
+    if (c.peer == Connection::Peer::Proven)
+        return false;
+    const bool valuesOnly = c.peer == Connection::Peer::Legacy || c.admitLegacy;
+    if (valuesOnly && (type == instance_msg::PollRequest || type == instance_msg::Echo))
+        return false;
+    ++stats_.refusedRequests;
+    LogLine(Fmt("msgClientRequestRefused", type, c.address, int(c.port)), true);
+    return true;
 }
 
 void TMasterLink::clientRead(Connection& c, const QByteArray& bytes)
@@ -167,6 +259,21 @@ void TMasterLink::clientRead(Connection& c, const QByteArray& bytes)
 
 void TMasterLink::handleMessage(Connection& c)
 {
+    if (c.rx.PckType == link_auth::Response) {
+        handshake(c);
+        return;
+    }
+    switch (c.rx.PckType) {
+    case instance_msg::PollRequest:
+    case instance_msg::PollAllNow:
+    case instance_msg::Echo:
+    case instance_msg::SwitchRelay:
+        if (refuseUnproven(c, c.rx.PckType))
+            return;
+        break;
+    default:
+        return;
+    }
     switch (c.rx.PckType) {
     case instance_msg::PollRequest:
         ArmPush();
@@ -215,9 +322,20 @@ void PollEverySensorNow(ProbeLists& probes,
 
 void TMasterLink::switchRelay(Connection& c)
 {
-    TProbe* s = probes_.FindSensor(int(c.rx.FieldByName(instance_msg::fPrid).GetAsInt()));
-    if (s)
-        SwitchRelay(*s, c.rx.FieldByName(instance_msg::fRelayOn).GetAsBool());
+    const int id = int(c.rx.FieldByName(instance_msg::fPrid).GetAsInt());
+    const bool on = c.rx.FieldByName(instance_msg::fRelayOn).GetAsBool();
+    // The person who asked on the client; a client that names nobody speaks for the
+    // user it proved itself as.
+    QString user = c.rx.HasField(link_auth::fUser) ? c.rx.FieldByName(link_auth::fUser).GetAsString() : QString();
+    if (user.isEmpty())
+        user = c.user;
+    TProbe* s = probes_.FindSensor(id);
+    if (!s || !SwitchRelay(*s, on))
+        return;
+    LogLine(Fmt("msgRelaySwitchedByClient", c.address, int(c.port), user, id, Msg(on ? "labRelayOn" : "labRelayOff")),
+            true);
+    if (onRelaySwitchedByClient)
+        onRelaySwitchedByClient(*s, on, user, QStringLiteral("%1:%2").arg(c.address).arg(c.port));
 }
 
 bool SwitchRelay(TProbe& s, bool on, int tag, const TOnIncoming_tagged& onError)
@@ -317,7 +435,7 @@ void TMasterLink::SendRestartToClients()
 void TMasterLink::sendToClients(const QByteArray& bytes)
 {
     for (size_t i = 0; i < clients_.size(); ++i)
-        if (!clients_[i]->dead)
+        if (clients_[i]->getsValues())
             send(*clients_[i], bytes);
 }
 
@@ -350,6 +468,8 @@ void TMasterLink::drop(Connection& c)
     if (c.dead)
         return;
     c.dead = true;
+    if (c.deadline)
+        c.deadline->stop();
     c.socket->close();
     // Never destroyed inside its own callback: the reaper runs from the event loop.
     reaper_->setEnabled(true);

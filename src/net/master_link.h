@@ -3,11 +3,15 @@
 // WDServerSocket (port + 1) for external keep-alive tools, and the push of current
 // values. Every client connection has its own receive buffer, capped, so that one
 // client's garbage or endless message cannot disturb the others or grow without bound.
+// A client must prove the installation key (link_auth.h) before it gets values or may
+// ask for anything; a peer that has not within link_auth::DeadlineMs is disconnected,
+// or, where older peers are admitted, kept for values only.
 // Single-threaded; the push timer comes from the time service.
 
 #include "devproto/instance_codec.h"
 #include "link/vbt_types.h"
 #include "net/instance_messages.h"
+#include "net/link_auth.h"
 
 #include <QString>
 
@@ -48,6 +52,11 @@ public:
     TMasterLink& operator=(const TMasterLink&) = delete;
 
     void setHooks(NetAcquisitionHooks hooks) { hooks_ = std::move(hooks); }
+    // The key clients must prove and whether older clients get values; applies to
+    // connections accepted from now on.
+    void SetCredentials(LinkCredentials credentials);
+    // A relay switched at a proven client's request, with the user the client named.
+    std::function<void(TProbe& sensor, bool on, const QString& user, const QString& peer)> onRelaySwitchedByClient;
 
     // Where both servers listen; empty: every interface.
     QString ListenAddress;
@@ -61,6 +70,9 @@ public:
     quint16 Port() const;
     int ClientCount() const;
     int KeepAliveClientCount() const;
+    // Connections whose peer proved the key / admitted as older peers for values only.
+    int ProvenClientCount() const;
+    int LegacyClientCount() const;
 
     // timReplyPollingReady: arming it while it runs keeps its deadline, so all
     // measurements of a polling cycle go out in one push.
@@ -81,6 +93,9 @@ public:
         qint64 messagesReceived = 0;
         qint64 discardedBytes = 0;
         qint64 droppedSlowClients = 0;
+        qint64 authenticated = 0;
+        qint64 refusedPeers = 0;       // wrong proof or no proof in time
+        qint64 refusedRequests = 0;    // requests of peers not proven
     };
     const Statistics& statistics() const { return stats_; }
 
@@ -90,6 +105,9 @@ private:
     void accept(std::unique_ptr<TcpConnection> socket);
     void acceptKeepAlive(std::unique_ptr<TcpConnection> socket);
     void clientRead(Connection& c, const QByteArray& bytes);
+    void handshake(Connection& c);
+    void deadlinePassed(Connection& c);
+    bool refuseUnproven(Connection& c, int type);
     void handleMessage(Connection& c);
     void pollAllNow();
     void switchRelay(Connection& c);
@@ -114,6 +132,7 @@ private:
     std::vector<std::unique_ptr<TcpServer>> retiredServers_;
     std::unique_ptr<Timer> reaper_;
     TCorvaluxProtocol tx_;
+    LinkCredentials credentials_;
     Statistics stats_;
     qint64 armedAt_ = -1;
 };

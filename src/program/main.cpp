@@ -1,6 +1,7 @@
 // corvalux: the recording master, a client instance, or the headless service. The entry
 // sits above every layer, windows included, because it chooses between them.
 
+#include "app/account_command.h"
 #include "app/app_wiring.h"
 #include "acquisition/acquisition.h"
 #include "app/command_line.h"
@@ -134,6 +135,8 @@ int main(int argc, char** argv)
     if (const int rc = cvx::RunMigrateCommand(args, time); rc >= 0)
         return rc;
     if (const int rc = cvx::RunExportCommand(args); rc >= 0)
+        return rc;
+    if (const int rc = cvx::RunAccountCommand(args); rc >= 0)
         return rc;
 
     cvx::ShellController shell(time, {args, !desktop});

@@ -42,6 +42,7 @@ QString ReadConnectionAndOthers(ShellState& s)
     s.White_background_on_graphs = ini.ReadBool(OTHERS, QStringLiteral("White_background_on_graphs"), false);
     s.UseVBTWAddresses = ini.ReadBool(OTHERS, QStringLiteral("UseVBTWAddresses"), false);
     s.DevHub_kliens = ini.ReadBool(OTHERS, QStringLiteral("DevHub_kliens"), false);
+    ini.ReadString(OTHERS, QStringLiteral("LISTEN_ADDRESS"), QString());
     ini.ReadBool(OTHERS, QStringLiteral("JUST_INSTALLED"), false);
     return connection;
 }
@@ -50,6 +51,12 @@ QString ReadServerHost()
 {
     TCreateMissingValuesIni ini(AppPaths::iniPath());
     return ini.ReadString(OTHERS, QStringLiteral("SERVER_HOST"), QString());
+}
+
+QString ReadListenAddress()
+{
+    TCreateMissingValuesIni ini(AppPaths::iniPath());
+    return ini.ReadString(OTHERS, QStringLiteral("LISTEN_ADDRESS"), QString()).trimmed();
 }
 
 int ReadLanguageId(int defaultValue)

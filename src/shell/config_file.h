@@ -21,6 +21,9 @@ StartupValues ReadStartupValues();
 // inactivity factor and the socket port. Returns the connection string.
 QString ReadConnectionAndOthers(ShellState& state);
 QString ReadServerHost();
+// Where the client port, the keep-alive port and the status page listen (OTHERS
+// "LISTEN_ADDRESS"); empty: every address.
+QString ReadListenAddress();
 int ReadLanguageId(int defaultValue = 1038);
 void WriteLanguageId(int languageId);
 bool ReadClientMode();

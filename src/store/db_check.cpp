@@ -7,6 +7,7 @@
 #include "shell/shell_state.h"
 #include "store/code_tables.h"
 #include "store/measure_cipher.h"
+#include "store/schema_additions.h"
 #include "store/settings.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
@@ -209,6 +210,10 @@ bool CheckDatabase(const QString& connectionString, DbCheckOutcome* outcome)
             return refuse(DbRefusal::UpgradeFailed);
         }
     }
+
+    // The additions after version 27; a failed step is logged and tried again at the
+    // next check, and the database stays usable meanwhile.
+    UpgradeAdditions(c);
 
     // Whatever path led here, a database without every table is not used.
     if (!CheckTables(c, &out.missingTables)) {

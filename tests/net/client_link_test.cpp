@@ -25,10 +25,7 @@ protected:
         shellState().DbConnected = true;
         net.serverHost = QStringLiteral("10.0.0.1");
         masterServer = net.createServer();
-        masterServer->setAcceptHandler([this](std::unique_ptr<TcpConnection> c) {
-            c->setEvents({[this](const QByteArray& b) { fromClient += b; }, {}, {}});
-            toClient.push_back(std::move(c));
-        });
+        acceptAsMaster(*masterServer);
         EXPECT_TRUE(masterServer->listen({}, Port, nullptr));
 
         NetAcquisitionHooks acq;
@@ -46,9 +43,41 @@ protected:
         hooks.answerAwaited = [this] { ++awaited; };
         hooks.answerArrived = [this] { ++arrived; };
         link = std::make_unique<TClientLink>(time, probes, net, acq, hooks);
+        link->SetCredentials({TestInstallationKey, false});
 
         iface = &build.addInterface(1, ptVBT, 6000);
         th = &build.addSensor(10, stTempHumidity, *iface);
+    }
+
+    void acceptAsMaster(TcpServer& server)
+    {
+        server.setAcceptHandler([this](std::unique_ptr<TcpConnection> c) {
+            c->setEvents({[this](const QByteArray& b) { fromClient += b; }, {}, {}});
+            toClient.push_back(std::move(c));
+        });
+    }
+
+    // The master's side of the handshake on the newest connection: a challenge, the
+    // client's response, the master's proof with key. The client's nonce it answered.
+    QByteArray masterProves(const QByteArray& key = TestInstallationKey)
+    {
+        fromClient.clear();
+        const QByteArray mnonce = link_auth::NewNonce();
+        masterSends(encodeMessage(link_auth::Challenge, {{link_auth::fMasterNonce, QString::fromLatin1(mnonce)}}));
+        QByteArray cnonce;
+        for (const Message& m : decodeMessages(fromClient))
+            if (m.type == link_auth::Response) {
+                cnonce = m.get(link_auth::fClientNonce).toLatin1();
+                EXPECT_TRUE(link_auth::SameProof(
+                    m.get(link_auth::fProof).toLatin1(),
+                    link_auth::ClientProof(TestInstallationKey, mnonce, cnonce, m.get(link_auth::fUser))))
+                    << "the client proves the installation key";
+            }
+        EXPECT_FALSE(cnonce.isEmpty()) << "the client answers the challenge";
+        masterSends(encodeMessage(link_auth::MasterProof,
+                                  {{link_auth::fProof, QString::fromLatin1(link_auth::MasterProofOf(key, mnonce, cnonce))}}));
+        fromClient.clear();
+        return cnonce;
     }
 
     void connect()
@@ -56,6 +85,8 @@ protected:
         link->Open(QStringLiteral("10.0.0.1"), Port);
         net.deliver();
         ASSERT_TRUE(link->Connected());
+        masterProves();
+        ASSERT_TRUE(link->MasterProven());
     }
     void masterSends(const QByteArray& bytes)
     {
@@ -236,15 +267,17 @@ TEST_F(ClientLinkTest, ALostMasterIsWarnedOnceAndFoundAgainElsewhere)
     // A new master registers itself elsewhere; the next attempt reads it afresh.
     net.serverHost = QStringLiteral("10.0.0.2");
     auto newMaster = net.createServer();
-    std::vector<std::unique_ptr<TcpConnection>> accepted;
-    newMaster->setAcceptHandler([&](std::unique_ptr<TcpConnection> c) { accepted.push_back(std::move(c)); });
+    const size_t acceptedBefore = toClient.size();
+    acceptAsMaster(*newMaster);
     ASSERT_TRUE(newMaster->listen({}, Port, nullptr));
     masterApsIp = QStringLiteral("10.0.0.2");
     run(20000);
     EXPECT_TRUE(link->Connected());
     EXPECT_EQ(link->Host(), QStringLiteral("10.0.0.2"));
     EXPECT_EQ(shellState().RegisteredMasterHost, QStringLiteral("10.0.0.2"));
-    EXPECT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(toClient.size(), acceptedBefore + 1);
+    masterProves();
+    EXPECT_TRUE(link->MasterProven());
     EXPECT_FALSE(link->ReconnectPending());
     EXPECT_EQ(time.tickMs() - lost, 60000);
     EXPECT_EQ(warnings(QStringLiteral("megszakította a kapcsolatot")), 0) << "connecting closed the panel";
@@ -313,6 +346,7 @@ TEST_F(ClientLinkTest, CloseStopsReconnecting)
 
 TEST_F(ClientLinkTest, RequestsReachTheMasterAndPollsAwaitAnAnswer)
 {
+    shellState().UserId = QStringLiteral("kovacs.anna");
     EXPECT_FALSE(link->SendRelaySwitch(20, true)) << "not connected";
     connect();
     EXPECT_TRUE(link->SendPollAllNow());
@@ -328,6 +362,7 @@ TEST_F(ClientLinkTest, RequestsReachTheMasterAndPollsAwaitAnAnswer)
     EXPECT_EQ(msgs[2].type, 5);
     EXPECT_EQ(msgs[2].get(QStringLiteral("prid")), QStringLiteral("20"));
     EXPECT_EQ(msgs[2].get(QStringLiteral("rsta")), QStringLiteral("TRUE"));
+    EXPECT_EQ(msgs[2].get(QStringLiteral("user")), QStringLiteral("kovacs.anna")) << "the operating-system user by default";
     EXPECT_EQ(msgs[3].type, 4);
 }
 
@@ -345,10 +380,13 @@ TEST_F(ClientLinkTest, TheMastersPushReachesTheClientsSensors)
     ProbeBuilder::setValue(ms, mtT, 22.5);
     ProbeBuilder::setValue(ms, mtH, 41.5);
     TMasterLink master(time, masterProbes, net);
+    master.SetCredentials({TestInstallationKey, false});
     ASSERT_TRUE(master.Open(Port));
     link->Open(QStringLiteral("10.0.0.3"), Port);
     net.deliver();
     ASSERT_TRUE(link->Connected());
+    ASSERT_TRUE(link->MasterProven());
+    EXPECT_EQ(master.ProvenClientCount(), 1);
     link->SendPollRequest();
     run(2000);
     ASSERT_EQ(applied.size(), 2u);

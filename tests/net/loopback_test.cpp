@@ -26,6 +26,7 @@ protected:
         resetShellState();
         warningPanel().reset();
         master.ListenAddress = QStringLiteral("127.0.0.1");
+        master.SetCredentials({TestInstallationKey, false});
         for (int attempt = 0; attempt < 50 && !master.Listening(); ++attempt) {
             port = quint16(QRandomGenerator::global()->bounded(20000, 60000));
             if (!master.Open(port))
@@ -63,6 +64,7 @@ protected:
         TClientLink::Hooks hooks;
         hooks.restartOrdered = [cs] { ++cs->restarts; };
         cs->link = std::make_unique<TClientLink>(time, cs->probes, qtNetSockets(), acq, hooks);
+        cs->link->SetCredentials({TestInstallationKey, false});
         cs->link->Open(QStringLiteral("127.0.0.1"), port);
         clients.push_back(std::move(c));
         return *cs;
@@ -83,8 +85,8 @@ TEST_F(Loopback, APushReachesEveryClientWhole)
     for (int i = 0; i < 5; ++i)
         addClient();
     ASSERT_TRUE(waitFor([&] {
-        return master.ClientCount() == 5
-            && std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->link->Connected(); });
+        return master.ProvenClientCount() == 5
+            && std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->link->MasterProven(); });
     }));
     EXPECT_TRUE(log.contains(QStringLiteral("(összesen 5 aktív kapcsolat)")));
 
@@ -110,7 +112,8 @@ TEST_F(Loopback, TheRestartMessageLeavesBeforeTheMasterCloses)
     shellState().DevHub_kliens = true;
     ClientSide& a = addClient();
     ClientSide& b = addClient();
-    ASSERT_TRUE(waitFor([&] { return master.ClientCount() == 2 && a.link->Connected() && b.link->Connected(); }));
+    ASSERT_TRUE(waitFor(
+        [&] { return master.ProvenClientCount() == 2 && a.link->MasterProven() && b.link->MasterProven(); }));
     // As the stop sequence does: the restart message, then every socket closed at once.
     master.SendRestartToClients();
     master.Close();
@@ -138,9 +141,10 @@ TEST_F(Loopback, KeepAliveAndRelayRequestsOverRealSockets)
     }));
 
     ClientSide& c = addClient();
-    ASSERT_TRUE(waitFor([&] { return c.link->Connected() && master.ClientCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return c.link->MasterProven() && master.ProvenClientCount() == 1; }));
+    const qint64 before = master.statistics().messagesReceived;
     c.link->SendEcho();
-    ASSERT_TRUE(waitFor([&] { return master.statistics().messagesReceived == 1; }));
+    ASSERT_TRUE(waitFor([&] { return master.statistics().messagesReceived == before + 1; }));
 }
 
 TEST_F(Loopback, TheClientNoticesTheMasterGoingAway)

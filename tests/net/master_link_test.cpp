@@ -16,10 +16,14 @@ class MasterLinkTest : public NetTest {
 protected:
     MasterLinkTest()
     {
+        master.SetCredentials({TestInstallationKey, false});
         EXPECT_TRUE(master.Open(Port));
     }
 
-    FakeClient& client() { return peer(MasterHost, Port); }
+    // A client of the installation, past its handshake.
+    FakeClient& client() { return provenPeer(MasterHost, Port); }
+    // Anyone else on the network.
+    FakeClient& stranger() { return peer(MasterHost, Port); }
     FakeClient& keepAliveClient() { return peer(MasterHost, Port + 1); }
 
     // An interface whose link is a connected TCP port link over in-memory transports.
@@ -109,7 +113,7 @@ TEST_F(MasterLinkTest, CloseEndsEveryConnectionAndStopsThePush)
     EXPECT_FALSE(k.isConnected());
     EXPECT_FALSE(master.PushArmed());
     EXPECT_FALSE(master.Listening());
-    FakeClient& late = client();
+    FakeClient& late = stranger();
     EXPECT_FALSE(late.isConnected());
 }
 
@@ -407,6 +411,7 @@ TEST_F(MasterLinkTest, EachClientHasItsOwnReceiveBuffer)
 {
     FakeClient& a = client();
     FakeClient& b = client();
+    const qint64 before = master.statistics().messagesReceived;
     const QByteArray echo = encodeMessage(4);
     a.write(echo.left(5), nullptr);   // a half message stays with its sender
     b.write(echo, nullptr);
@@ -415,7 +420,7 @@ TEST_F(MasterLinkTest, EachClientHasItsOwnReceiveBuffer)
     a.write(echo.mid(5), nullptr);
     net.deliver();
     EXPECT_EQ(a.received, QByteArray("aa"));
-    EXPECT_EQ(master.statistics().messagesReceived, 2);
+    EXPECT_EQ(master.statistics().messagesReceived - before, 2);
 }
 
 TEST_F(MasterLinkTest, AnEndlessMessageIsCappedAndTheClientStaysUsable)

@@ -7,6 +7,7 @@
 
 #include "acquisition/probe_lists.h"
 #include "devproto/instance_codec.h"
+#include "net/link_auth.h"
 #include "shell/catalogue.h"
 #include "shell/shell_state.h"
 #include "shell/warnings.h"
@@ -58,6 +59,33 @@ inline QByteArray encodeMessage(int type, const std::vector<std::pair<QString, Q
     for (const auto& [name, value] : fields)
         p.FieldByName(name).SetRawValue(value);
     return p.EncodeWire(type);
+}
+
+// The installation key of the link tests' installation, and another one.
+inline const QByteArray TestInstallationKey =
+    QByteArrayLiteral("6b3f0c5e1d2a49f7a8b6c4d2e0f1a3b5c7d9e1f3a5b7c9d1e3f5a7b9c1d3e5f7");
+inline const QByteArray OtherInstallationKey =
+    QByteArrayLiteral("00000000000000000000000000000000000000000000000000000000000000ff");
+
+// The master's nonce of the last challenge in the bytes; empty when none came.
+inline QByteArray challengeNonce(const QByteArray& received)
+{
+    QByteArray nonce;
+    for (const Message& m : decodeMessages(received))
+        if (m.type == link_auth::Challenge)
+            nonce = m.get(link_auth::fMasterNonce).toLatin1();
+    return nonce;
+}
+
+// The response a client of the installation sends to a challenge.
+inline QByteArray clientResponse(const QByteArray& key, const QByteArray& masterNonce, const QByteArray& clientNonce,
+                                 const QString& user)
+{
+    return encodeMessage(link_auth::Response,
+                         {{link_auth::fClientNonce, QString::fromLatin1(clientNonce)},
+                          {link_auth::fUser, user},
+                          {link_auth::fProof,
+                           QString::fromLatin1(link_auth::ClientProof(key, masterNonce, clientNonce, user))}});
 }
 
 class ProbeBuilder {
@@ -142,6 +170,26 @@ protected:
         c->connectToHost(host, port);
         net.deliver();
         return *c;
+    }
+
+    // A raw peer that answers the master's challenge as a client of the installation;
+    // what the handshake carried is then forgotten on both ends, so a test sees only
+    // what follows it.
+    FakeClient& provenPeer(const QString& host, quint16 port, const QByteArray& key = TestInstallationKey,
+                           const QString& user = QStringLiteral("tester"))
+    {
+        FakeClient& c = peer(host, port);
+        const QByteArray nonce = challengeNonce(c.received);
+        EXPECT_FALSE(nonce.isEmpty()) << "the master sends a challenge at once";
+        c.write(clientResponse(key, nonce, link_auth::NewNonce(), user), nullptr);
+        net.deliver();
+        const auto msgs = decodeMessages(c.received);
+        EXPECT_TRUE(!msgs.empty() && msgs.back().type == link_auth::MasterProof) << "the master proves itself";
+        c.received.clear();
+        c.written.clear();
+        if (FakeServerConnection* s = net.connections.back())
+            s->written.clear();
+        return c;
     }
 
     int logCount(const QString& fragment) const

@@ -63,6 +63,7 @@ protected:
     {
         test::writeFile(home.iniPath(),
                         QStringLiteral("[others]\none_instance_allowed=0\nTCPIP_PORT=%1\nSERVER_HOST=192.0.2.10\n"
+                                       "LISTEN_ADDRESS=127.0.0.1\n"
                                        "[CONNECTION]\nCONNECTION_STRING=%2\n")
                             .arg(port)
                             .arg(LocalConnectionString(home.file(QStringLiteral("corvalux.db"))))
@@ -111,12 +112,25 @@ TEST_F(ShellNetworkTest, AMasterListensFromStartAndTellsItsClientsToRestartWhenI
     ASSERT_TRUE(master.Listening());
     EXPECT_EQ(master.Port(), port);
 
+    // A client of the installation: it answers the challenge with the database's key.
+    const QByteArray key = setting(QStringLiteral("Installation_key")).toLatin1();
+    ASSERT_EQ(key.size(), 64) << "the first start gave the installation its key";
     QTcpSocket client;
     client.connectToHost(QStringLiteral("127.0.0.1"), port);
-    ASSERT_TRUE(waitFor([&] { return master.ClientCount() == 1; }));
+    QByteArray got;
+    ASSERT_TRUE(waitFor([&] {
+        got += client.readAll();
+        return !challengeNonce(got).isEmpty();
+    }));
+    client.write(clientResponse(key, challengeNonce(got), link_auth::NewNonce(), QStringLiteral("tester")));
+    ASSERT_TRUE(waitFor([&] { return master.ProvenClientCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] {
+        got += client.readAll();
+        return !decodeMessages(got).empty() && decodeMessages(got).back().type == link_auth::MasterProof;
+    }));
+    got.clear();
 
     shell->StopAll();
-    QByteArray got;
     ASSERT_TRUE(waitFor([&] {
         got += client.readAll();
         return client.state() == QAbstractSocket::UnconnectedState;
@@ -165,12 +179,14 @@ TEST_F(ShellNetworkTest, AClientTakesTheMastersValuesAndRestartsWhenTold)
     shell->StopAll();
     ASSERT_TRUE(shell->DataModule().OpenMainConnection(LocalConnectionString(home.file(QStringLiteral("corvalux.db")))));
     shell->DataModule().WriteGlobalSetting(QStringLiteral("Master_apps_IP"), QStringLiteral("127.0.0.1"));
+    // The master elsewhere belongs to the installation: it knows the database's key.
+    master.SetCredentials({setting(QStringLiteral("Installation_key")).toLatin1(), false});
     shell->DataModule().CloseMainConnection();
     ASSERT_TRUE(master.Open(port));
     shell->RestartAll();
     ASSERT_FALSE(shellState().MasterMode);
     TClientLink& client = network->network().Client();
-    ASSERT_TRUE(waitFor([&] { return client.Connected() && master.ClientCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return client.MasterProven() && master.ProvenClientCount() == 1; }));
     EXPECT_TRUE(log.contains(QStringLiteral("Kapcsolódtam az adatrögzítő Corvaluxhoz (127.0.0.1:%1)").arg(port)));
 
     // A poll request awaits an answer; the master's push brings the value and clears it.
@@ -191,7 +207,7 @@ TEST_F(ShellNetworkTest, AClientTakesTheMastersValuesAndRestartsWhenTold)
     EXPECT_TRUE(log.contains(QStringLiteral("Teljes újraindítás...")));
     EXPECT_TRUE(dialogs.dialogs().shownMessages.contains(Msg("msgRestartingCmd")));
     EXPECT_FALSE(shellState().Stopping);
-    ASSERT_TRUE(waitFor([&] { return client.Connected() && master.ClientCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return client.MasterProven() && master.ProvenClientCount() == 1; }));
     EXPECT_EQ(log.lines().filter(QStringLiteral("Kapcsolódtam az adatrögzítő Corvaluxhoz")).size(), 2);
 }
 
@@ -209,11 +225,13 @@ public:
             onValue(l, v, recorded);
         };
         link_ = std::make_unique<TClientLink>(t.time, probes_, qtNetSockets(), hooks);
+        link_->SetCredentials({t.setting(QStringLiteral("Installation_key")).toLatin1(), false});
         link_->Open(QStringLiteral("127.0.0.1"), t.port);
     }
     bool connected()
     {
-        return waitFor([&] { return link_->Connected() && test_.network->network().Master().ClientCount() == 1; });
+        return waitFor(
+            [&] { return link_->MasterProven() && test_.network->network().Master().ProvenClientCount() == 1; });
     }
 
 private:

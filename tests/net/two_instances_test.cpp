@@ -8,6 +8,8 @@
 #include "platform/qt_time_service.h"
 #include "store/connection_string.h"
 #include "store/db_check.h"
+#include "store/schema_additions.h"
+#include "store/settings.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 #include "vbtsim_process.h"
@@ -219,8 +221,20 @@ TEST_F(TwoInstances, AMasterPollsAndServesAndAClientFindsItThroughTheSharedDatab
     };
     QtTimeService time;
     TClientLink watcher(time, probes, qtNetSockets(), hooks);
+    // This test's client belongs to the installation: it knows the database's key.
+    {
+        TpSQLConnection c(QStringLiteral("conNetKey"));
+        c.SQLLoggingDisabled = true;
+        c.ConnectionString = connection_;
+        ASSERT_TRUE(c.Open());
+        const QByteArray key = ReadInstallationKey(c);
+        ASSERT_EQ(key.size(), 64) << "the master's first start gave the installation its key";
+        EXPECT_FALSE(SettingAsBool(ReadGlobalSetting(c, LegacyPeersSetting), true))
+            << "a new installation admits no older clients";
+        watcher.SetCredentials({key, false});
+    }
     watcher.Open(QStringLiteral("127.0.0.1"), linkPort);
-    ASSERT_TRUE(waitFor([&] { return watcher.Connected(); }, IoWaitMs));
+    ASSERT_TRUE(waitFor([&] { return watcher.MasterProven(); }, IoWaitMs));
     ASSERT_TRUE(waitFor([&] { return pushed.count(mtT) && pushed.count(mtH); }, IoWaitMs))
         << master.output().toStdString();
     EXPECT_DOUBLE_EQ(pushed[mtT], 22.5);

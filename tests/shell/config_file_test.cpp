@@ -24,7 +24,7 @@ TEST(ConfigFile, FirstStartWritesEveryDefault)
     for (const char* line :
          {"one_instance_allowed=1", "LANGUAGE_ID=1038", "CLIENTMODE=0", "INACTIVITY_FACTOR=2", "TCPIP_PORT=11110",
           "VALIDITY_CHECK=0", "CHANGE_POSTGRE_BSS=1", "Restart_everything_interval_minutes=3600000",
-          "White_background_on_graphs=0", "UseVBTWAddresses=0", "DevHub_kliens=0", "SERVER_HOST=",
+          "White_background_on_graphs=0", "UseVBTWAddresses=0", "DevHub_kliens=0", "LISTEN_ADDRESS=", "SERVER_HOST=",
           "JUST_INSTALLED=0", "ServiceStartDelaySecs=20", "CONNECTION_STRING=", "LOG_SQL=0",
           "LOG_SENSOR_SETTINGS=0", "LOG_EVENTS=0", "LOG_COMM=0", "LOG_POLL=0"})
         EXPECT_TRUE(text.contains(QString::fromLatin1(line) + "\n")) << line;
@@ -32,6 +32,15 @@ TEST(ConfigFile, FirstStartWritesEveryDefault)
     EXPECT_TRUE(s.CHANGE_POSTGRE_BSS);
     EXPECT_EQ(s.Restart_everything_interval_minutes, 3600000);
     EXPECT_TRUE(log.contains("11110"));
+}
+
+TEST(ConfigFile, TheListenAddressOfTheClientPortAndStatusPageIsRead)
+{
+    test::TempHome home;
+    test::writeFile(home.iniPath(), "[OTHERS]\nLISTEN_ADDRESS= 10.1.2.3 \n");
+    EXPECT_EQ(ReadListenAddress(), QStringLiteral("10.1.2.3"));
+    test::writeFile(home.iniPath(), "[OTHERS]\nTCPIP_PORT=11110\n");
+    EXPECT_EQ(ReadListenAddress(), QString()) << "every address unless set";
 }
 
 TEST(ConfigFile, BadPortIsRewrittenAtNextStart)

@@ -5,6 +5,7 @@
 #include "store/code_tables.h"
 #include "store/db_check.h"
 #include "store/measure_cipher.h"
+#include "store/schema_additions.h"
 #include "store/settings.h"
 #include "store/sql_query.h"
 #include "store_fixture.h"
@@ -61,12 +62,14 @@ protected:
         EXPECT_TRUE(db->ok()) << db->error().toStdString();
         return db;
     }
-    // Tables and columns of a database created new with the current schema.
+    // Tables and columns of a database created new with the current schema, as its
+    // first check leaves it (with the additions after version 27).
     std::map<QString, std::set<QString>> freshSchema()
     {
         TestDatabase fresh(engine());
         BuildFresh(fresh);
         auto c = fresh.open(QStringLiteral("conFresh"));
+        EXPECT_TRUE(UpgradeAdditions(*c));
         freshIndexes_ = IndexNames(*c);
         return SchemaColumns(*c);
     }
@@ -340,6 +343,8 @@ TEST_P(Schema, Version2LogsTheMissingVersion3AndGoesOnWithFour)
     EXPECT_FALSE(steps.contains(QStringLiteral("3>4")));
     EXPECT_TRUE(upgradeErrors(log).isEmpty()) << upgradeErrors(log).join('\n').toStdString();
     EXPECT_EQ(StoredDbVersion(*c), 27);
+    // The check follows the base upgrade with the additions.
+    EXPECT_TRUE(UpgradeAdditions(*c));
     expectSameSchemaAsFresh(*c);
 }
 

@@ -35,10 +35,15 @@ bool CorvaluxProcess::launch(const QStringList& arguments, QProcess::ProcessChan
     return p_->waitForStarted(10000);
 }
 
-int CorvaluxProcess::run(const QStringList& arguments)
+int CorvaluxProcess::run(const QStringList& arguments, const QByteArray& input)
 {
     // Standard output first, then standard error: a command's result stays whole.
-    if (!launch(arguments, QProcess::SeparateChannels) || !p_->waitForFinished(60000))
+    if (!launch(arguments, QProcess::SeparateChannels))
+        return -1;
+    if (!input.isEmpty())
+        p_->write(input);
+    p_->closeWriteChannel();
+    if (!p_->waitForFinished(60000))
         return -1;
     out_ = QString::fromUtf8(p_->readAllStandardOutput()) + QString::fromUtf8(p_->readAllStandardError());
     return p_->exitStatus() == QProcess::NormalExit ? p_->exitCode() : -1;

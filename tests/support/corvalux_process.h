@@ -25,7 +25,8 @@ public:
     bool start(const QStringList& arguments = {QStringLiteral("--headless")});
     // Runs the program to its end with these arguments; its exit status (-1: it did
     // not end or crashed), everything it printed in output().
-    int run(const QStringList& arguments);
+    // input goes to its standard input, which is then closed.
+    int run(const QStringList& arguments, const QByteArray& input = QByteArray());
 
     // True once the output holds the fragment at least `occurrences` times.
     bool waitFor(const QString& fragment, int occurrences = 1, int ms = 30000);

@@ -2,6 +2,13 @@
 // skins kept across a restart, languages, log switches, the workspace command, the
 // settings-window hooks, the log area and the window's life cycle.
 #include "ui_fixture.h"
+#include "ui/windows/account_windows.h"
+#include "store/data_module.h"
+#include "app/shell_controller.h"
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 
 #include "acquisition/probe_lists.h"
 #include "link/vbt_comms.h"
@@ -169,6 +176,92 @@ INSTANTIATE_TEST_SUITE_P(
         WindowModeCase{"noSensors", true, 0, false,
                        {"menuSzenzorbeall", "menuAltalanosBeall", "menuDesktopsave", "menuLezaras"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ enablement per role
+
+struct RoleCase {
+    const char* name;
+    std::optional<Role> role;
+    QStringList enabled;
+};
+
+class MenusByRole : public ::testing::TestWithParam<RoleCase>, public UiFixture {};
+
+TEST_P(MenusByRole, TheSignedInRoleEnablesItsItemsOnTopOfTheMode)
+{
+    writeIni();
+    start();
+    ASSERT_TRUE(shellState().MasterMode);
+    const MenuCommand governed[] = {MenuCommand::SensorMonitor,   MenuCommand::Graph,          MenuCommand::Export,
+                                    MenuCommand::ToolMonitor,     MenuCommand::GeneralSettings, MenuCommand::SensorSettings,
+                                    MenuCommand::EventSettings,   MenuCommand::ActivityCheck,  MenuCommand::LogComm,
+                                    MenuCommand::CloseConnection, MenuCommand::MoveToPostgreSql};
+    for (MenuCommand g : governed)
+        if (!model().HasHandler(g))
+            model().SetHandler(g, [] {});
+    model().SetSignedInRole(GetParam().role);
+    for (MenuCommand g : governed) {
+        const QString name = QString::fromLatin1(MenuItem(g).name);
+        EXPECT_EQ(action(g)->isEnabled(), GetParam().enabled.contains(name)) << name.toStdString();
+        EXPECT_EQ(model().Enabled(g), GetParam().enabled.contains(name)) << name.toStdString();
+    }
+    EXPECT_TRUE(action(MenuCommand::About)->isEnabled());
+    EXPECT_TRUE(action(MenuCommand::Exit)->isEnabled());
+}
+
+const QStringList ViewerItems = {"menuSzenzorfigyeloablak", "menuGrafikon", "menuExport", "toolSzenzorfigyelo"};
+const QStringList EngineerItems =
+    ViewerItems + QStringList{"menuAltalanosBeall", "menuSzenzorbeall", "menuRiasztasbeall", "menuActCheck", "menuCommLog"};
+const QStringList AdministratorItems = EngineerItems + QStringList{"menuLezaras", "menuMoveToPostgreSql"};
+
+INSTANTIATE_TEST_SUITE_P(Roles, MenusByRole,
+                         ::testing::Values(RoleCase{"NoAccounts", std::nullopt, AdministratorItems},
+                                           RoleCase{"Viewer", Role::Viewer, ViewerItems},
+                                           RoleCase{"Operator", Role::Operator, ViewerItems},
+                                           RoleCase{"Engineer", Role::Engineer, EngineerItems},
+                                           RoleCase{"Administrator", Role::Administrator, AdministratorItems}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Once accounts exist the desktop asks for a login, the role enables the menus and the
+// program locks itself after the idle time (virtual time).
+TEST_F(MainWindowTest, WithAccountsTheDesktopAsksForALoginAndLocksWhenIdle)
+{
+    writeIni();
+    start();
+    DesktopAccounts& ui = desktop->AccountsUi();
+    EXPECT_EQ(ui.Login(), nullptr) << "no accounts: no login";
+    model().SetHandler(MenuCommand::GeneralSettings, [] {});
+    EXPECT_TRUE(action(MenuCommand::GeneralSettings)->isEnabled());
+    {
+        Accounts accounts(shell->DataModule().conMainConnection, [] { return QDateTime::currentDateTimeUtc(); },
+                          password::MinimumCost());
+        QString error;
+        ASSERT_TRUE(accounts.AddUser(QStringLiteral("anna"), {}, Role::Engineer, QStringLiteral("Korte-Alma-42"), false,
+                                     &error))
+            << error.toStdString();
+    }
+    ui.AfterProgramInit();
+    ASSERT_NE(ui.Login(), nullptr);
+    EXPECT_FALSE(action(MenuCommand::GeneralSettings)->isEnabled()) << "a viewer's rights until someone signs in";
+    EXPECT_TRUE(action(MenuCommand::SensorMonitor)->isEnabled());
+
+    QPointer<LoginDialog> login = ui.Login();
+    login->NameEdit()->setText(QStringLiteral("anna"));
+    login->PasswordEdit()->setText(QStringLiteral("rossz jelszó"));
+    login->LoginButton()->click();
+    EXPECT_EQ(login->Message(), QStringLiteral("Hibás felhasználónév vagy jelszó."));
+    EXPECT_TRUE(login->PasswordEdit()->text().isEmpty());
+    login->PasswordEdit()->setText(QStringLiteral("Korte-Alma-42"));
+    login->LoginButton()->click();
+    QTRY_VERIFY(login.isNull());
+    EXPECT_TRUE(action(MenuCommand::GeneralSettings)->isEnabled());
+    EXPECT_FALSE(action(MenuCommand::Users)->isEnabled()) << "administrators only";
+
+    time.advance(15 * 60000);
+    EXPECT_TRUE(ui.Session().Locked());
+    EXPECT_FALSE(action(MenuCommand::GeneralSettings)->isEnabled());
+    EXPECT_NE(ui.Login(), nullptr) << "the login opens again";
+}
 
 TEST_F(MainWindowTest, CloseConnectionStopsAndTheMenusFollow)
 {

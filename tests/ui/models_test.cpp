@@ -55,8 +55,8 @@ TEST(MainMenuTables, EveryCaptionAndHintIsInBothCataloguesAndNamesAreUnique)
         EXPECT_FALSE(hu.texts.value(key.toLower()).isEmpty()) << "hu.lng lacks " << key.toStdString();
         EXPECT_FALSE(en.texts.value(key.toLower()).isEmpty()) << "en.lng lacks " << key.toStdString();
     }
-    // 35 menu items (the move to PostgreSQL among them) and the 4 toolbar buttons.
-    EXPECT_EQ(MainMenuItems().size(), 39u);
+    // 36 menu items (the move to PostgreSQL and the users among them) and the 4 toolbar buttons.
+    EXPECT_EQ(MainMenuItems().size(), 40u);
 }
 
 TEST(MainMenuTables, CaptionsHintsAndShortcutsAsTheWindowShowsThem)

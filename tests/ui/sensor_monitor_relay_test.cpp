@@ -4,6 +4,7 @@
 #include "fake_net.h"
 #include "fake_transport.h"
 #include "link_wait.h"
+#include "master_proof.h"
 #include "sent_frames.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
@@ -340,9 +341,14 @@ protected:
         TClientLink::Hooks hooks;
         hooks.answerAwaited = [this] { ++awaited; };
         link = std::make_unique<TClientLink>(time, lists, net, NetAcquisitionHooks{}, hooks);
+        const QByteArray key("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+        link->SetCredentials({key, false});
+        shellState().UserId = QStringLiteral("kovacs.anna");
         link->Open(QStringLiteral("10.0.0.1"), Port);
         net.deliver();
         EXPECT_TRUE(link->Connected());
+        EXPECT_FALSE(ProveAsMaster(net, *connections.back(), fromClient, key).isEmpty());
+        EXPECT_TRUE(link->MasterProven());
         services.sendRelayRequest = [this](int id, bool on) { return link->SendRelaySwitch(id, on); };
         services.sendCurrentValuesRequest = [this] { return link->SendPollAllNow(); };
         services.handleAnswer = [](TProbe&, const QByteArray&, quint16) { ADD_FAILURE() << "a client polls nothing"; };
@@ -374,9 +380,29 @@ TEST_F(MonitorOnAClient, RelayEditSendsTheRelayRequestToTheMaster)
     EXPECT_TRUE(fromClient.isEmpty()) << "the value already shown";
     pick(0, QStringLiteral("bekapcsolva"));
     net.deliver();
-    EXPECT_EQ(fromClient, QByteArray("*\"PckType=5\",\"prid=20\",\"rsta=TRUE\"#"));
+    EXPECT_EQ(fromClient, QByteArray("*\"PckType=5\",\"prid=20\",\"rsta=TRUE\",\"user=kovacs.anna\"#"));
     time.advance(100);
     EXPECT_EQ(transports.tcp ? transports.tcp->writes.size() : 0, linkWrites) << "the client's own link stays silent";
+}
+
+TEST_F(MonitorOnAClient, ARoleBelowOperatorSwitchesNoRelay)
+{
+    TProbe& iface = addInterface(1);
+    addSensor(20, stRelayPanel, iface, 20, 2).RawValues[mtRState] = 0;
+    test::CapturedMainLog log;
+    bool allowed = false;
+    services.relaySwitchAllowed = [&] { return allowed; };
+    actions.SetServices(services);
+    openModel();
+    pick(0, QStringLiteral("bekapcsolva"));
+    net.deliver();
+    EXPECT_TRUE(fromClient.isEmpty()) << "a viewer's choice goes nowhere";
+    EXPECT_TRUE(log.contains(QStringLiteral("operátori vagy magasabb szerepkör kell")));
+    allowed = true;
+    pick(0, QStringLiteral("kikapcsolva"));
+    pick(0, QStringLiteral("bekapcsolva"));
+    net.deliver();
+    EXPECT_TRUE(fromClient.contains("PckType=5")) << "an operator's goes to the master";
 }
 
 TEST_F(MonitorOnAClient, RefreshAsksTheMasterForCurrentValuesAndAwaitsThem)

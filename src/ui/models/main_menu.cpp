@@ -47,6 +47,8 @@ const std::vector<MenuItemSpec>& MainMenuItems()
          false, false, false},
         {C::EventSettings, M::Settings, "menuRiasztasbeall", "labMenuRiasztasbeall", "labMenuRiasztasbeallHint", nullptr,
          false, false, false},
+        {C::Users, M::Settings, "menuFelhasznalok", "labMenuFelhasznalok", "labMenuFelhasznalokHint", nullptr, false,
+         true, false},
 
         {C::Cascade, M::Window, "menuWindowCascade", "labMenuWindowCascade", "labMenuWindowCascadeHint", nullptr, false,
          false, false},
@@ -104,6 +106,7 @@ bool MenuAllowedByMode(MenuCommand command, const ShellState& s)
     case C::GeneralSettings:
     case C::SaveWorkspace:
     case C::CloseConnection:
+    case C::Users:
         return s.DbConnected;
     case C::Graph:
     case C::Export:
@@ -124,6 +127,37 @@ bool MenuAllowedByMode(MenuCommand command, const ShellState& s)
     default:
         return true;
     }
+}
+
+Role MinimumRole(MenuCommand command)
+{
+    using C = MenuCommand;
+    switch (command) {
+    case C::GeneralSettings:
+    case C::SensorSettings:
+    case C::EventSettings:
+    case C::ActivityCheck:
+    case C::LogSensorSettings:
+    case C::LogComm:
+    case C::LogPoll:
+    case C::LogSql:
+    case C::LogEvents:
+    case C::MigrateDevHub:
+        return Role::Engineer;
+    case C::Connect:
+    case C::CloseConnection:
+    case C::MigrateSql:
+    case C::MoveToPostgreSql:
+    case C::Users:
+        return Role::Administrator;
+    default:
+        return Role::Viewer;
+    }
+}
+
+bool MenuAllowedByRole(MenuCommand command, std::optional<Role> signedIn)
+{
+    return !signedIn || int(*signedIn) >= int(MinimumRole(command));
 }
 
 bool ReconnectButtonVisible(const ShellState& s) { return s.DbConnected && !s.MasterMode && !s.NoProbes; }

@@ -4,8 +4,11 @@
 // that enables each one for the shell's mode. The window builds its menus from these
 // tables and asks MenuEnabled; nothing here knows about widgets.
 
+#include "store/users.h"
+
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace cvx {
@@ -16,7 +19,7 @@ enum class MenuCommand {
     // "&Corvalux"
     Connect, CloseConnection, Export, SensorMonitor, Graph, LogArea, SaveWorkspace, Hide, Exit,
     // "Beállítások"
-    AlertsEnabled, AlertsDisappear, ActivityCheck, GeneralSettings, SensorSettings, EventSettings,
+    AlertsEnabled, AlertsDisappear, ActivityCheck, GeneralSettings, SensorSettings, EventSettings, Users,
     // "&Ablak"
     Cascade, TileHorizontal, TileVertical, MinimizeAll, ArrangeIcons,
     // "Grafikus témák"
@@ -59,6 +62,12 @@ const MenuItemSpec& MenuItem(MenuCommand command);
 // not governed by the mode are always allowed here; whether their window exists is the
 // frame's business (MainWindowModel).
 bool MenuAllowedByMode(MenuCommand command, const ShellState& state);
+// The least role that may use a command once the installation has accounts: viewers
+// look, engineers change settings and devices, administrators the database itself.
+Role MinimumRole(MenuCommand command);
+// Without a signed-in person (an installation without accounts) the role rules nothing.
+bool MenuAllowedByRole(MenuCommand command, std::optional<Role> signedIn);
+
 // The reconnect button is shown only on a client with a database and sensors.
 bool ReconnectButtonVisible(const ShellState& state);
 

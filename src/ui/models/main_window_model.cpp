@@ -111,6 +111,7 @@ bool MainWindowModel::builtIn(MenuCommand c) const
     case C::GeneralSettings:
     case C::SensorSettings:
     case C::EventSettings:
+    case C::Users:
     case C::MigrateDevHub:
     case C::MigrateSql:
     case C::MoveToPostgreSql:
@@ -123,11 +124,17 @@ bool MainWindowModel::builtIn(MenuCommand c) const
 
 bool MainWindowModel::Enabled(MenuCommand c) const
 {
-    if (!MenuAllowedByMode(c, shellState()))
+    if (!MenuAllowedByMode(c, shellState()) || !MenuAllowedByRole(c, role_))
         return false;
     if (isArrangement(c) && childWindows_ == 0)
         return false;
     return builtIn(c) || HasHandler(c);
+}
+
+void MainWindowModel::SetSignedInRole(std::optional<Role> role)
+{
+    role_ = role;
+    Q_EMIT menusChanged();
 }
 
 bool MainWindowModel::Visible(MenuCommand c) const

@@ -54,6 +54,9 @@ public:
     void SetHandler(MenuCommand command, std::function<void()> handler);
     bool HasHandler(MenuCommand command) const;
     bool Enabled(MenuCommand command) const;
+    // The role of the person signed in; none while the installation has no accounts.
+    void SetSignedInRole(std::optional<Role> role);
+    std::optional<Role> SignedInRole() const { return role_; }
     bool Visible(MenuCommand command) const;
     bool Checked(MenuCommand command) const;
     void Trigger(MenuCommand command);
@@ -124,6 +127,7 @@ Q_SIGNALS:
     void trayChanged();
 
 private:
+    std::optional<Role> role_;
     bool builtIn(MenuCommand command) const;
     ShellController& shell_;
     View view_;

@@ -1,5 +1,8 @@
 #include "monitor_actions.h"
 
+#include "shell/logs.h"
+#include "shell/catalogue.h"
+
 #include "acquisition/measure_pipe.h"
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
@@ -28,6 +31,10 @@ SensorMonitorActions::SensorMonitorActions(ProbeLists& lists, MonitorServices se
 
 void SensorMonitorActions::SwitchRelay(TProbe& sensor, bool on)
 {
+    if (services_.relaySwitchAllowed && !services_.relaySwitchAllowed()) {
+        LogLine(Fmt("msgRelaySwitchNotAllowed", sensor.Name), true);
+        return;
+    }
     if (AsksTheMaster()) {
         if (services_.sendRelayRequest)
             services_.sendRelayRequest(sensor.Id, on);

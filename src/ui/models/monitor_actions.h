@@ -21,6 +21,9 @@ struct MonitorServices {
     std::function<void(TProbe& sensor, const QByteArray& answer, quint16 code)> handleAnswer;
     // Every sensor's temperature window refilled for the current averaging interval.
     std::function<void()> refillAllTempWindows;
+    // Whether the person at the desk may switch relays (operators and above once the
+    // installation has accounts); empty: allowed.
+    std::function<bool()> relaySwitchAllowed;
 };
 
 class SensorMonitorActions {

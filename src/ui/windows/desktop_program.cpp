@@ -1,5 +1,7 @@
 #include "desktop_program.h"
 
+#include "account_windows.h"
+
 #include "probe_settings_window.h"
 #include "ui/models/probe_settings.h"
 
@@ -182,7 +184,13 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     connect(model_.get(), &MainWindowModel::infoPanelHideRequested, this, [this] { info_->hide(); });
     connect(main_.get(), &MainWindow::closed, this, [] { QCoreApplication::quit(); });
     connect(&shell_, &ShellController::titleChanged, main_.get(), &QWidget::setWindowTitle);
-    connect(&shell_, &ShellController::initialised, this, [this] { model_->AfterProgramInit(); });
+    accounts_ = std::make_unique<DesktopAccounts>(shell_, time_, *model_, main_.get());
+    hooks_.monitor.relaySwitchAllowed = relaySwitchAllowed();
+    model_->SetHandler(MenuCommand::Users, [this] { accounts_->OpenUsersWindow(); });
+    connect(&shell_, &ShellController::initialised, this, [this] {
+        model_->AfterProgramInit();
+        accounts_->AfterProgramInit();
+    });
     connect(&shell_, &ShellController::userSettingsRestored, this, [this](bool mainFound) {
         const Workspace& ws = shell_.workspace();
         if (mainFound) {
@@ -224,6 +232,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
 DesktopProgram::~DesktopProgram()
 {
     Close();
+    accounts_.reset();
     tray_.reset();
     warnings_.reset();
     info_.reset();
@@ -259,9 +268,19 @@ void DesktopProgram::SensorChanged(TProbe& sensor)
         monitor_->SensorChanged(sensor);
 }
 
+std::function<bool()> DesktopProgram::relaySwitchAllowed()
+{
+    // Operators and above switch relays once the installation has accounts.
+    return [this] {
+        const std::optional<Role> role = accounts_ ? accounts_->Session().EffectiveRole() : std::nullopt;
+        return !role || int(*role) >= int(Role::Operator);
+    };
+}
+
 void DesktopProgram::SetMonitorServices(MonitorServices services)
 {
     hooks_.monitor = std::move(services);
+    hooks_.monitor.relaySwitchAllowed = relaySwitchAllowed();
     if (monitor_)
         monitor_->actions().SetServices(hooks_.monitor);
 }

@@ -23,6 +23,7 @@ class QCoreApplication;
 namespace cvx {
 
 class CalibrationWindow;
+class DesktopAccounts;
 class Acquisition;
 class EventEngine;
 class GraphWindow;
@@ -80,6 +81,8 @@ public:
     WarningPanelWindow& WarningPanel() { return *warnings_; }
     TrayIcon& Tray() { return *tray_; }
     SplashWindow* Splash() const { return splash_; }
+    // Login, idle lock, menus by role and the window "Felhasználók".
+    DesktopAccounts& AccountsUi() { return *accounts_; }
     SplashModel& SplashState() { return *splashModel_; }
 
     // "Adatbázis áthelyezése PostgreSQL-kiszolgálóra...": the whole installation to the
@@ -156,6 +159,7 @@ Q_SIGNALS:
     void calibrationRequested(int probeId);
 
 private:
+    std::function<bool()> relaySwitchAllowed();
     void closeMonitor();
     void placeMonitor();
     void monitorPlaceToWorkspace();
@@ -169,6 +173,7 @@ private:
     Hooks hooks_;
     std::unique_ptr<WindowDialogs> dialogs_;
     std::unique_ptr<MainWindowModel> model_;
+    std::unique_ptr<DesktopAccounts> accounts_;
     std::unique_ptr<MainWindow> main_;
     std::unique_ptr<InfoPanelWindow> info_;
     std::unique_ptr<WarningPanelWindow> warnings_;

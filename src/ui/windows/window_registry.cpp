@@ -1,6 +1,7 @@
 #include "window_registry.h"
 
 #include "about_window.h"
+#include "account_windows.h"
 #include "calibration_window.h"
 #include "connection_windows.h"
 #include "desktop_program.h"
@@ -207,6 +208,8 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              return w;
          },
          closeAndDelete},
+        {QStringLiteral("users"),
+         [](DesktopProgram& p) -> QWidget* { return p.AccountsUi().OpenUsersWindow(); }, closeAndDelete},
         {QStringLiteral("info-panel"),
          [](DesktopProgram& p) -> QWidget* {
              p.InfoPanel().show();
