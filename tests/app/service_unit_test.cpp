@@ -54,6 +54,30 @@ TEST(ServiceUnitText, NamesTheProgramAndTheServiceSettings)
 }
 
 
+// The sandbox of the unit, rated as systemd rates it (offline: no running systemd is
+// needed): 4.0 or less is "OK". The service still needs its folders, the network, the
+// serial lines and the status page's port; those stay open.
+TEST(ServiceUnitSandbox, IsRatedOkBySystemd)
+{
+    QTemporaryDir dir;
+    const QString unit = dir.filePath("srvCVXService.service");
+    test::writeFile(unit, ServiceUnitText(test::binDir() + "/corvalux").toUtf8());
+    const QString analyze = QStandardPaths::findExecutable("systemd-analyze");
+    ASSERT_FALSE(analyze.isEmpty()) << "systemd-analyze (package systemd) is needed";
+    QProcess p;
+    p.start(analyze, {"security", "--offline=true", "--no-pager", unit});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QString said = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    const QRegularExpression overall("Overall exposure level for srvCVXService.service: ([0-9.]+) ");
+    const QRegularExpressionMatch m = overall.match(said);
+    ASSERT_TRUE(m.hasMatch()) << said.toStdString();
+    EXPECT_LE(m.captured(1).toDouble(), 4.0) << said.toStdString();
+    for (const char* kept : {"ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n", "NoNewPrivileges=yes\n",
+                             "SupplementaryGroups=dialout\n", "DeviceAllow=char-ttyUSB rw\n", "StateDirectory=corvalux\n",
+                             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"})
+        EXPECT_TRUE(test::readFile(unit).contains(QString::fromLatin1(kept))) << kept;
+}
+
 namespace {
 
 class InstallTest : public ::testing::Test {
