@@ -27,8 +27,9 @@ PACKAGES=(
   mosquitto mosquitto-clients
   # readers of the exported documents in tests
   python3-openpyxl python3-docx unrtf
-  # systemd service and Debian package (sd_notify, unit checks, CPack DEB, users)
-  libsystemd-dev systemd dpkg-dev adduser
+  # systemd service and Debian package (sd_notify, unit checks, CPack DEB, users, lintian,
+  # deb-systemd-helper, setpriv and runuser for tests as other users)
+  libsystemd-dev systemd dpkg-dev adduser lintian init-system-helpers util-linux
 )
 
 missing=()

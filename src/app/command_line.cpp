@@ -58,9 +58,13 @@ const QList<CommandLineOption>& CommandLineOptions()
          QStringLiteral("with --add-user: read the password from the first line of standard input")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
-        {QStringLiteral("INSTALL"), {}, QStringLiteral("install the systemd unit of the service srvCVXService and enable it"),
+        {QStringLiteral("INSTALL"), {},
+         QStringLiteral("enable the systemd service srvCVXService: the Debian package's unit when the package is "
+                        "installed, else a unit written for this program"),
          true},
-        {QStringLiteral("UNINSTALL"), {}, QStringLiteral("stop and disable the service and remove its unit"), true},
+        {QStringLiteral("UNINSTALL"), {},
+         QStringLiteral("stop and disable the service and remove the unit INSTALL wrote (the package's unit stays)"),
+         true},
     };
     return options;
 }

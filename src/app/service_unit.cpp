@@ -107,10 +107,61 @@ QString SystemctlProgram()
     return forced.isEmpty() ? QStringLiteral("systemctl") : forced;
 }
 
+QString PackagedUnitPath()
+{
+    const QString forced = qEnvironmentVariable("CORVALUX_PACKAGED_UNIT_DIR");
+    return QDir(forced.isEmpty() ? QStringLiteral("/usr/lib/systemd/system") : forced).filePath(unitFileName());
+}
+
+bool SystemdRunning()
+{
+    // What deb-systemd-invoke looks at: without it, systemctl still enables and disables
+    // (links in /etc) but cannot reload, start or stop anything.
+    const QString forced = qEnvironmentVariable("CORVALUX_SYSTEMD_RUNTIME_DIR");
+    return QFileInfo(forced.isEmpty() ? QStringLiteral("/run/systemd/system") : forced).isDir();
+}
+
 bool InstallService(const QString& programPath, QStringList* report)
 {
     const QString name = QString::fromLatin1(ServiceName);
+    const bool running = SystemdRunning();
+    QString error;
+
+    // The package's unit is the one to run: a second one in /etc would hide it (and
+    // outlive the package).
+    const QString packaged = PackagedUnitPath();
+    if (QFileInfo::exists(packaged)) {
+        if (!systemctl({QStringLiteral("enable"), unitFileName()}, &error)) {
+            report->append(Fmt("errServiceInstallFailed", name, error));
+            return false;
+        }
+        report->append(Fmt("msgServiceEnabled", name, packaged));
+        report->append(Fmt("msgServiceStartHint", name));
+        return true;
+    }
+
     const QString path = ServiceUnitPath();
+    // A failure puts back what was there: the earlier unit, or nothing.
+    std::optional<QByteArray> earlier;
+    if (QFileInfo::exists(path)) {
+        QFile old(path);
+        if (old.open(QIODevice::ReadOnly))
+            earlier = old.readAll();
+    }
+    auto undo = [&] {
+        if (earlier) {
+            QSaveFile back(path);
+            if (back.open(QIODevice::WriteOnly) && back.write(*earlier) >= 0)
+                back.commit();
+        } else {
+            QFile::remove(path);
+        }
+        if (running) {
+            QString ignored;
+            systemctl({QStringLiteral("daemon-reload")}, &ignored);
+        }
+    };
+
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(ServiceUnitText(programPath).toUtf8()) < 0
         || !file.commit()) {
@@ -120,9 +171,9 @@ bool InstallService(const QString& programPath, QStringList* report)
     // Unit files are read by systemd as root; the rest of the computer may read them too.
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                     | QFileDevice::ReadOther);
-    QString error;
-    if (!systemctl({QStringLiteral("daemon-reload")}, &error)
+    if ((running && !systemctl({QStringLiteral("daemon-reload")}, &error))
         || !systemctl({QStringLiteral("enable"), unitFileName()}, &error)) {
+        undo();
         report->append(Fmt("errServiceInstallFailed", name, error));
         return false;
     }
@@ -139,25 +190,35 @@ bool UninstallService(QStringList* report)
 {
     const QString name = QString::fromLatin1(ServiceName);
     const QString path = ServiceUnitPath();
-    if (!QFileInfo::exists(path)) {
+    const QString packaged = PackagedUnitPath();
+    const bool written = QFileInfo::exists(path);
+    const bool fromPackage = QFileInfo::exists(packaged);
+    if (!written && !fromPackage) {
         report->append(Fmt("errServiceNotInstalled", name, path));
         return false;
     }
+    const bool running = SystemdRunning();
     QString error;
     // Stopped and disabled while systemd still knows the unit.
-    if (!systemctl({QStringLiteral("disable"), QStringLiteral("--now"), unitFileName()}, &error)) {
+    QStringList disable{QStringLiteral("disable")};
+    if (running)
+        disable << QStringLiteral("--now");
+    disable << unitFileName();
+    if (!systemctl(disable, &error)) {
         report->append(Fmt("errServiceUninstallFailed", name, error));
         return false;
     }
-    if (!QFile::remove(path)) {
-        report->append(Fmt("errServiceUninstallFailed", name, path));
-        return false;
+    if (written) {
+        if (!QFile::remove(path)) {
+            report->append(Fmt("errServiceUninstallFailed", name, path));
+            return false;
+        }
+        if (running && !systemctl({QStringLiteral("daemon-reload")}, &error)) {
+            report->append(Fmt("errServiceUninstallFailed", name, error));
+            return false;
+        }
     }
-    if (!systemctl({QStringLiteral("daemon-reload")}, &error)) {
-        report->append(Fmt("errServiceUninstallFailed", name, error));
-        return false;
-    }
-    report->append(Fmt("msgServiceUninstalled", name, path));
+    report->append(written ? Fmt("msgServiceUninstalled", name, path) : Fmt("msgServiceDisabled", name, packaged));
     return true;
 }
 

@@ -25,11 +25,20 @@ QString ServiceUnitText(const QString& programPath);
 QString ServiceUnitFolder();   // CORVALUX_UNIT_DIR, else /etc/systemd/system
 QString ServiceUnitPath();     // <folder>/srvCVXService.service
 QString SystemctlProgram();    // CORVALUX_SYSTEMCTL, else systemctl
+// The unit the Debian package installs: CORVALUX_PACKAGED_UNIT_DIR, else
+// /usr/lib/systemd/system, with srvCVXService.service.
+QString PackagedUnitPath();
+// systemd is the running service manager (/run/systemd/system, or
+// CORVALUX_SYSTEMD_RUNTIME_DIR, is a folder).
+bool SystemdRunning();
 
-// Writes the unit, reloads systemd and enables the service (it starts at the next boot,
-// or at once with "systemctl start srvCVXService"). Lines for the user go to report.
+// Enables the service (it starts at the next boot, or at once with "systemctl start
+// srvCVXService"): the package's unit when the package is installed, else a unit it
+// writes, with a reload first while systemd runs. A failure leaves the unit folder as
+// it was. Lines for the user go to report.
 bool InstallService(const QString& programPath, QStringList* report);
-// Stops and disables the service, removes the unit and reloads systemd.
+// Stops (while systemd runs) and disables the service; removes the unit INSTALL wrote
+// and reloads systemd. The package's unit stays: it belongs to the package.
 bool UninstallService(QStringList* report);
 
 // When the command line holds INSTALL or UNINSTALL: does it and gives the exit code

@@ -32,6 +32,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
@@ -111,8 +112,17 @@ bool ShellController::ProgramEntry()
     ShellState& s = shellState();
     const StartupValues startup = ReadStartupValues();
     if (startup.oneInstanceAllowed) {
+        // Without a runtime folder of the user's own, the lock lives in the working folder.
+        NamedInstanceLock::setFallbackFolder(AppPaths::homeDir());
         instanceLock_ = std::make_unique<NamedInstanceLock>(QStringLiteral("Corvalux for Windows"));
-        if (!instanceLock_->tryAcquire()) {
+        const NamedInstanceLock::Outcome got = instanceLock_->acquire();
+        if (got == NamedInstanceLock::Outcome::Failed) {
+            // A lock that cannot be made says nothing about another instance: the start
+            // goes on, with the reason on standard error (the catalogue is not set up yet).
+            std::fprintf(stderr, "corvalux: the single-instance lock cannot be made, starting without it: %s\n",
+                         instanceLock_->errorString().toLocal8Bit().constData());
+            instanceLock_.reset();
+        } else if (got == NamedInstanceLock::Outcome::Held) {
             instanceLock_.reset();
             // Fixed texts: the catalogue is not set up yet.
             refusal_ = startup.languageId == 1038

@@ -16,6 +16,9 @@
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace cvx {
 
 namespace {
@@ -135,6 +138,14 @@ bool TpSQLConnection::Open(QString* error)
             return fail(QStringLiteral("The connection string names no database file"));
         if (!CreateLocalFile && !QFileInfo::exists(path))
             return fail(QStringLiteral("The database file does not exist: %1").arg(path));
+        if (CreateLocalFile) {
+            // Made here rather than by SQLite (0644): read and write for the group too,
+            // as far as the umask allows, so the service's group (UMask=0007) shares the
+            // file; its -wal and -shm files take the file's mode.
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0)
+                ::close(fd);
+        }
         QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
         uri += CreateLocalFile ? QStringLiteral("?mode=rwc") : QStringLiteral("?mode=rw");
         db.setDatabaseName(uri);

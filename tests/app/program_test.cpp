@@ -2,6 +2,7 @@
 #include "test_support.h"
 #include "../store/store_test_support.h"
 
+#include "platform/instance_lock.h"
 #include "store/db_check.h"
 
 #include <QDeadlineTimer>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace cvx;
 
@@ -128,6 +131,66 @@ TEST_F(ProgramTest, SecondInstanceRunsWhenAllowedAndLogsAnotherInstance)
         p->waitForFinished(20000);
     }
 }
+
+// ------------------------------------------------------------------ a lock file left by another user
+
+// Without CORVALUX_LOCK_DIR and XDG_RUNTIME_DIR the lock lives in the working folder. A
+// lock file there that belongs to another user and that nobody holds (left behind, or
+// put there on purpose) must not stop the start. As root the program runs as the user
+// "daemon" and the file belongs to "nobody", so neither can open the other's private
+// file; a user who is not root cannot give a file away, and gets one of their own that
+// nobody may open (mode 0), which the program cannot open either.
+class ForeignLockFile : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForeignLockFile, DoesNotStopTheStart)
+{
+    const bool root = ::geteuid() == 0;
+    NamedInstanceLock::setLockFolder(home.path());
+    const QString lockFile = NamedInstanceLock(QStringLiteral("Corvalux for Windows")).lockFilePath();
+    NamedInstanceLock::setLockFolder(QString());
+    test::writeFile(lockFile, "");
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(lockFile).constData(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), mode_t(GetParam())), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(home.path()).constData(), 1, 1), 0);
+    } else {
+        ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0), 0);
+    }
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("CORVALUX_LOCK_DIR");
+    env.remove("XDG_RUNTIME_DIR");
+    env.insert("CORVALUX_RUN_DIR", runs.path());
+    p.setProcessEnvironment(env);
+    const QStringList args{"--home", home.path(), "--headless"};
+    if (root)
+        p.start("setpriv", QStringList{"--reuid=1", "--regid=1", "--clear-groups", "--", test::binDir() + "/corvalux"}
+                               + args);
+    else
+        p.start(test::binDir() + "/corvalux", args);
+    ASSERT_TRUE(p.waitForStarted(10000));
+    const bool started = waitForOutput(p, "No master app registered - starting as master app.");
+    // The running program holds the lock in its working folder: the file it was given
+    // (readable) or the one it made in place of the private one.
+    const bool held = FileIsLockedByAnyone(lockFile);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    ::kill(p.processId(), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_TRUE(started) << err.toStdString();
+    EXPECT_FALSE(err.contains(QString::fromUtf8("Már fut egy Corvalux"))) << err.toStdString();
+    EXPECT_FALSE(err.contains("lock cannot be made")) << err.toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << err.toStdString();
+    EXPECT_TRUE(held);
+    if (root) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(lockFile).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, GetParam() == 0600 ? 1u : 65534u) << "the private file is replaced, the readable one used";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ForeignLockFile, ::testing::Values(0600, 0644),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 0600 ? "Private" : "Readable"; });
 
 // ------------------------------------------------------------------ databases unattended
 

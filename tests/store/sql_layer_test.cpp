@@ -12,7 +12,11 @@
 #include <QDir>
 #include <QSqlDriver>
 
+#include "store/connection_string.h"
+
+#include <QTemporaryDir>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace cvx::test {
 namespace {
@@ -321,6 +325,43 @@ TEST(BindableValue, DateTimesBecomeOneTextFormAndBooleansNumbers)
     EXPECT_FALSE(BindableValue(QVariant(QString())).toString().isNull());
     EXPECT_TRUE(BindableValue(QDateTime()).isNull());
 }
+
+
+// The service runs with UMask=0007 and shares its local database with the members of its
+// group: the file it creates, and the -wal and -shm files SQLite makes beside it, are
+// 0660 then; a person's umask 0022 gives the usual 0644.
+class NewLocalFileMode : public ::testing::TestWithParam<std::pair<mode_t, mode_t>> {};
+
+TEST_P(NewLocalFileMode, FollowsTheUmaskWithTheGroupSharing)
+{
+    const auto [mask, expected] = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("corvalux.db"));
+    const mode_t saved = ::umask(mask);
+    {
+        TpSQLConnection c(QStringLiteral("conMode"));
+        c.SQLLoggingDisabled = true;
+        c.CreateLocalFile = true;
+        c.ConnectionString = LocalConnectionString(path);
+        QString error;
+        const bool opened = c.Open(&error);
+        ::umask(saved);
+        ASSERT_TRUE(opened) << error.toStdString();
+        TpSQLCommand create(&c, QStringLiteral("CREATE TABLE t (a integer)"));
+        ASSERT_TRUE(create.Execute());
+        TpSQLCommand insert(&c, QStringLiteral("INSERT INTO t VALUES (1)"));
+        ASSERT_TRUE(insert.Execute());
+        for (const QString& f : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(QFile::encodeName(f).constData(), &st), 0) << f.toStdString();
+            EXPECT_EQ(st.st_mode & 0777, expected) << f.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, NewLocalFileMode,
+                         ::testing::Values(std::make_pair(mode_t(0007), mode_t(0660)),
+                                           std::make_pair(mode_t(0022), mode_t(0644))));
 
 } // namespace
 } // namespace cvx::test
