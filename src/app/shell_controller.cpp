@@ -139,6 +139,7 @@ bool ShellController::ProgramEntry()
     cat.select(Catalogue::Hungarian);
     cat.select(startup.languageId);
     s.LanguageId = cat.selectedId();
+    ApplyInterfaceLanguage();
     s.ForcedClientMode = startup.clientMode;
     return true;
 }

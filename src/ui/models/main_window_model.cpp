@@ -243,6 +243,7 @@ void MainWindowModel::SelectLanguage(int index)
 
 void MainWindowModel::LanguageChanged()
 {
+    ApplyInterfaceLanguage();
     ShellState& s = shellState();
     if (s.DbConnected)
         shell_.DataModule().RelabelCodeTables();
@@ -251,6 +252,8 @@ void MainWindowModel::LanguageChanged()
     s.LanguageId = Catalogue::instance().selectedId();
     if (ReadLanguageId(0) != s.LanguageId)
         WriteLanguageId(s.LanguageId);
+    // The title names the mode in words of the catalogue.
+    shell_.SetUpMenusAndCaptions();
     Q_EMIT languageChanged();
     Q_EMIT menusChanged();
 }
