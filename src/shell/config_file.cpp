@@ -6,6 +6,8 @@
 #include "logs.h"
 #include "shell_state.h"
 
+#include <QFile>
+
 namespace cvx {
 
 namespace {
@@ -20,7 +22,10 @@ StartupValues ReadStartupValues()
     TCreateMissingValuesIni ini(AppPaths::iniPath());
     StartupValues v;
     v.oneInstanceAllowed = ini.ReadBool(others, QStringLiteral("one_instance_allowed"), true);
-    v.languageId = ini.ReadInteger(others, QStringLiteral("LANGUAGE_ID"), 1038);
+    // A new installation speaks the user's language; a chosen one is never changed.
+    if (!ini.ValueExists(others, QStringLiteral("LANGUAGE_ID")))
+        v.languageId = LanguageOfEnvironment(QFile::exists(AppPaths::besideProgram(QStringLiteral("en.lng"))));
+    v.languageId = ini.ReadInteger(others, QStringLiteral("LANGUAGE_ID"), v.languageId);
     v.clientMode = ini.ReadBool(OTHERS, QStringLiteral("CLIENTMODE"), false);
     return v;
 }
