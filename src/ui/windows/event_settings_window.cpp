@@ -475,8 +475,10 @@ QWidget* EventSettingsWindow::buildPageShell(EvsPage page, QWidget* settings)
     grid->verticalHeader()->setDefaultSectionSize(22);
     grid->horizontalHeader()->setSectionsClickable(true);
     grid->horizontalHeader()->setHighlightSections(false);
+    // Every column as wide as its header and cells; a stretched last column would be
+    // squeezed below its header's width when the grid is narrow.
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    grid->horizontalHeader()->setStretchLastSection(true);
+    grid->horizontalHeader()->setStretchLastSection(false);
     EvsGridModel& gm = page == EvsPage::Events ? model_.EventGrid()
                        : page == EvsPage::Thresholds ? model_.ThresholdGrid()
                                                      : model_.TaskGrid();
