@@ -8,6 +8,7 @@
 #include "platform/time_service.h"
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
+#include "shell/interface_language.h"
 #include "shell/config_file.h"
 #include "shell/conventions.h"
 #include "shell/dialogs.h"

@@ -7,7 +7,6 @@
 #include "safe_format.h"
 
 #include <QHash>
-#include <QLocale>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -52,23 +51,6 @@ private:
     QList<LanguageFile> registered_;
     int selected_ = -1; // index into registered_, -1 for the built-in language
 };
-
-// The locale of a language id (dates, month names, decimal separator of the windows).
-QLocale LocaleOfLanguage(int languageId);
-
-// Makes the selected language the one of everything the program shows beside the
-// catalogue: the process's default locale (dates and numbers of every window) and, with
-// an application object, Qt's own translations (file dialogs, standard buttons) from
-// Qt's translation folder. Call after every change of the selected language.
-void ApplyInterfaceLanguage();
-
-// The language of a new installation, from the locale environment as the C library
-// reads it (LC_ALL before LC_MESSAGES before LANG): Hungarian when it names Hungarian,
-// English (1033) when it names any other language and English is available, otherwise
-// the built-in Hungarian. "C", "POSIX" or nothing at all names no language.
-int LanguageOfLocale(const QString& lcAll, const QString& lcMessages, const QString& lang, bool englishAvailable);
-// The same from this process's environment.
-int LanguageOfEnvironment(bool englishAvailable);
 
 // Catalogue text of the selected language.
 QString Msg(const QString& key);

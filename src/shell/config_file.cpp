@@ -2,6 +2,7 @@
 
 #include "app_paths.h"
 #include "catalogue.h"
+#include "interface_language.h"
 #include "ini_file.h"
 #include "logs.h"
 #include "shell_state.h"

@@ -1,6 +1,7 @@
 #include "shell/config_file.h"
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
+#include "shell/interface_language.h"
 #include "shell/ini_file.h"
 #include "shell/shell_state.h"
 #include "test_support.h"

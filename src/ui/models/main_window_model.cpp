@@ -8,6 +8,7 @@
 #include "link/vbt_comms.h"
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
+#include "shell/interface_language.h"
 #include "shell/config_file.h"
 #include "shell/dialogs.h"
 #include "shell/logs.h"

@@ -4,6 +4,7 @@
 #include "progress_window.h"
 
 #include "shell/catalogue.h"
+#include "shell/interface_language.h"
 #include "shell/shell_state.h"
 #include "ui/models/graph_distribution.h"
 #include "ui/models/graph_window_model.h"
