@@ -370,10 +370,10 @@ bool ShellController::SetUpConnection(const QString& connectionString)
     dm_->SetUpNameStrs();
     SetUpModes();
     dm_->ReadDbPassword();
-    if (CodeTablesRefilled()) {
-        dm_->RelabelCodeTables();
-        SetCodeTablesRefilled(false);
-    }
+    // The code tables speak the language of this start, also when another process (the
+    // database check, another instance) filled them in another one.
+    dm_->RelabelCodeTables();
+    SetCodeTablesRefilled(false);
     return true;
 }
 

@@ -8,6 +8,9 @@
 #include "link/vbt_comms.h"
 #include "shell/catalogue.h"
 #include "shell/shell_state.h"
+#include "store/data_module.h"
+#include "store/sql_ops.h"
+#include "store/sql_query.h"
 #include "ui/models/graph_definition.h"
 #include "ui/models/graph_window_model.h"
 #include "ui/models/info_panel.h"
@@ -643,6 +646,27 @@ TEST(LanguageSources, NoHungarianTextIsWrittenOutsideTheCatalogue)
         }
     }
     EXPECT_GT(files, 100);
+}
+
+class LanguageRestart : public ::testing::Test, public UiFixture {};
+
+// The database was made by a Hungarian start; the next start is in English.
+TEST_F(LanguageRestart, TheCodeTablesSpeakTheLanguageOfTheStart)
+{
+    writeIni(true, QStringLiteral("LANGUAGE_ID=1038\n"));
+    start();
+    stop();
+    writeIni(true, QStringLiteral("LANGUAGE_ID=1033\n"));
+    if (Catalogue::instance().languages().size() < 2)
+        GTEST_FAIL() << "en.lng is not beside the tests";
+    start();
+    ASSERT_EQ(Catalogue::instance().selectedId(), English);
+    std::unique_ptr<TpSQLQuery> q = NewPlainQuery(shell->DataModule().conMainConnection,
+        QStringLiteral("SELECT Treshold_type_code_as_str FROM Treshold_type_code_to_string WHERE Treshold_type_code_as_int = 1"));
+    ASSERT_TRUE(q->Open());
+    ASSERT_FALSE(q->Eof());
+    EXPECT_EQ(q->Value(0).toString(), Msg("labTresholdTypeCode1"));
+    EXPECT_NE(q->Value(0).toString(), QString::fromUtf8("felső határérték"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLanguages, LanguageTest, ::testing::Values(int(Catalogue::Hungarian), English),
