@@ -3,12 +3,12 @@
 # device simulator on scenarios/demo.json and a mail server keeping every message in
 # DIR/mail (the port the demo's settings name, scenarios/demo.yaml SMTP_Port), both
 # appended to the caller's `pids` array; then creates the database on the first run and
-# configures it from scenarios/demo.yaml (an import of the same file again changes
+# configures it from scenarios/demo.yaml or the installation file given second (an import of the same file again changes
 # nothing). The demo listens on the loopback ports 47101-47105 (devices), 47125 (mail) and
 # 8080 (status page).
 
 cvx_demo_setup() {
-  local dir="$1"
+  local dir="$1" config="${2:-scenarios/demo.yaml}"
   mkdir -p "$dir/Log" "$dir/mail/cur" "$dir/mail/new" "$dir/mail/tmp"
   cp scenarios/demo.json "$dir/demo-scenario.json"
   ./build/bin/vbtsim --log "$dir/Log/vbtsim.log" --quiet "$dir/demo-scenario.json" >"$dir/vbtsim.ports" &
@@ -18,5 +18,5 @@ cvx_demo_setup() {
   /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:47125" -c aiosmtpd.handlers.Mailbox "$dir/mail" &
   pids+=($!)
   ./build/bin/corvalux --home "$dir" --check-database >/dev/null
-  ./build/bin/corvalux --home "$dir" --import-config scenarios/demo.yaml
+  ./build/bin/corvalux --home "$dir" --import-config "$config"
 }

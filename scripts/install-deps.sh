@@ -9,6 +9,8 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   # Qt 6
   qt6-base-dev qt6-serialport-dev qt6-charts-dev qt6-multimedia-dev qt6-tools-dev-tools
+  # Qt's own dialogs in the interface language (qtbase_hu.qm, qtbase_en.qm)
+  qt6-translations-l10n
   libqt6sql6 libqt6sql6-sqlite libqt6sql6-psql
   # libraries
   libsnmp-dev libcurl4-openssl-dev libssl-dev openssl libxlsxwriter-dev libcpp-httplib-dev

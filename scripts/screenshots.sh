@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Pictures of the desktop program's windows: builds, starts the device simulator with
-# scenarios/demo.json and the desktop program on the demo database under Xvfb, lets it
-# record for a few seconds, then opens every window registered in
-# src/ui/windows/window_registry.cpp and writes one PNG per window into docs/screenshots/
-# (or the folder given as the first argument). Look at every picture before committing.
+# Pictures of the desktop program's windows, in each language: builds, starts the device
+# simulator with scenarios/demo.json and the desktop program on the demo database under
+# Xvfb, lets it record for a few seconds, then opens every window registered in
+# src/ui/windows/window_registry.cpp and writes one PNG per window. Hungarian pictures go
+# to docs/screenshots/, English ones to docs/screenshots/en/ (or FOLDER and FOLDER/en).
+# Usage: scripts/screenshots.sh [FOLDER] [hu|en|all]. Look at every picture before
+# committing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-OUT="$(realpath -m "${1:-docs/screenshots}")"
+BASE="$(realpath -m "${1:-docs/screenshots}")"
+WHICH="${2:-all}"
 ./scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD"
-[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --target corvalux vbtsim cvx_language_files
+# CORVALUX_SCREENSHOTS_NO_BUILD=1 takes the programs in build/ as they are.
+if [ "${CORVALUX_SCREENSHOTS_NO_BUILD:-0}" != 1 ]; then
+  [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build --target corvalux vbtsim cvx_language_files
+fi
 
+# One run of the demo in one language (LANGUAGE_ID), pictures into OUT.
+shoot() {
+local LANGUAGE_ID="$1" OUT="$2"
 WORK="$(mktemp -d)"
 mkdir -p "$OUT"
 pids=()
@@ -22,9 +31,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The demo, prepared as scripts/run.sh prepares it.
+# The demo, prepared as scripts/run.sh prepares it, by an installer who chose the
+# language before the first start (the code tables are filled in it).
+printf '[others]\nLANGUAGE_ID=%s\n' "$LANGUAGE_ID" >"$WORK/corvalux.ini"
 source ./scripts/demo-setup.sh
-cvx_demo_setup "$WORK" >/dev/null
+CONFIG=scenarios/demo.yaml
+if [ "$LANGUAGE_ID" != 1038 ]; then
+  # The same installation as an English-speaking installer names it.
+  CONFIG="$WORK/demo-en.yaml"
+  sed -e 's/Raktár (adatgyűjtős híd)/Store (data-logger bridge)/' -e 's/Műhely (DOV)/Workshop (DOV)/' \
+      -e 's/Klíma tartalék relé/Spare air-con relay/' -e 's/Hűtőkamra 1/Cold room 1/' -e 's/Mélyhűtő/Freezer/' \
+      -e 's/Időjárás-állomás/Weather station/' -e 's/Műhely fal/Workshop wall/' -e 's/Műhely ajtó/Workshop door/' \
+      -e 's/E-mail az ügyeletesnek/E-mail to the person on duty/' -e 's/SMS az ügyeletesnek/SMS to the person on duty/' \
+      -e 's/Tartalék klíma bekapcsolva tartása/Keep the spare air-con on/' \
+      -e 's/Tartalék klíma kikapcsolása/Spare air-con off/' -e 's/Szerverterem túlmelegedés/Server room overheating/' \
+      -e 's/A szerverterem hőmérséklete %f °C./The server room is at %f °C./' -e 's/Szerverterem/Server room/' \
+      -e 's/Tető/Roof/' scenarios/demo.yaml >"$CONFIG"
+fi
+cvx_demo_setup "$WORK" "$CONFIG" >/dev/null
 # A day of history for the graph pictures: Rack 1 and Rack 2 every minute over the last
 # day, with an hour missing in the afternoon.
 sqlite3 "$WORK/corvalux.db" <<'SQL'
@@ -54,3 +78,13 @@ DISPLAY="$DISP" CORVALUX_SCREENSHOTS="$OUT" CORVALUX_SCREENSHOT_DELAY_MS="${CORV
 }
 grep 'screenshots:' "$WORK/Log/console.log" || true
 ls -1 "$OUT"/*.png
+cleanup
+trap - EXIT
+}
+
+case "$WHICH" in
+  hu) shoot 1038 "$BASE" ;;
+  en) shoot 1033 "$BASE/en" ;;
+  all) shoot 1038 "$BASE"; shoot 1033 "$BASE/en" ;;
+  *) echo "screenshots: language hu, en or all, not $WHICH" >&2; exit 2 ;;
+esac

@@ -9,6 +9,7 @@
 #include "store/measure_store.h"
 #include "link/vbt_comms.h"
 #include "platform/time_service.h"
+#include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "shell/safe_format.h"
 #include "shell/shell_state.h"
@@ -141,8 +142,7 @@ bool Acquisition::HandleLoggerRecord(TProbe& sensor, const QByteArray& record)
     const QDateTime time = DecodePackedDateTime(record, 4);
     if (!time.isValid()) {
         // Storing it at some other time would falsify the history; it is left out.
-        LogLine(SafeFormat(QStringLiteral("%s - hibás időbélyeg, a rekord kimarad: %s"), sensor.Name,
-                           DecimalDump(record)));
+        LogLine(Fmt("msgLoggerBadTimestamp", sensor.Name, DecimalDump(record)));
         return true;
     }
     measure(sensor, QByteArray(cmd::AITGD) + data, data, time, Source::LoggerRecord);
@@ -167,18 +167,17 @@ void Acquisition::OnFlashStatus(TProbe& iface, TFMFlashStatus status, TFMFlashWa
         return;
     TFlashManager& f = *iface.FlashManager;
     if (status == FStErrLastRecIDLessThanOnPC) {
-        logFlash(iface, SafeFormat(QStringLiteral("törölt flash; PC: %d Flash: %d-%d"), f.LastRecIDOnPC(),
-                                   f.FirstRecIDInFlash(), f.LastRecIDInFlash()));
+        logFlash(iface, Fmt("msgFlashErased", f.LastRecIDOnPC(), f.FirstRecIDInFlash(),
+                                   f.LastRecIDInFlash()));
         if (f.LastRecIDInFlash() != 0 && f.LastRecIDInFlash() >= f.FirstRecIDInFlash()) {
-            logFlash(iface, SafeFormat(QStringLiteral("törlés utáni új adatok: %d-%d"), f.FirstRecIDInFlash(),
-                                       f.LastRecIDInFlash()));
+            logFlash(iface, Fmt("msgFlashNewAfterErase", f.FirstRecIDInFlash(), f.LastRecIDInFlash()));
             startDownload(iface);
         }
     } else if (status == FStOkNewRecordsAvailable) {
         if (warnings.contains(FWrFlashOverrun))
-            logFlash(iface, SafeFormat(QStringLiteral("körbefordulás; PC: %d Flash: %d-%d"), f.LastRecIDOnPC(),
-                                       f.FirstRecIDInFlash(), f.LastRecIDInFlash()));
-        logFlash(iface, SafeFormat(QStringLiteral("új adatok: %d-%d"), f.LastRecIDOnPC() + 1, f.LastRecIDInFlash()));
+            logFlash(iface, Fmt("msgFlashWrapped", f.LastRecIDOnPC(), f.FirstRecIDInFlash(),
+                                       f.LastRecIDInFlash()));
+        logFlash(iface, Fmt("msgFlashNewData", f.LastRecIDOnPC() + 1, f.LastRecIDInFlash()));
         startDownload(iface);
     }
 }
@@ -191,7 +190,7 @@ void Acquisition::OnFlashRecord(TProbe& iface, TFMRecordInfo info, qint64 recId,
     TFlashManager& f = *iface.FlashManager;
     if (info != FRecOK) {
         f.Stop();
-        logFlash(iface, SafeFormat(QStringLiteral("%s. A lekérdezés megszakadt."), FlashRecordInfoText(info)));
+        logFlash(iface, Fmt("msgFlashQueryBroken", FlashRecordInfoText(info)));
         return;
     }
     iface.Progress = iface.InSync ? 100 : percentDone;
@@ -200,7 +199,7 @@ void Acquisition::OnFlashRecord(TProbe& iface, TFMRecordInfo info, qint64 recId,
         canContinue = processFlashRecord(iface, recId, record);
     if (canContinue && percentDone < 100)
         return;
-    logFlash(iface, SafeFormat(QStringLiteral("%d új rekord letöltve."), f.ReceivedCount()));
+    logFlash(iface, Fmt("msgFlashRecordsDownloaded", f.ReceivedCount()));
     iface.InSync = true;
     SaveLastRecID(iface);
 }
@@ -218,12 +217,12 @@ bool Acquisition::processFlashRecord(TProbe& iface, qint64 recId, const QByteArr
                 if (TProbe* sensor = lists_.FindSensorByAddress(&iface, quint8(record[AddressByte])))
                     ok = HandleLoggerRecord(*sensor, record);
             } catch (const std::exception& e) {
-                logFlash(iface, SafeFormat(QStringLiteral("Mérésiesemény-rögzítési hiba. %s"), QString::fromUtf8(e.what())));
+                logFlash(iface, Fmt("msgFlashEventStoreError", QString::fromUtf8(e.what())));
                 ok = false;
             }
         } else {
-            logFlash(iface, SafeFormat(QStringLiteral("Nem implementált eseménytípus: %d FlashID/tartalom: %d / %s"),
-                                       int(quint8(type)), recId, DecimalDump(record)));
+            logFlash(iface, Fmt("msgFlashUnknownEventType", int(quint8(type)), recId,
+                                       DecimalDump(record)));
         }
         if (ok) {
             iface.FlashManager->SetLastRecIDOnPC(recordId(record));
@@ -233,7 +232,7 @@ bool Acquisition::processFlashRecord(TProbe& iface, qint64 recId, const QByteArr
         }
         return ok;
     } catch (const std::exception& e) {
-        logFlash(iface, SafeFormat(QStringLiteral("Rekordfeldolgozási hiba: %s"), QString::fromUtf8(e.what())));
+        logFlash(iface, Fmt("msgFlashRecordError", QString::fromUtf8(e.what())));
         return false;
     }
 }

@@ -8,6 +8,7 @@
 #include "platform/time_service.h"
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
+#include "shell/interface_language.h"
 #include "shell/config_file.h"
 #include "shell/conventions.h"
 #include "shell/dialogs.h"
@@ -158,6 +159,7 @@ bool ShellController::ProgramEntry()
     cat.select(Catalogue::Hungarian);
     cat.select(startup.languageId);
     s.LanguageId = cat.selectedId();
+    ApplyInterfaceLanguage();
     s.ForcedClientMode = startup.clientMode;
     return true;
 }
@@ -408,10 +410,10 @@ bool ShellController::SetUpConnection(const QString& connectionString)
     dm_->SetUpNameStrs();
     SetUpModes();
     dm_->ReadDbPassword();
-    if (CodeTablesRefilled()) {
-        dm_->RelabelCodeTables();
-        SetCodeTablesRefilled(false);
-    }
+    // The code tables speak the language of this start, also when another process (the
+    // database check, another instance) filled them in another one.
+    dm_->RelabelCodeTables();
+    SetCodeTablesRefilled(false);
     return true;
 }
 

@@ -2,12 +2,14 @@
 
 #include "devproto_error.h"
 
+#include "shell/catalogue.h"
+
 #include <algorithm>
 
 namespace cvx {
 
 EmptyParameterError::EmptyParameterError()
-    : DevProtoError(QString::fromUtf8("Üres paraméterstring."))
+    : DevProtoError(Msg("errEmptyParameterString"))
 {
 }
 

@@ -97,7 +97,7 @@ QString DeviceKindText(int code)
     case 15: return Msg("labDeviceKindCode15");
     case 50: return QStringLiteral("ZoreDuve");
     case 51: return QStringLiteral("Node");
-    default: return QString::number(code) + QString::fromUtf8(" (készülékkód)");
+    default: return Fmt("labDevInfoKindCode", QString::number(code));
     }
 }
 
@@ -121,7 +121,7 @@ QString FormatDeviceInfo(const QByteArray& answer, bool* ok)
     if (record.size() <= 24) {
         if (ok)
             *ok = false;
-        return QString::fromUtf8("Hibás infó: ") + DecimalDump(record);
+        return Msg("labDevInfoBad") + DecimalDump(record);
     }
     if (ok)
         *ok = true;
@@ -139,12 +139,12 @@ QString FormatDeviceInfo(const QByteArray& answer, bool* ok)
     if (formatDayCount(days, &stamp))
         out += stamp;
     else
-        out += QString::fromUtf8("[hibás dátum: ") + DecimalDump(record.mid(StampOffset, 8)) + u']';
+        out += Fmt("labDevInfoBadDate", DecimalDump(record.mid(StampOffset, 8)));
 
     if (level > 1)
-        out += QStringLiteral(" Projekt: ") + QString::number(u16(ProjectOffset));
+        out += Msg("labDevInfoProject") + QString::number(u16(ProjectOffset));
     if (level > 2)
-        out += QString::fromUtf8(" Készülék: ") + DeviceKindText(quint8(record[KindOffset]));
+        out += Msg("labDevInfoKind") + DeviceKindText(quint8(record[KindOffset]));
     if (level > 3) {
         QByteArray name = record.mid(NameOffset, NameLength);
         for (char& c : name)
@@ -157,18 +157,18 @@ QString FormatDeviceInfo(const QByteArray& answer, bool* ok)
             shown.remove(0, 1);
         while (shown.endsWith(u' '))
             shown.chop(1);
-        out += QString::fromUtf8(" Név: ") + shown;
+        out += Msg("labDevInfoName") + shown;
         out += QStringLiteral(" BL rev: ") + QString::number(u16(BootRevOffset));
         out += QStringLiteral(" Uptime: ")
                + QString::number(ParamToIntAt(record, UptimeOffset, 4, IntSign::Unsigned));
-        out += record[RunningOffset] != 0 ? QStringLiteral(" [a BL fut]") : QStringLiteral(" [a FW fut]");
+        out += record[RunningOffset] != 0 ? Msg("labDevInfoBootRuns") : Msg("labDevInfoFirmwareRuns");
     }
     if (level > 4)
-        out += QString::fromUtf8(" A CPU típusa: ") + QString::asprintf("%.3d", int(quint8(record[CpuOffset])));
+        out += Msg("labDevInfoCpu") + QString::asprintf("%.3d", int(quint8(record[CpuOffset])));
     if (level > 5)
-        out += QString::fromUtf8(" Feszültség: ") + QString::asprintf("%.3d", int(u16(VoltageOffset)));
+        out += Msg("labDevInfoVoltage") + QString::asprintf("%.3d", int(u16(VoltageOffset)));
     if (level > 6)
-        out += QString::fromUtf8(" További adatok: ") + DecimalDump(record.mid(FullLength));
+        out += Msg("labDevInfoMore") + DecimalDump(record.mid(FullLength));
     return out;
 }
 

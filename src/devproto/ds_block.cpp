@@ -3,6 +3,7 @@
 #include "binary_params.h"
 #include "field_list.h"
 
+#include "shell/catalogue.h"
 #include "shell/conventions.h"
 #include "shell/measure_types.h"
 
@@ -13,7 +14,7 @@ namespace cvx::dsblock {
 
 namespace {
 
-const QString NotSet = QStringLiteral("nincs beállítva");
+QString notSet() { return Msg("labDsNotSet"); }
 
 // Raw value = value x factor for the measure types 1..20; the two DAC outputs (21, 22)
 // are plain numbers.
@@ -46,30 +47,24 @@ QByteArray EmptyBlock() { return QByteArray(BlockSize, char(0xFF)); }
 QString NumberText(qint64 value)
 {
     if (value < 0 || value == 255)
-        return NotSet;
+        return notSet();
     return QString::number(value);
 }
 
 QString MeasureTypeText(int code)
 {
-    static const char* const names[] = {
-        "ismeretlen",       "hőmérséklet",       "páratartalom",     "légnyomás",        "légsebesség",
-        "reléállapot",      "nedvesség",         "feszültség",       "külső hőmérséklet", "külső páratartalom",
-        "szélsebesség",     "szélirány",         "szélhűtés",        "harmatpont",       "1 órás csapadék",
-        "napi csapadék",    "össz. csapadék",    "egy. fanedvesség", "átlaghőmérséklet", "hőmérséklet min.",
-        "hőmérséklet max.", "1. DAC kimenet",    "2. DAC kimenet"};
     if (code == WatchdogMeasureType)
-        return QStringLiteral("WatchDog-riasztás");
+        return Msg("labDsWatchdogAlarm");
     if (code < 0 || code > 22)
-        return NotSet;
-    return QString::fromUtf8(names[code]);
+        return notSet();
+    return Msg(QStringLiteral("labDsMeasure%1").arg(code));
 }
 
 QString ThresholdText(qint64 raw, int measureType)
 {
     // The watchdog alarm has no thresholds.
     if (measureType < 1 || measureType > 22 || measureType == WatchdogMeasureType)
-        return NotSet;
+        return notSet();
     return ShortestDecimalText(double(raw) / measureFactor(measureType));
 }
 
@@ -77,11 +72,11 @@ QString ThresholdTypeText(int code)
 {
     QString text;
     switch (code) {
-    case 1: text = QStringLiteral("alsó (kódja: "); break;
-    case 2: text = QStringLiteral("felső (kódja: "); break;
-    case 3: text = QStringLiteral("felette az érték normális (kódja: "); break;
-    case 4: text = QStringLiteral("alatta az érték normális (kódja: "); break;
-    default: text = QStringLiteral("ismeretlen (kódja: "); break;
+    case 1: text = Msg("labDsThresholdLow"); break;
+    case 2: text = Msg("labDsThresholdHigh"); break;
+    case 3: text = Msg("labDsThresholdAboveNormal"); break;
+    case 4: text = Msg("labDsThresholdBelowNormal"); break;
+    default: text = Msg("labDsThresholdUnknown"); break;
     }
     return text + QString::number(code) + QLatin1Char(')');
 }
@@ -89,9 +84,9 @@ QString ThresholdTypeText(int code)
 QString TaskTypeText(int code)
 {
     switch (code) {
-    case 0: return QStringLiteral("SMS küldése");
-    case 1: return QStringLiteral("relé kapcsolása");
-    default: return NotSet;
+    case 0: return Msg("labDsTaskSms");
+    case 1: return Msg("labDsTaskRelay");
+    default: return notSet();
     }
 }
 
@@ -104,7 +99,7 @@ QString StoredText(const QByteArray& bytes)
     // Device texts are single-byte Central European.
     QStringDecoder cp1250("windows-1250");
     const QString text = (cp1250.isValid() ? cp1250.decode(kept) : QString::fromLatin1(kept)).trimmed();
-    return text.isEmpty() ? NotSet : text;
+    return text.isEmpty() ? notSet() : text;
 }
 
 QString ReportText(const QByteArray& block)
@@ -112,60 +107,57 @@ QString ReportText(const QByteArray& block)
     const BlockReader b(block);
     QStringList lines;
 
-    lines << QStringLiteral("Működési mód: ")
-            + (b.byte(ModeOffset) == 0 ? QStringLiteral("számítógéptől függő működés")
-                                       : QStringLiteral("számítógéptől független működés"));
+    lines << Msg("labDsMode")
+            + (b.byte(ModeOffset) == 0 ? Msg("labDsModeDependent")
+                                       : Msg("labDsModeIndependent"));
 
-    lines << QStringLiteral(
-        "\r\nA készülék által lekérdezett szenzorok számítógéptől független működési módban:\r\n");
+    lines << Msg("labDsSensorsHeading");
     for (int n = 1; n <= SensorCount; ++n)
-        lines << twoDigits(n) + QStringLiteral(". lekérdezett szenzor: ")
+        lines << twoDigits(n) + Msg("labDsPolledSensor")
                 + NumberText(b.int32(SensorAddressOffset(n - 1)));
 
-    lines << QStringLiteral("\r\nA készüléken beállított riasztások számítógéptől független működési módban:");
+    lines << Msg("labDsEventsHeading");
     for (int k = 0; k < EventCount; ++k) {
         const int e = EventOffset(k);
-        lines << QStringLiteral("\r\n") + twoDigits(k) + QStringLiteral(". beállított esemény:");
+        lines << QStringLiteral("\r\n") + twoDigits(k) + Msg("labDsEvent");
         if (k == 0)
-            lines << QStringLiteral("  Ez fixen a watchdogriasztás eseménye, beállítását lásd Beállítások / "
-                                    "Általános beállítások / SMS-riasztások.");
+            lines << Msg("labDsEventWatchdog");
         const bool enabled = b.byte(e + event::Enabled) == 1;
         if (enabled && k == 0) {
-            lines << QStringLiteral("  A számítógép-kapcsolat ellenőrzésének időköze (mp)        : ")
+            lines << Msg("labDsWatchdogInterval")
                     + QString::number(b.byte(WatchdogCheckIntervalOffset));
-            lines << QStringLiteral("  Hány kapcsolathiba után küldjön riasztást                 : ")
+            lines << Msg("labDsWatchdogFailures")
                     + QString::number(b.byte(WatchdogFailuresOffset));
-            lines << QStringLiteral("  Watchdogriasztás után hány óra múlva lehet újabb riasztás : ")
+            lines << Msg("labDsWatchdogPause")
                     + QString::number(b.byte(WatchdogPauseMinutesOffset) / 60);
-            lines << QStringLiteral("  Aktiváláskor végrehajtott feladat sorszáma : Fixen a 0. SMS-feladat.");
+            lines << Msg("labDsWatchdogTask");
         } else if (enabled) {
             const int mt = b.byte(e + event::MeasureType);
-            lines << QStringLiteral("  Szenzorcím          : ") + NumberText(b.int32(e + event::Address));
-            lines << QStringLiteral("  Méréstípus          : ") + MeasureTypeText(mt);
-            lines << QStringLiteral("  Aktiváló határérték : ") + ThresholdText(b.int32(e + event::Threshold), mt);
-            lines << QStringLiteral("  Lezáró határérték   : ") + ThresholdText(b.int16(e + event::CloseThreshold), mt);
-            lines << QStringLiteral("  Határérték típusa   : ") + ThresholdTypeText(b.byte(e + event::ThresholdType));
-            lines << QStringLiteral("  Türelmi idő (p)     : ") + NumberText(b.byte(e + event::GraceMinutes));
-            lines << QStringLiteral("  Max. ennyi percenként riaszt: ") + NumberText(b.byte(e + event::RepeatMinutes));
-            lines << QStringLiteral("  Aktiváláskor végrehajtott feladat sorszáma : ")
+            lines << Msg("labDsAddress") + NumberText(b.int32(e + event::Address));
+            lines << Msg("labDsMeasureType") + MeasureTypeText(mt);
+            lines << Msg("labDsActivating") + ThresholdText(b.int32(e + event::Threshold), mt);
+            lines << Msg("labDsClosing") + ThresholdText(b.int16(e + event::CloseThreshold), mt);
+            lines << Msg("labDsLimitType") + ThresholdTypeText(b.byte(e + event::ThresholdType));
+            lines << Msg("labDsGrace") + NumberText(b.byte(e + event::GraceMinutes));
+            lines << Msg("labDsRepeat") + NumberText(b.byte(e + event::RepeatMinutes));
+            lines << Msg("labDsTaskOnActivate")
                     + NumberText(b.byte(e + event::TaskOnActivate));
-            lines << QStringLiteral("  Lezáráskor végrehajtott feladat sorszáma   : ")
+            lines << Msg("labDsTaskOnClose")
                     + NumberText(b.byte(e + event::TaskOnClose));
         }
-        lines << (enabled ? QStringLiteral("  Az esemény engedélyezve van.")
-                          : QStringLiteral("  Az esemény nincs engedélyezve."));
+        lines << (enabled ? Msg("labDsEventEnabled")
+                          : Msg("labDsEventDisabled"));
     }
 
-    lines << QStringLiteral(
-        "\r\nA riasztások által aktiválható feladatok számítógéptől független működési módban:");
+    lines << Msg("labDsTasksHeading");
     for (int k = 0; k < TaskCount; ++k) {
         const int t = TaskOffset(k);
-        lines << QStringLiteral("\r\n") + twoDigits(k) + QStringLiteral(". feladat:");
-        lines << QStringLiteral("  Feladat típusa : ") + TaskTypeText(b.byte(t + task::Type));
+        lines << QStringLiteral("\r\n") + twoDigits(k) + Msg("labDsTask");
+        lines << Msg("labDsTaskType") + TaskTypeText(b.byte(t + task::Type));
         for (int p = 0; p < task::PhoneCount; ++p)
-            lines << QStringLiteral("  %1. telefonszám    : ").arg(p + 1)
+            lines << Fmt("labDsPhone", p + 1)
                     + StoredText(b.bytes(t + task::Phone1 + p * task::PhoneSize, task::PhoneSize));
-        lines << QStringLiteral("  SMS szövege    : ") + StoredText(b.bytes(t + task::SmsText, task::SmsTextSize));
+        lines << Msg("labDsSmsText") + StoredText(b.bytes(t + task::SmsText, task::SmsTextSize));
     }
 
     return lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");

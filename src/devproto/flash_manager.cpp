@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "link/kuldendo.h"
 #include "link/vbt_comms.h"
+#include "shell/catalogue.h"
 #include "shell/logs.h"
 
 #include <QStringList>
@@ -89,10 +90,10 @@ QString FlashRecordInfoText(TFMRecordInfo info)
 {
     switch (info) {
     case FRecOK: return {};
-    case FRecErrVBTError: return QStringLiteral("Kommunikációs hiba");
-    case FRecInvalidAnswer: return QStringLiteral("Hibás válasz");
-    case FRecNoRecords: return QStringLiteral("A kért tartomány üres");
-    case FRecInvalidStatus: return QStringLiteral("Ismeretlen/hibás státusz");
+    case FRecErrVBTError: return Msg("labFlashRecCommError");
+    case FRecInvalidAnswer: return Msg("labFlashRecBadAnswer");
+    case FRecNoRecords: return Msg("labFlashRecNoRecords");
+    case FRecInvalidStatus: return Msg("labFlashRecBadStatus");
     }
     return {};
 }

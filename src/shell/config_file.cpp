@@ -2,9 +2,12 @@
 
 #include "app_paths.h"
 #include "catalogue.h"
+#include "interface_language.h"
 #include "ini_file.h"
 #include "logs.h"
 #include "shell_state.h"
+
+#include <QFile>
 
 namespace cvx {
 
@@ -20,7 +23,10 @@ StartupValues ReadStartupValues()
     TCreateMissingValuesIni ini(AppPaths::iniPath());
     StartupValues v;
     v.oneInstanceAllowed = ini.ReadBool(others, QStringLiteral("one_instance_allowed"), true);
-    v.languageId = ini.ReadInteger(others, QStringLiteral("LANGUAGE_ID"), 1038);
+    // A new installation speaks the user's language; a chosen one is never changed.
+    if (!ini.ValueExists(others, QStringLiteral("LANGUAGE_ID")))
+        v.languageId = LanguageOfEnvironment(QFile::exists(AppPaths::besideProgram(QStringLiteral("en.lng"))));
+    v.languageId = ini.ReadInteger(others, QStringLiteral("LANGUAGE_ID"), v.languageId);
     v.clientMode = ini.ReadBool(OTHERS, QStringLiteral("CLIENTMODE"), false);
     return v;
 }

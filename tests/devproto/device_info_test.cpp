@@ -1,6 +1,7 @@
 #include "devproto/device_info.h"
 
 #include "shell/catalogue.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -174,3 +175,22 @@ INSTANTIATE_TEST_SUITE_P(Codes, StatusTextTest,
                                            std::pair{5, "ROSSZ MERET"}, std::pair{6, "TUL ROVID"},
                                            std::pair{7, "ISMRTLN HIB"}, std::pair{-1, "ISMRTLN HIB"},
                                            std::pair{255, "ISMRTLN HIB"}));
+
+// The sensor's version field is written when the answer comes: in the language chosen then.
+TEST(FormatDeviceInfo, SpeaksTheChosenLanguage)
+{
+    Catalogue& cat = Catalogue::instance();
+    cat.clearRegistered();
+    ASSERT_TRUE(cat.registerLanguageFile(test::sourceDir() + "/lang/en.lng"));
+    ASSERT_TRUE(cat.select(1033));
+    QByteArray r = fullRecord() + QByteArray("AB");
+    r[62] = char(1);
+    const QString text = FormatDeviceInfo(QByteArray("ASYSI") + r);
+    cat.clearRegistered();
+    EXPECT_TRUE(text.contains(QStringLiteral(" Project: 1234 Device: "))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral(
+        "Uptime: 3000000000 [the BL runs] CPU type: 005 Voltage: 033 More data: 065 066 ")))
+        << text.toStdString();
+    for (const char* hungarian : {"Projekt", "Készülék", "Név", "fut", "Feszültség", "További"})
+        EXPECT_FALSE(text.contains(QString::fromUtf8(hungarian))) << hungarian;
+}

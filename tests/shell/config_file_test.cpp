@@ -1,9 +1,15 @@
 #include "shell/config_file.h"
+#include "shell/app_paths.h"
+#include "shell/catalogue.h"
+#include "shell/interface_language.h"
 #include "shell/ini_file.h"
 #include "shell/shell_state.h"
 #include "test_support.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 using namespace cvx;
 
@@ -79,3 +85,85 @@ TEST(ConfigFile, IniModeEntriesAreNumberedFromOneAndEndAtFirstMissingName)
     EXPECT_TRUE(text.contains("INTERFACE2_ADDRESS=1\n"));
     EXPECT_FALSE(text.contains("INTERFACE3"));
 }
+
+// ------------------------------------------------------------------ language of a new installation
+
+namespace {
+
+struct LocaleCase {
+    const char* name;
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    bool englishAvailable;
+    const char* existing; // LANGUAGE_ID already in the file, or nullptr
+    int expected;
+};
+
+class NewInstallationLanguage : public ::testing::TestWithParam<LocaleCase> {
+protected:
+    // The locale variables of the case, and those of the test run back afterwards.
+    void SetUp() override
+    {
+        for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG"})
+            saved_.push_back({v, qgetenv(v), qEnvironmentVariableIsSet(v)});
+        const LocaleCase& c = GetParam();
+        set("LC_ALL", c.lcAll);
+        set("LC_MESSAGES", c.lcMessages);
+        set("LANG", c.lang);
+    }
+    void TearDown() override
+    {
+        for (const auto& s : saved_)
+            s.wasSet ? qputenv(s.name, s.value) : qunsetenv(s.name);
+    }
+    static void set(const char* name, const char* value) { value ? qputenv(name, value) : qunsetenv(name); }
+
+private:
+    struct Saved {
+        const char* name;
+        QByteArray value;
+        bool wasSet;
+    };
+    std::vector<Saved> saved_;
+};
+
+} // namespace
+
+TEST_P(NewInstallationLanguage, TheLocaleDecidesOnlyWhenNoLanguageWasChosen)
+{
+    const LocaleCase& c = GetParam();
+    auto str = [](const char* v) { return QString::fromLatin1(v ? v : ""); };
+    if (!c.existing)
+        EXPECT_EQ(LanguageOfLocale(str(c.lcAll), str(c.lcMessages), str(c.lang), c.englishAvailable), c.expected);
+    // The first start itself, where the program looks for en.lng: beside it.
+    if (!c.englishAvailable)
+        return; // the start would find the en.lng of the build; the rule above covers it
+    ASSERT_TRUE(QFile::exists(AppPaths::besideProgram("en.lng"))) << "the build copies en.lng beside the tests";
+    test::TempHome home;
+    if (c.existing)
+        test::writeFile(home.iniPath(), QByteArray("[others]\nLANGUAGE_ID=") + c.existing + "\n");
+    EXPECT_EQ(ReadStartupValues().languageId, c.expected);
+    EXPECT_TRUE(test::readFile(home.iniPath()).contains(QStringLiteral("LANGUAGE_ID=%1\n").arg(c.expected)));
+    // Chosen once, kept: a later start in another locale does not change it.
+    set("LC_ALL", c.expected == 1038 ? "en_US.UTF-8" : "hu_HU.UTF-8");
+    EXPECT_EQ(ReadStartupValues().languageId, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewInstallationLanguage,
+    ::testing::Values(LocaleCase{"HungarianLang", nullptr, nullptr, "hu_HU.UTF-8", true, nullptr, 1038},
+                      LocaleCase{"HungarianShort", nullptr, nullptr, "hu", true, nullptr, 1038},
+                      LocaleCase{"EnglishLang", nullptr, nullptr, "en_US.UTF-8", true, nullptr, 1033},
+                      LocaleCase{"GermanGetsEnglish", nullptr, nullptr, "de_DE.UTF-8", true, nullptr, 1033},
+                      LocaleCase{"GermanWithoutEnglishFile", nullptr, nullptr, "de_DE.UTF-8", false, nullptr, 1038},
+                      LocaleCase{"MessagesBeforeLang", nullptr, "en_GB.UTF-8", "hu_HU.UTF-8", true, nullptr, 1033},
+                      LocaleCase{"HungarianMessages", nullptr, "hu_HU.UTF-8", "en_US.UTF-8", true, nullptr, 1038},
+                      LocaleCase{"LcAllBeforeEverything", "hu_HU.UTF-8", "en_US.UTF-8", "en_US.UTF-8", true, nullptr, 1038},
+                      LocaleCase{"HungarianWithModifier", nullptr, nullptr, "hu_HU@euro", true, nullptr, 1038},
+                      LocaleCase{"CLocaleNamesNoLanguage", nullptr, nullptr, "C.UTF-8", true, nullptr, 1038},
+                      LocaleCase{"PosixNamesNoLanguage", nullptr, nullptr, "POSIX", true, nullptr, 1038},
+                      LocaleCase{"NothingSet", nullptr, nullptr, nullptr, true, nullptr, 1038},
+                      LocaleCase{"ChosenHungarianKeptInEnglishLocale", nullptr, nullptr, "en_US.UTF-8", true, "1038", 1038},
+                      LocaleCase{"ChosenEnglishKeptInHungarianLocale", nullptr, nullptr, "hu_HU.UTF-8", true, "1033", 1033}),
+    [](const ::testing::TestParamInfo<LocaleCase>& info) { return std::string(info.param.name); });

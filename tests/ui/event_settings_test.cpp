@@ -799,3 +799,25 @@ INSTANTIATE_TEST_SUITE_P(Engines, EventSettingsEngines,
                          [](const auto& info) { return std::string(EngineName(info.param)); });
 
 } // namespace
+
+namespace {
+
+// The database was made while the interface was Hungarian; the user has chosen English since.
+TEST_F(EventSettingsTest, ANewTasksMessageIsInTheLanguageChosenNow)
+{
+    Catalogue& cat = Catalogue::instance();
+    ASSERT_TRUE(cat.registerLanguageFile(test::sourceDir() + "/lang/en.lng"));
+    ASSERT_TRUE(cat.select(1033));
+    const QString english = Msg("msgDefaultAlarmText");
+    model->NewTask();
+    model->Save();
+    const QString stored_ = stored("SELECT Message_text FROM Task WHERE Task_id = (SELECT MAX(Task_id) FROM Task)")
+                                .toString();
+    const QString name = stored("SELECT Task_name FROM Task WHERE Task_id = (SELECT MAX(Task_id) FROM Task)").toString();
+    cat.clearRegistered();
+    EXPECT_EQ(name, QStringLiteral("New task"));
+    EXPECT_EQ(stored_, english);
+    EXPECT_TRUE(english.startsWith(QStringLiteral("The Corvalux"))) << english.toStdString();
+}
+
+} // namespace

@@ -160,7 +160,7 @@ std::vector<LoadCase> LoadCases()
         c.rows = {{0, "2000"}, {1, "2000"}, {2, "4000"}, {3, "2010"}};
         c.validity = true;
         c.expected = {{0, 20}, {1, 20}, {3, 20.1}, {3, B}};
-        c.logged = {QStringLiteral("Errorenous data not drawn to graph. ID: ")};
+        c.logged = {QString::fromUtf8("Hibás adat, a grafikonon nem jelenik meg. Azonosító: ")};
         cases.push_back(c);
     }
     {
@@ -280,7 +280,7 @@ TEST_P(GraphLoadTest, PlotsWhatTheRulesSay)
     if (!lc.expected.empty()) {
         // The summary line with count, minimum and maximum.
         EXPECT_TRUE(lines.last().startsWith(QStringLiteral("Rack 1 hőmérséklet: "))) << lines.last().toStdString();
-        EXPECT_TRUE(lines.last().contains(QStringLiteral(" data points. Min: ")));
+        EXPECT_TRUE(lines.last().contains(QStringLiteral(" adatpont. Min.: ")));
     }
 }
 
@@ -315,7 +315,7 @@ TEST_P(GraphEngineTest, RejectedTemperatureIsLoggedWithItsId)
     std::atomic<bool> stop{false};
     QStringList lines;
     LoadGraphChannel(*c, p, stop, [&](std::vector<GraphPoint>&&, QStringList&& ls, int) { lines += ls; });
-    EXPECT_TRUE(lines.contains(QStringLiteral("Errorenous data not drawn to graph. ID: %1").arg(jumpId)))
+    EXPECT_TRUE(lines.contains(QString::fromUtf8("Hibás adat, a grafikonon nem jelenik meg. Azonosító: %1").arg(jumpId)))
         << lines.join(QLatin1Char('\n')).toStdString();
 }
 

@@ -399,7 +399,7 @@ TEST_P(InfoPanelModes, SevenLines)
     EXPECT_EQ(l.startTime, "2026.03.04. 05:06:07");
     const auto rows = l.labelled();
     ASSERT_EQ(rows.size(), 6);
-    EXPECT_EQ(rows[0].first, QString::fromUtf8("Az adatforrás (MDB-file vagy SQL-kiszolgáló) neve:"));
+    EXPECT_EQ(rows[0].first, QString::fromUtf8("Az adatforrás (helyi adatbázisfájl vagy SQL-kiszolgáló) neve:"));
     EXPECT_EQ(rows[4], qMakePair(QString::fromUtf8("Csatolók száma:"), QString("3")));
     EXPECT_EQ(rows[5], qMakePair(QString::fromUtf8("Csatlakoztatott szenzorok száma:"), QString("17")));
 }

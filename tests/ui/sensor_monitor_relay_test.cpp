@@ -27,6 +27,7 @@
 #include "ui/windows/sensor_monitor_window.h"
 
 #include <QComboBox>
+#include <QHeaderView>
 #include <QCoreApplication>
 #include <QPointer>
 #include <QTableView>
@@ -533,6 +534,28 @@ TEST_F(MonitorOnSimulator, RelaySwitchedFromTheGridChangesTheDeviceAndIsReadBack
         return fan.RawValues[mtRState] == 1 && grid->index(0, kRelayCol).data().toString() == QStringLiteral("bekapcsolva");
     })) << fan.RawValues[mtRState];
     EXPECT_TRUE(warningPanel().memo().isEmpty()) << "the panel acknowledged the command";
+}
+
+} // namespace
+
+namespace {
+
+// The column was fitted before any event held the relay; the names that hold it show whole.
+TEST_F(MonitorRelays, TheRelayColumnGrowsToTheNamesOfTheEventsHoldingIt)
+{
+    TProbe& iface = addInterface(1);
+    TProbe& panel = addSensor(1, stRelayPanel, iface, 20, 0);
+    panel.RawValues[mtRState] = 0;
+    window = std::make_unique<SensorMonitorWindow>(lists, time);
+    panel.RawValues[mtRState] = 1;
+    panel.RelayLocks.insert(QStringLiteral("3"), {3, QString::fromUtf8("Szerverterem túlmelegedés")});
+    panel.RelayLocks.insert(QStringLiteral("4"), {4, QString::fromUtf8("Tartalék klíma bekapcsolva tartása")});
+    window->SensorChanged(panel);
+    QCoreApplication::processEvents();
+    const QString text = window->model().index(0, kRelayCol).data().toString();
+    ASSERT_TRUE(text.contains(QString::fromUtf8("Szerverterem túlmelegedés"))) << text.toStdString();
+    EXPECT_GE(window->grid()->horizontalHeader()->sectionSize(kRelayCol),
+              window->grid()->fontMetrics().horizontalAdvance(text) + 8);
 }
 
 } // namespace

@@ -253,7 +253,7 @@ TEST_F(SmallWindowsTest, InfoPanelShowsTheRunningMasterAndFollowsTheLanguage)
             a->trigger();
     EXPECT_EQ(info.modeLine(), Msg("labNoSensorsModeCaption"));
     EXPECT_TRUE(info.modeLine().startsWith("The program")) << info.modeLine().toStdString();
-    EXPECT_EQ(info.labels()[0], "Name of the data source (MDB file or SQL server):");
+    EXPECT_EQ(info.labels()[0], "Name of the data source (local database file or SQL server):");
 }
 
 // ------------------------------------------------------------------ warning panel

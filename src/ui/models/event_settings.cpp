@@ -776,8 +776,10 @@ void EventSettingsModel::NewTask()
     if (!master_ || !services_.connection)
         return;
     const QSet<int> before = keysOf(tasks_);
-    if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Task (Task_name) VALUES (:name)"), QString(),
-                   {{QStringLiteral("name"), Msg("labNewTask")}})
+    // The message in the language of the interface, not the one the table was created in.
+    if (ExecuteSql(*services_.connection,
+                   QStringLiteral("INSERT INTO Task (Task_name, Message_text) VALUES (:name, :text)"), QString(),
+                   {{QStringLiteral("name"), Msg("labNewTask")}, {QStringLiteral("text"), Msg("msgDefaultAlarmText")}})
         != 0)
         return;
     reloadTasks();

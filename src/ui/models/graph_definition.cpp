@@ -37,7 +37,7 @@ QString idList(const QString& prefix, int n)
 TGraphProperties TGraphProperties::New(const QDateTime& now)
 {
     TGraphProperties p;
-    p.Nev = QStringLiteral("Új grafikon");
+    p.Nev = Msg("labNewGraph");
     p.KezdoDatum = now.addSecs(-16 * 3600);
     p.VegDatum = now;
     return p;
@@ -153,7 +153,7 @@ bool StoreGraphDefinition(TpSQLConnection& c, TGraphProperties& def, QString* er
     }
     if (!exists) {
         TpSQLCommand insert(&c, QStringLiteral("insert into grafikonok (nev) values (:nev)"));
-        insert.SetParam(QStringLiteral("nev"), QStringLiteral("Új grafikon"));
+        insert.SetParam(QStringLiteral("nev"), Msg("labNewGraph"));
         if (!insert.Execute(nullptr, error))
             return false;
         TpSQLQuery q(&c, QStringLiteral("select max(ID) from grafikonok"));

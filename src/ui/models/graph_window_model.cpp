@@ -72,6 +72,20 @@ QString GraphWindowModel::sensorName(int sensorId) const
     return s ? s->Name : QString();
 }
 
+namespace {
+QString channelName(const QString& sensor, int measureType)
+{
+    return sensor + QLatin1Char(' ') + Msg(QStringLiteral("labMeasureTypeCode%1").arg(measureType));
+}
+} // namespace
+
+void GraphWindowModel::RenameChannels()
+{
+    for (GraphChannel& c : channels_)
+        if (const TProbe* s = env_.probes ? env_.probes->FindSensor(c.sensorId) : nullptr)
+            c.name = channelName(s->Name, c.measureType);
+}
+
 void GraphWindowModel::buildChannels()
 {
     const QList<quint32> saved = def_.Colors();
@@ -86,7 +100,7 @@ void GraphWindowModel::buildChannels()
             GraphChannel c;
             c.sensorId = sensorId;
             c.measureType = mt;
-            c.name = s->Name + QLatin1Char(' ') + Msg(QStringLiteral("labMeasureTypeCode%1").arg(mt));
+            c.name = channelName(s->Name, mt);
             const int index = int(channels_.size());
             if (index < saved.size())
                 c.color = saved[index] & 0xFFFFFF;

@@ -83,6 +83,8 @@ public:
     std::vector<GraphChannel>& Channels() { return channels_; }
     const std::vector<GraphChannel>& Channels() const { return channels_; }
     int FindChannel(int sensorId, int measureType) const;
+    // The curve names again, in the current language (the measure type's name).
+    void RenameChannels();
 
     // The loading: the progress model (may be null) shows what happens; its stop button
     // ends the loading with what was plotted so far.

@@ -8,6 +8,7 @@
 #include "link/vbt_comms.h"
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
+#include "shell/interface_language.h"
 #include "shell/config_file.h"
 #include "shell/dialogs.h"
 #include "shell/logs.h"
@@ -250,6 +251,7 @@ void MainWindowModel::SelectLanguage(int index)
 
 void MainWindowModel::LanguageChanged()
 {
+    ApplyInterfaceLanguage();
     ShellState& s = shellState();
     if (s.DbConnected)
         shell_.DataModule().RelabelCodeTables();
@@ -258,6 +260,8 @@ void MainWindowModel::LanguageChanged()
     s.LanguageId = Catalogue::instance().selectedId();
     if (ReadLanguageId(0) != s.LanguageId)
         WriteLanguageId(s.LanguageId);
+    // The title names the mode in words of the catalogue.
+    shell_.SetUpMenusAndCaptions();
     Q_EMIT languageChanged();
     Q_EMIT menusChanged();
 }

@@ -94,6 +94,22 @@ void ShowRefusal(const QString& text)
     box.exec();
 }
 
+QInputDialog* NewMoveDialog(QWidget* parent)
+{
+    auto* d = new QInputDialog(parent);
+    d->setWindowTitle(Msg("labMoveMenuCaption"));
+    d->setLabelText(Msg("labMoveTargetPrompt"));
+    d->setTextValue(QStringLiteral("Provider=QPSQL;Host=127.0.0.1;Port=5432;User ID=;Password=;Database="));
+    // The proposed string is edited in place, so all of it shows; the title bar holds the
+    // caption beside the window buttons.
+    if (auto* edit = d->findChild<QLineEdit*>())
+        edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(d->textValue() + QStringLiteral("WWWW")));
+    QFont bold = d->font();
+    bold.setBold(true);
+    d->setMinimumWidth(QFontMetrics(bold).horizontalAdvance(d->windowTitle()) + 140);
+    return d;
+}
+
 DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks, QObject* parent)
     : QObject(parent), shell_(shell), time_(time), hooks_(std::move(hooks))
 {
@@ -134,6 +150,11 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
             closeGraphs();
     });
     model_->SetHandler(MenuCommand::Graph, [this] { OpenGraph(); });
+    // Open graphs follow the language like every other open window.
+    connect(model_.get(), &MainWindowModel::languageChanged, this, [this] {
+        for (GraphWindow* g : graphs_)
+            g->Retranslate();
+    });
     model_->rebuildMonitorColumns = [this] {
         if (!monitor_)
             return;
@@ -154,12 +175,9 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
         ShellState& s = shellState();
         const bool wasOpen = s.ModalOpen;
         s.ModalOpen = true;
-        bool ok = false;
-        const QString target =
-            QInputDialog::getText(main_.get(), Msg("labMoveMenuCaption"), Msg("labMoveTargetPrompt"), QLineEdit::Normal,
-                                  QStringLiteral("Provider=QPSQL;Host=127.0.0.1;Port=5432;User ID=;Password=;Database="),
-                                  &ok)
-                .trimmed();
+        std::unique_ptr<QInputDialog> d(NewMoveDialog(main_.get()));
+        const bool ok = d->exec() == QDialog::Accepted;
+        const QString target = d->textValue().trimmed();
         s.ModalOpen = wasOpen;
         if (ok && !target.isEmpty())
             MoveInstallation(target);

@@ -19,6 +19,7 @@
 #include <vector>
 
 class QCoreApplication;
+class QInputDialog;
 
 namespace cvx {
 
@@ -50,6 +51,10 @@ bool DesktopWanted(int argc, char** argv);
 std::unique_ptr<QCoreApplication> CreateApplication(int& argc, char** argv, bool desktop);
 // The single-instance refusal as a message window.
 void ShowRefusal(const QString& text);
+
+// "Adatbázis áthelyezése PostgreSQL-kiszolgálóra...": the dialog asking for the target's
+// connection string, wide enough for its title and the proposed string.
+QInputDialog* NewMoveDialog(QWidget* parent);
 
 class DesktopProgram : public QObject {
     Q_OBJECT

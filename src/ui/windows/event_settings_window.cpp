@@ -486,8 +486,11 @@ QWidget* EventSettingsWindow::buildPageShell(EvsPage page, QWidget* settings)
     grid->verticalHeader()->setDefaultSectionSize(22);
     grid->horizontalHeader()->setSectionsClickable(true);
     grid->horizontalHeader()->setHighlightSections(false);
+    // Every column as wide as its header and cells. The events' eight columns are wider
+    // than their grid: a stretched last one would be squeezed below its header there,
+    // so they scroll instead; the short lists fill their grid.
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    grid->horizontalHeader()->setStretchLastSection(true);
+    grid->horizontalHeader()->setStretchLastSection(page != EvsPage::Events);
     EvsGridModel& gm = page == EvsPage::Events ? model_.EventGrid()
                        : page == EvsPage::Thresholds ? model_.ThresholdGrid()
                                                      : model_.TaskGrid();

@@ -17,6 +17,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QTreeView>
+#include <QStyle>
+#include <QHeaderView>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -89,7 +92,10 @@ ExportDialog::ExportDialog(ExportDialogModel& model, QWidget* parent) : QDialog(
     selectAll_ = new QPushButton(Msg("labExpSelectAll"));
     clearAll_ = new QPushButton(Msg("labExpClearAll"));
 
-    const QString dateFormat = QString::fromLatin1(ExportDatePickerFormat);
+    // The date in the form of the interface language ("2026. december 13." or "13 December 2026").
+    QString dateFormat = Msg("labExpDatePickerFormat");
+    if (dateFormat.isEmpty())
+        dateFormat = QString::fromLatin1(ExportDatePickerFormat);
     const QString timeFormat = QString::fromLatin1(ExportTimePickerFormat);
     // The month name in the pickers follows the language of the captions, not the system's.
     const QLocale pickerLocale(Msg("labExpPickerLocale"));
@@ -273,11 +279,32 @@ ExportUi WindowExportUi(QWidget* parent)
     };
     ui.chooseFile = [parent](ExportFormat f) {
         ModalGuard modal;
-        const QString ext = ExportFormatExtension(f);
-        return QFileDialog::getSaveFileName(parent, Msg("labExpSaveTitle"), QDir::homePath(),
-                                            QStringLiteral("%1 (*%2)").arg(ExportFormatName(f), ext));
+        std::unique_ptr<QFileDialog> d(NewExportFileDialog(f, parent));
+        return d->exec() == QDialog::Accepted ? d->selectedFiles().value(0) : QString();
     };
     return ui;
+}
+
+QFileDialog* NewExportFileDialog(ExportFormat format, QWidget* parent)
+{
+    auto* d = new QFileDialog(parent, Msg("labExpSaveTitle"), QDir::homePath(),
+                              QStringLiteral("%1 (*%2)").arg(ExportFormatName(format), ExportFormatExtension(format)));
+    // Qt's own dialog everywhere: it speaks the interface's language, a desktop's may not.
+    d->setOption(QFileDialog::DontUseNativeDialog);
+    d->setAcceptMode(QFileDialog::AcceptSave);
+    d->setFileMode(QFileDialog::AnyFile);
+    // Qt sizes the detail columns for English headers; translated ones may be longer.
+    if (auto* tree = d->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* h = tree->header();
+        const int margin = h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
+        for (int c = 0; h->model() && c < h->count(); ++c) {
+            const int need = h->fontMetrics().horizontalAdvance(h->model()->headerData(c, Qt::Horizontal).toString())
+                + 4 * margin + h->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h);
+            if (h->sectionSize(c) < need)
+                h->resizeSection(c, need);
+        }
+    }
+    return d;
 }
 
 WindowExportResult RunWindowExport(const TpSQLConnection& mainConnection, const QString& dbPassword,

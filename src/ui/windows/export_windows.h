@@ -14,6 +14,7 @@
 
 class QCheckBox;
 class QDateEdit;
+class QFileDialog;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -25,6 +26,9 @@ namespace cvx {
 
 class TimeService;
 class TpSQLConnection;
+
+// Qt's own file dialog (translated with the interface) asking where the export goes.
+QFileDialog* NewExportFileDialog(ExportFormat format, QWidget* parent);
 
 // A thin window over the model: every change of a control goes to the model at once,
 // and the check list shows what the model really holds afterwards.

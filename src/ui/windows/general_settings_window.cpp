@@ -298,6 +298,11 @@ GeneralSettingsWindow::GeneralSettingsWindow(GeneralSettingsServices services, T
 
     connect(model_.get(), &M::changed, this, &GeneralSettingsWindow::refresh);
     refresh();
+    // The template paths show whole at the window's first size (the window grows for a
+    // long installation folder, up to a sensible width).
+    for (M::Field f : {M::edHTMLPageTemp, M::edHTMLLineTemp})
+        if (QLineEdit* e = lineEdit(f))
+            e->setMinimumWidth(std::min(760, e->fontMetrics().horizontalAdvance(e->text()) + 24));
     RegisterSkinManager(this, skins);
 }
 

@@ -4,6 +4,7 @@
 #include "progress_window.h"
 
 #include "shell/catalogue.h"
+#include "shell/interface_language.h"
 #include "shell/shell_state.h"
 #include "ui/models/graph_distribution.h"
 #include "ui/models/graph_window_model.h"
@@ -37,16 +38,6 @@ QString GraphWindowCaption(const QString& name, int counter)
 }
 
 namespace {
-
-QLocale localeOfLanguage(int languageId)
-{
-    switch (languageId) {
-    case 1038: return QLocale(QLocale::Hungarian, QLocale::Hungary);
-    case 1031: return QLocale(QLocale::German, QLocale::Germany);
-    case 2057: return QLocale(QLocale::English, QLocale::UnitedKingdom);
-    default: return QLocale(QLocale::English, QLocale::UnitedStates);
-    }
-}
 
 constexpr int LineWidth = 2;
 // Markers of size 2: discs of two pixels' radius.
@@ -207,6 +198,41 @@ GraphWindow::GraphWindow(std::unique_ptr<GraphWindowModel> model, TimeService& t
     resize(900, 520);
 }
 
+void GraphWindow::Retranslate()
+{
+    pages_->setTabText(0, Msg("labGraphCaption"));
+    pages_->setTabText(1, Msg("labGrSpectrum"));
+    moving_->setText(Msg("labGrMoving"));
+    fitY_->setText(Msg("labGrFitY"));
+    fitX_->setText(Msg("labGrFitX"));
+    markers_->setText(Msg("labGrMarkers"));
+    save_->setText(Msg("labGrSaveState"));
+    sideLabel_->setText(Msg("labGrSideList"));
+    memory_->setText(model_->MemoryText());
+    autoRange_->setText(Msg("labGrDistAuto"));
+    recount_->setText(Msg("labGrDistRecount"));
+    mouseBox_->setTitle(Msg("labGrDistMouse"));
+    pan_->setText(Msg("labGrDistPan"));
+    zoom_->setText(Msg("labGrDistZoom"));
+    minLabel_->setText(Msg("labGrDistMin"));
+    maxLabel_->setText(Msg("labGrDistMax"));
+    barsLabel_->setText(Msg("labGrDistBars"));
+    // The curve names carry the measure type's name.
+    model_->RenameChannels();
+    for (size_t i = 0; i < graphs_.size() && i < model_->Channels().size(); ++i) {
+        graphs_[i]->setName(model_->Channels()[i].name);
+        if (QListWidgetItem* item = side_->item(int(i)))
+            item->setText(model_->Channels()[i].name);
+    }
+    const QLocale locale = LocaleOfLanguage(shellState().LanguageId);
+    plot_->setLocale(locale);
+    chart_->setLocale(locale);
+    min_->setLocale(locale);
+    max_->setLocale(locale);
+    plot_->replot();
+    chart_->replot();
+}
+
 GraphWindow::~GraphWindow()
 {
     model_->Abandon();
@@ -226,7 +252,7 @@ QWidget* GraphWindow::buildPlotPage()
 
     plot_ = new QCustomPlot;
     plot_->setObjectName(QStringLiteral("iPlot"));
-    plot_->setLocale(localeOfLanguage(s.LanguageId));
+    plot_->setLocale(LocaleOfLanguage(s.LanguageId));
     plot_->setBackground(white ? QBrush(Qt::white) : QBrush(Qt::black));
     plot_->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     plot_->setNoAntialiasingOnDrag(true);
@@ -296,14 +322,14 @@ QWidget* GraphWindow::buildPlotPage()
     moving_->setVisible(m.Definition().BovuloGrafikon);
     moving_->setChecked(m.Tracking());
     connect(moving_, &QCheckBox::toggled, this, [this](bool on) { model_->SetTracking(on); });
-    auto* fitY = new QPushButton(Msg("labGrFitY"));
+    auto* fitY = fitY_ = new QPushButton(Msg("labGrFitY"));
     fitY->setObjectName(QStringLiteral("buttFitY"));
-    auto* fitX = new QPushButton(Msg("labGrFitX"));
+    auto* fitX = fitX_ = new QPushButton(Msg("labGrFitX"));
     fitX->setObjectName(QStringLiteral("buttFitX"));
     markers_ = new QCheckBox(Msg("labGrMarkers"));
     markers_->setObjectName(QStringLiteral("chbMarkers"));
     markers_->setChecked(m.Markers());
-    auto* save = new QPushButton(Msg("labGrSaveState"));
+    auto* save = save_ = new QPushButton(Msg("labGrSaveState"));
     save->setObjectName(QStringLiteral("buttSaveState"));
     memory_ = new QLabel(m.MemoryText());
     memory_->setObjectName(QStringLiteral("labMemUsed"));
@@ -322,11 +348,15 @@ QWidget* GraphWindow::buildPlotPage()
     buttons->addWidget(markers_);
     buttons->addWidget(save);
     buttons->addStretch(1);
-    buttons->addWidget(memory_);
 
     auto* sideBox = new QVBoxLayout;
-    sideBox->addWidget(new QLabel(Msg("labGrSideList")));
+    sideLabel_ = new QLabel(Msg("labGrSideList"));
+    sideBox->addWidget(sideLabel_);
     sideBox->addWidget(side_, 1);
+    // Beside the curves, where it has a line or two of its own.
+    memory_->setWordWrap(true);
+    memory_->setMaximumWidth(side_->maximumWidth());
+    sideBox->addWidget(memory_);
     auto* middle = new QHBoxLayout;
     middle->addWidget(plot_, 1);
     middle->addLayout(sideBox);
@@ -357,7 +387,7 @@ QWidget* GraphWindow::buildChartPage()
     auto* page = new QWidget;
     chart_ = new QCustomPlot;
     chart_->setObjectName(QStringLiteral("RChart"));
-    chart_->setLocale(localeOfLanguage(shellState().LanguageId));
+    chart_->setLocale(LocaleOfLanguage(shellState().LanguageId));
     bars_ = new QCPBars(chart_->xAxis, chart_->yAxis);
     bars_->setPen(QPen(QColor(0x1F, 0x4E, 0x9A)));
     bars_->setBrush(QColor(0x4A, 0x86, 0xD8));
@@ -386,8 +416,8 @@ QWidget* GraphWindow::buildChartPage()
     track_->setObjectName(QStringLiteral("tbBars"));
     track_->setRange(1, 50);
     track_->setValue(DistributionTrackStart);
-    auto* recount = new QPushButton(Msg("labGrDistRecount"));
-    auto* mouseBox = new QGroupBox(Msg("labGrDistMouse"));
+    auto* recount = recount_ = new QPushButton(Msg("labGrDistRecount"));
+    auto* mouseBox = mouseBox_ = new QGroupBox(Msg("labGrDistMouse"));
     pan_ = new QRadioButton(Msg("labGrDistPan"));
     zoom_ = new QRadioButton(Msg("labGrDistZoom"));
     pan_->setChecked(true);
@@ -397,11 +427,11 @@ QWidget* GraphWindow::buildChartPage()
 
     auto* controls = new QVBoxLayout;
     controls->addWidget(autoRange_);
-    controls->addWidget(new QLabel(Msg("labGrDistMin")));
+    controls->addWidget(minLabel_ = new QLabel(Msg("labGrDistMin")));
     controls->addWidget(min_);
-    controls->addWidget(new QLabel(Msg("labGrDistMax")));
+    controls->addWidget(maxLabel_ = new QLabel(Msg("labGrDistMax")));
     controls->addWidget(max_);
-    controls->addWidget(new QLabel(Msg("labGrDistBars")));
+    controls->addWidget(barsLabel_ = new QLabel(Msg("labGrDistBars")));
     controls->addWidget(barCount_);
     controls->addWidget(track_);
     controls->addWidget(recount);

@@ -16,6 +16,7 @@ class QCPBars;
 class QCPGraph;
 class QCustomPlot;
 class QDoubleSpinBox;
+class QGroupBox;
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -63,6 +64,8 @@ public:
     // The distribution of the selected curve again.
     void RecomputeDistribution();
     void ShowDistributionPage();
+    // Captions, curve names and dates in the language chosen since the window opened.
+    void Retranslate();
 
 Q_SIGNALS:
     void closing();
@@ -92,6 +95,15 @@ private:
     QCheckBox* moving_ = nullptr;
     QCheckBox* markers_ = nullptr;
     QLabel* memory_ = nullptr;
+    QPushButton* fitY_ = nullptr;
+    QPushButton* fitX_ = nullptr;
+    QPushButton* save_ = nullptr;
+    QLabel* sideLabel_ = nullptr;
+    QPushButton* recount_ = nullptr;
+    QGroupBox* mouseBox_ = nullptr;
+    QLabel* minLabel_ = nullptr;
+    QLabel* maxLabel_ = nullptr;
+    QLabel* barsLabel_ = nullptr;
     bool applying_ = false;
     bool forceClose_ = false;
     bool redrawPending_ = false;

@@ -10,10 +10,12 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QTextCursor>
@@ -22,6 +24,8 @@
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <iterator>
 
 namespace cvx {
 
@@ -185,6 +189,20 @@ void MainWindow::retranslate()
     const QList<QAction*> la = languageGroup_->actions();
     for (int i = 0; i < la.size() && i < langs.size(); ++i)
         la[i]->setText(langs[i].name);
+    // Qt names the items of a child window's system menu once, when the window is made.
+    static const char* const systemItems[] = {"&Restore", "&Move", "&Size", "Mi&nimize", "Ma&ximize",
+                                              "Stay on &Top", "&Close"};
+    for (QMdiSubWindow* w : mdi_->subWindowList()) {
+        QList<QAction*> items;
+        if (QMenu* m = w->systemMenu())
+            for (QAction* a : m->actions())
+                if (!a->isSeparator())
+                    items << a;
+        if (items.size() != int(std::size(systemItems)))
+            continue;
+        for (int i = 0; i < items.size(); ++i)
+            items[i]->setText(QCoreApplication::translate("QMdiSubWindow", systemItems[i]));
+    }
 }
 
 void MainWindow::refreshMenus()

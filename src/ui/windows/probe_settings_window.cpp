@@ -535,8 +535,15 @@ QWidget* ProbeSettingsWindow::buildSensorTab()
     sensorDevice_->setObjectName(QStringLiteral("sensorDevice"));
     auto* sd = new QVBoxLayout(sensorDevice_);
     auto* verRow = new QHBoxLayout;
-    sensorVersion_ = edit(QStringLiteral("sensorVersion"));
-    sensorVersion_->setReadOnly(true);
+    // The device's answer is a long line (texts, date, project, kind, buffers, name...):
+    // it wraps in a field of its own rather than running out of a one-line box.
+    sensorVersion_ = new QLabel;
+    sensorVersion_->setObjectName(QStringLiteral("sensorVersion"));
+    sensorVersion_->setWordWrap(true);
+    sensorVersion_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    sensorVersion_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    sensorVersion_->setMinimumHeight(2 * sensorVersion_->fontMetrics().lineSpacing() + 8);
+    sensorVersion_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     checkSensor_ = button(QStringLiteral("checkSensor"), Msg("labPsCheck"));
     verRow->addWidget(new QLabel(Msg("labPsVersion")));
     verRow->addWidget(sensorVersion_, 1);

@@ -118,7 +118,7 @@ private:
     QWidget* dacPanel_ = nullptr;
     QLineEdit *dac1Start_ = nullptr, *dac1End_ = nullptr, *dac2Start_ = nullptr, *dac2End_ = nullptr;
     QGroupBox* sensorDevice_ = nullptr;
-    QLineEdit* sensorVersion_ = nullptr;
+    QLabel* sensorVersion_ = nullptr;
     QPushButton *checkSensor_ = nullptr, *calibrate_ = nullptr;
 };
 

@@ -223,7 +223,16 @@ SensorMonitorWindow::SensorMonitorWindow(ProbeLists& lists, TimeService& time, M
         grid_->horizontalHeader()->setSectionHidden(item->data(Qt::UserRole).toInt(), false);
         syncChooser();
     });
-    connect(model_.get(), &SensorMonitorModel::relayTextChanged, this, [this] { EndEdit(); });
+    connect(model_.get(), &SensorMonitorModel::relayTextChanged, this, [this](int row) {
+        EndEdit();
+        // The names of the events holding a relay arrive later than the columns were
+        // fitted: the column grows to show them whole.
+        const int c = MonitorColumnOfMeasureType(mtRState);
+        QHeaderView* h = grid_->horizontalHeader();
+        const int need = grid_->fontMetrics().horizontalAdvance(model_->CellText(row, c)) + CellExtra;
+        if (!h->isSectionHidden(c) && h->sectionSize(c) < need)
+            h->resizeSection(c, need);
+    });
 
     retranslate();
     FitColumnWidths();

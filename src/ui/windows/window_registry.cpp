@@ -40,6 +40,8 @@
 #include <QTemporaryDir>
 #include <QCheckBox>
 #include <QFile>
+#include <QFileDialog>
+#include <QInputDialog>
 
 #include <QLineEdit>
 #include <QMdiSubWindow>
@@ -108,25 +110,30 @@ void defineDemoEvents(TpSQLConnection& c)
     ExecuteSql(c, t, QString(), {{"m", 1}, {"v", 26}, {"t", 2}});
     const int low = scalar(QStringLiteral("SELECT MAX(Threshold_id) FROM Threshold")).toInt();
     ExecuteSql(c, t, QString(), {{"m", 2}, {"v", 70}, {"t", 1}});
+    // Named in the language of the installer who defines them.
+    const bool english = Catalogue::instance().selectedId() != Catalogue::Hungarian;
+    auto named = [english](const char* hu, const char* en) { return english ? QString::fromUtf8(en) : QString::fromUtf8(hu); };
     const QString task = QStringLiteral("INSERT INTO Task (Task_name, Task_type_code, Message_destination, Message_text) "
                                         "VALUES (:n, :t, :d, :x)");
     ExecuteSql(c, task, QString(),
-               {{"n", QStringLiteral("Levél az üzemeltetőknek")}, {"t", 1}, {"d", QStringLiteral("uzemeltetes@example.com")},
-                {"x", QStringLiteral("A szerverterem túlmelegedett: %f °C")}});
+               {{"n", named("Levél az üzemeltetőknek", "Mail to the operators")}, {"t", 1},
+                {"d", QStringLiteral("uzemeltetes@example.com")},
+                {"x", named("A szerverterem túlmelegedett: %f °C", "The server room is overheating: %f °C")}});
     const int mail = scalar(QStringLiteral("SELECT MAX(Task_id) FROM Task")).toInt();
     ExecuteSql(c, task, QString(),
-               {{"n", QStringLiteral("Napi jelentés")}, {"t", 11}, {"d", QStringLiteral("vezeto@example.com")}, {"x", QString()}});
+               {{"n", named("Napi jelentés", "Daily report")}, {"t", 11}, {"d", QStringLiteral("vezeto@example.com")},
+                {"x", QString()}});
     ExecuteSql(c,
                QStringLiteral("INSERT INTO Event (Event_name, Condition_type_code, Condition_type_code2, Threshold_id, "
                               "Threshold_id2, Sustain, Sustain2, Sensor_list, Sensor_list2, Task_list, Sound_enabled) "
                               "VALUES (:n, 1, 1, :h, :l, 5, 10, :s, :s2, :tl, 0)"),
                QString(),
-               {{"n", QStringLiteral("Szerverterem túlmelegedés")}, {"h", high}, {"l", low}, {"s", sensors.join(u',')},
+               {{"n", named("Szerverterem túlmelegedés", "Server room overheating")}, {"h", high}, {"l", low}, {"s", sensors.join(u',')},
                 {"s2", sensors.join(u',')}, {"tl", QString::asprintf("%.3d", mail)}});
     ExecuteSql(c,
                QStringLiteral("INSERT INTO Event (Event_name, Condition_type_code, Condition_type_code2, Period, "
                               "Sound_enabled) VALUES (:n, 3, 4, 1440, 0)"),
-               QString(), {{"n", QStringLiteral("Napi jelentés küldése")}});
+               QString(), {{"n", named("Napi jelentés küldése", "Sending the daily report")}});
 }
 
 // The event settings window on a page, not modal, over a model that goes with it.
@@ -155,7 +162,8 @@ void dropEventSettings(DesktopProgram&, QWidget* w)
 GraphWindow* openDemoGraph(DesktopProgram& p)
 {
     TGraphProperties def = TGraphProperties::New(QDateTime::currentDateTime());
-    def.Nev = QStringLiteral("Szerverterem, rackek");
+    def.Nev = Catalogue::instance().selectedId() == Catalogue::Hungarian ? QStringLiteral("Szerverterem, rackek")
+                                                                         : QStringLiteral("Server room, racks");
     def.KezdoDatum = QDateTime::currentDateTime().addSecs(-25 * 3600);
     QList<int> ids;
     for (const auto& s : p.Shell().Probes().Sensors)
@@ -331,7 +339,9 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              SensorMonitorWindow* m = p.Monitor();
              if (!m)
                  return nullptr;
-             m->filterEdit()->setText(QStringLiteral("Rack/Hűtő/Műhely"));
+             m->filterEdit()->setText(Catalogue::instance().selectedId() == Catalogue::Hungarian
+                                          ? QStringLiteral("Rack/Hűtő/Műhely")
+                                          : QStringLiteral("Rack/Cold/Freezer/Workshop"));
              m->ApplyFilter();
              // The addresses put away in the column chooser, so more values fit.
              m->HideColumn(monitor_col::Ip);
@@ -442,6 +452,23 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              return w->parentWidget();
          },
          closeGraph},
+        {QStringLiteral("move-dialog"),
+         [](DesktopProgram& p) -> QWidget* {
+             QInputDialog* d = NewMoveDialog(&p.Main());
+             d->setAttribute(Qt::WA_DeleteOnClose);
+             d->show();
+             return d;
+         },
+         [](DesktopProgram&, QWidget* w) { w->close(); }},
+        {QStringLiteral("export-save-file"),
+         [](DesktopProgram& p) -> QWidget* {
+             // Qt's own file dialog, as the export asks where to write.
+             QFileDialog* d = NewExportFileDialog(ExportFormat::Excel, &p.Main());
+             d->setAttribute(Qt::WA_DeleteOnClose);
+             d->show();
+             return d;
+         },
+         [](DesktopProgram&, QWidget* w) { w->close(); }},
         {QStringLiteral("tray-menu"),
          [](DesktopProgram& p) -> QWidget* {
              QMenu* m = p.Tray().menu();
