@@ -34,12 +34,12 @@ QString valueOf(const QStringList& args, const QString& option)
 }
 
 // One line of standard input, without echo when it is a terminal.
-QString readSecretLine(const char* prompt, bool* ok)
+QString readSecretLine(const QString& prompt, bool* ok)
 {
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     termios saved{};
     if (terminal) {
-        std::fputs(prompt, stderr);
+        std::fputs(prompt.toLocal8Bit().constData(), stderr);
         std::fflush(stderr);
         ::tcgetattr(STDIN_FILENO, &saved);
         termios quiet = saved;
@@ -89,11 +89,11 @@ int RunAccountCommand(const QStringList& args)
     QString password;
     bool ok = false;
     if (args.contains(QStringLiteral("--password-stdin"))) {
-        password = readSecretLine("", &ok);
+        password = readSecretLine(QString(), &ok);
     } else if (::isatty(STDIN_FILENO) == 1) {
-        password = readSecretLine("Jelszó: ", &ok);
+        password = readSecretLine(Msg("labPasswordPrompt") + u' ', &ok);
         bool again = false;
-        const QString confirm = ok ? readSecretLine("Jelszó még egyszer: ", &again) : QString();
+        const QString confirm = ok ? readSecretLine(Msg("labPasswordPromptAgain") + u' ', &again) : QString();
         if (ok && (!again || confirm != password)) {
             err << Msg("errPasswordsDiffer") << Qt::endl;
             return 1;

@@ -20,19 +20,12 @@ using namespace cvx::test;
 
 namespace {
 
-quint16 freePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
 const char* kUser = "corvalux";
 const char* kPassword = "mqtt-jelszo-1";
 
 class Broker {
 public:
-    Broker() : port_(freePort())
+    Broker() : port_(FreeLoopbackPort())
     {
         // Started as root, mosquitto drops to its own user, which must read its files.
         QFile::setPermissions(dir_.path(), QFile::permissions(dir_.path()) | QFile::ReadOther | QFile::ExeOther);

@@ -23,18 +23,11 @@ using namespace cvx::test;
 
 namespace {
 
-quint16 freePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
-
 class PrometheusServer {
 public:
     bool start(quint16 target)
     {
-        port_ = freePort();
+        port_ = FreeLoopbackPort();
         writeFile(dir_.filePath("prometheus.yml"),
                   QStringLiteral("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                                  "scrape_configs:\n  - job_name: corvalux\n    static_configs:\n"
@@ -105,7 +98,7 @@ TEST(PrometheusEndToEnd, ScrapesTheSimulatorsValueAndASilentSensorsSeriesGoes)
         {"name": "rack", "address": 5, "type": 4, "values": {"T": 21.5, "H": 40.0}},
         {"name": "door", "address": 6, "type": 1, "values": {"T": 19.25}}]}]})"))
         << sim.stderrText().toStdString();
-    const quint16 webPort = freePort();
+    const quint16 webPort = FreeLoopbackPort();
     db.exec(QStringLiteral(
                 "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
                 "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "

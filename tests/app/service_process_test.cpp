@@ -1,6 +1,7 @@
 // The corvalux program as the service systemd runs: what it sends to the notification
 // socket, what its console looks like in the journal, and a second start beside it.
 #include "test_support.h"
+#include "vbtsim_process.h"
 
 #include "platform/service_marker.h"
 
@@ -20,13 +21,6 @@
 using namespace cvx;
 
 namespace {
-
-int freePort()
-{
-    QTcpServer s;
-    s.listen(QHostAddress::LocalHost, 0);
-    return s.serverPort();
-}
 
 // The datagram socket systemd listens on for sd_notify.
 class NotifySocket {
@@ -94,7 +88,7 @@ bool waitForOutput(QProcess& p, QByteArray& all, const QString& fragment, int ms
 class ServiceProcessTest : public ::testing::Test {
 protected:
     QTemporaryDir serviceHome, runDir, serviceLocks, deskLocks;
-    int port = freePort();
+    int port = int(cvx::test::FreeLoopbackPort());
 
     void writeServiceIni(const QString& home, const QString& connection = QString())
     {
@@ -192,7 +186,7 @@ TEST_F(ServiceProcessTest, ErrorsReachTheJournalAsErrors)
     // from its configuration file.
     writeServiceIni(serviceHome.path(),
                     QStringLiteral("Provider=QPSQL;User ID=x;Password=y;Initial Catalog=z;Data Source=127.0.0.1:%1;")
-                        .arg(freePort()));
+                        .arg(int(cvx::test::FreeLoopbackPort())));
     auto p = start({"--service", "--home", serviceHome.path()}, serviceLocks.path(), {{"JOURNAL_STREAM", "8:4242"}});
     QByteArray out;
     ASSERT_TRUE(waitForOutput(*p, out, QString::fromUtf8("<6>Ini-fájlt használok, megpróbálom betölteni...")))

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QTcpServer>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
@@ -152,6 +153,13 @@ QString VbtsimProcess::stderrText() const
 {
     QFile f(dir_.filePath(QStringLiteral("stderr-%1.txt").arg(starts_)));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+quint16 FreeLoopbackPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
 }
 
 } // namespace cvx::test

@@ -14,6 +14,9 @@
 
 namespace cvx::test {
 
+// A loopback TCP port free at this moment, for a server a test starts.
+quint16 FreeLoopbackPort();
+
 class VbtsimProcess {
 public:
     // The simulator built beside the test or benchmark unless another is named.

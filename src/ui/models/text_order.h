@@ -4,15 +4,14 @@
 // Every sort over text in the windows takes its collator from here, made when it sorts,
 // so a change of language applies to the next sort.
 
+#include "shell/interface_language.h"
+
 #include <QCollator>
 #include <QLocale>
 #include <QString>
 
 namespace cvx {
 
-// The locale of a catalogue language id (a Windows language id: 1038 Hungarian, 1033
-// English, ...); the system's locale for an id it does not know.
-QLocale LocaleOfLanguage(int languageId);
 // The locale of the language the catalogue speaks now.
 QLocale InterfaceLocale();
 // Compares as people of the interface language expect: letters of the language, case
