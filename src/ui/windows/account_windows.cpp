@@ -109,6 +109,8 @@ UsersWindow::UsersWindow(Accounts& accounts, QWidget* parent) : QDialog(parent),
     table_->setModel(&model_);
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Columns as wide as their headers and names, in either language.
+    table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     table_->horizontalHeader()->setStretchLastSection(true);
     auto* buttons = new QHBoxLayout;
     auto button = [&](const char* key, auto slot) {
