@@ -149,9 +149,23 @@ for port in 47101 47102 47103 47104 47105 8080 11110 11111; do
   if ss -Htln "sport = :$port" | grep -q .; then fail "port $port is taken; the demo needs it"; fi
 done
 mkdir -p "$work/run"
-/usr/bin/vbtsim --quiet /usr/share/corvalux/demo/demo.json >"$work/vbtsim.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q '^ready' "$work/vbtsim.out" && break; sleep 0.1; done
+# The demo's ports are fixed; another test's outgoing connection may hold one of them as
+# its own (ephemeral) port for a moment, so a start refused for that is tried again.
+for attempt in 1 2 3 4 5 6; do
+  /usr/bin/vbtsim --quiet /usr/share/corvalux/demo/demo.json >"$work/vbtsim.out" 2>&1 &
+  simpid=$!
+  for _ in $(seq 1 100); do
+    grep -q '^ready' "$work/vbtsim.out" && break
+    kill -0 "$simpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^ready' "$work/vbtsim.out" && break
+  kill "$simpid" 2>/dev/null || true
+  wait "$simpid" 2>/dev/null || true
+  grep -q 'already in use' "$work/vbtsim.out" || break
+  sleep 5
+done
+pids+=($simpid)
 grep -q '^ready' "$work/vbtsim.out" || { cat "$work/vbtsim.out"; fail "the installed vbtsim did not start the demo"; }
 as_service() { runuser -u corvalux -- env -u XDG_RUNTIME_DIR -u CORVALUX_LOCK_DIR CORVALUX_RUN_DIR="$work/run" \
                  sh -c 'umask 0007; exec "$@"' sh "$@"; }
