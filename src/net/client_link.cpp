@@ -296,13 +296,8 @@ void TClientLink::deadlinePassed()
 void TClientLink::refuseMaster(const QString& logText)
 {
     LogLine(logText, true);
-    authDeadline_->stop();
-    active_ = false;
-    socket_->close();
-    if (shellState().Stopping)
-        return;
-    timKapcsolodas_->setEnabled(true);
-    ShowWarning(Msg("errConnectingToSrv"));
+    // Then as a failed connection: closed, retried by the reconnect timer, warned.
+    onError(0, QString());
 }
 
 bool TClientLink::mastersValuesAccepted() const
