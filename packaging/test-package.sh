@@ -166,7 +166,8 @@ for attempt in 1 2 3 4 5 6; do
   sleep 5
 done
 pids+=($simpid)
-grep -q '^ready' "$work/vbtsim.out" || { cat "$work/vbtsim.out"; fail "the installed vbtsim did not start the demo"; }
+grep -q '^ready' "$work/vbtsim.out" || { cat "$work/vbtsim.out"; ss -tanp | grep -E ':(4710[1-5]|8080|1111[01])\b' || true
+                                          fail "the installed vbtsim did not start the demo"; }
 as_service() { runuser -u corvalux -- env -u XDG_RUNTIME_DIR -u CORVALUX_LOCK_DIR CORVALUX_RUN_DIR="$work/run" \
                  sh -c 'umask 0007; exec "$@"' sh "$@"; }
 as_service /usr/bin/corvalux --home /var/lib/corvalux --check-database >"$work/demo-setup.log" 2>&1 \

@@ -11,6 +11,22 @@ s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.clos
 PY
 }
 
+# The package test starts the README's demo on its fixed ports, which lie in the kernel's
+# ephemeral range: an outgoing connection of another test may hold one of them for its
+# whole life. Where we may (root), the kernel is told not to hand them out during the run.
+CVX_DEMO_PORTS="8080,11110-11111,47101-47105"
+cvx_reserve_demo_ports() {
+  local f=/proc/sys/net/ipv4/ip_local_reserved_ports
+  [ -w "$f" ] || return 0
+  CVX_RESERVED_BEFORE=$(cat "$f")
+  echo "${CVX_RESERVED_BEFORE:+$CVX_RESERVED_BEFORE,}$CVX_DEMO_PORTS" >"$f" 2>/dev/null || true
+}
+cvx_release_demo_ports() {
+  local f=/proc/sys/net/ipv4/ip_local_reserved_ports
+  [ -n "${CVX_RESERVED_BEFORE+x}" ] && [ -w "$f" ] || return 0
+  echo "$CVX_RESERVED_BEFORE" >"$f" 2>/dev/null || true
+}
+
 cvx_as_postgres() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }

@@ -10,6 +10,7 @@ source ./scripts/test-servers.sh
 # (they would join it as its clients): their run folder is a private one.
 CORVALUX_RUN_DIR="$(mktemp -d)"
 export CORVALUX_RUN_DIR
-trap 'cvx_stop_test_servers; rm -rf "$CORVALUX_RUN_DIR"' EXIT
+trap 'cvx_stop_test_servers; cvx_release_demo_ports; rm -rf "$CORVALUX_RUN_DIR"' EXIT
+cvx_reserve_demo_ports
 cvx_start_test_servers
 ctest --test-dir build --output-on-failure --timeout 600 -j "$(nproc)" "$@"
