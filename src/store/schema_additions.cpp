@@ -1,5 +1,6 @@
 #include "store/schema_additions.h"
 
+#include "store/audit_trail.h"
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "store/settings.h"
@@ -97,6 +98,13 @@ bool linkAuthSteps(TpSQLConnection& c, int from)
     return true;
 }
 
+bool auditSteps(TpSQLConnection& c, int from)
+{
+    if (from < 1)
+        return CreateAuditTable(c);
+    return true;
+}
+
 } // namespace
 
 int StoredAdditionVersion(TpSQLConnection& connection, const QString& versionKey)
@@ -111,6 +119,7 @@ bool UpgradeAdditions(TpSQLConnection& connection)
     const Addition additions[] = {
         {LinkAuthVersionKey, CurrentLinkAuthVersion, linkAuthSteps},
         {UsersVersionKey, CurrentUsersVersion, usersSteps},
+        {AuditVersionKey, CurrentAuditVersion, auditSteps},
     };
     bool all = true;
     for (const Addition& a : additions) {

@@ -1,0 +1,478 @@
+#include "store/audit_trail.h"
+
+#include "store/sql_connection.h"
+#include "store/sql_query.h"
+#include "store/users.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <QSysInfo>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace cvx {
+
+namespace {
+
+// Any fixed number: appending rows on a server is serialized on it, so two programs
+// writing at once cannot fork the chain. An advisory lock needs no privilege beyond
+// the login, so an insert-only grant on the table is enough.
+constexpr qint64 ChainLockKey = 0x43565841; // "CVXA"
+
+const QString Columns = QStringLiteral("Audit_id, Audit_time, User_name, User_role, Computer, Channel, Action, "
+                                       "Object_kind, Object_id, Object_name, Field_name, Old_value, New_value, "
+                                       "Reason, Meaning, Prev_hash, Row_hash");
+
+QString valueText(const QVariant& v)
+{
+    if (!v.isValid() || v.isNull())
+        return QString();
+    switch (v.typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return QString::number(v.toDouble(), 'g', 15);
+    case QMetaType::Bool:
+        return v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    case QMetaType::QDateTime:
+        return v.toDateTime().toString(Qt::ISODateWithMs);
+    default:
+        return v.toString();
+    }
+}
+
+void appendField(QByteArray& out, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    out += QByteArray::number(utf8.size());
+    out += ':';
+    out += utf8;
+    out += '\n';
+}
+
+bool lockChain(TpSQLConnection& c, QString* error)
+{
+    if (c.Engine() != DbEngine::PostgreSql)
+        return true; // the local file's writer lock (BEGIN IMMEDIATE) already serializes
+    TpSQLQuery q(&c, QStringLiteral("SELECT pg_advisory_xact_lock(:k)"));
+    q.Logged = false;
+    q.SetParam(QStringLiteral("k"), ChainLockKey);
+    return q.Open(error);
+}
+
+bool lastLink(TpSQLConnection& c, qint64* id, QByteArray* hash, QString* error)
+{
+    const QString sql = c.Engine() == DbEngine::SqlServer
+        ? QStringLiteral("SELECT TOP 1 Audit_id, Row_hash FROM Audit_trail ORDER BY Audit_id DESC")
+        : QStringLiteral("SELECT Audit_id, Row_hash FROM Audit_trail ORDER BY Audit_id DESC LIMIT 1");
+    TpSQLQuery q(&c, sql);
+    q.Logged = false;
+    if (!q.Open(error))
+        return false;
+    *id = q.Eof() ? 0 : q.Value(0).toLongLong();
+    *hash = q.Eof() ? QByteArray() : q.Value(1).toString().toLatin1();
+    return true;
+}
+
+// Table and field names go into the statement text unquoted (a server folds them to
+// lower case as it did when the tables were made), so only plain names are let in.
+bool plainNames(std::initializer_list<QString> names, QString* error)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    for (const QString& n : names)
+        if (!plain.match(n).hasMatch()) {
+            if (error)
+                *error = QStringLiteral("not a plain table or field name: %1").arg(n);
+            return false;
+        }
+    return true;
+}
+
+QString tableText(TpSQLConnection& c) { return c.Engine() == DbEngine::SqlServer ? QStringLiteral("nvarchar(max)") : QStringLiteral("text"); }
+
+} // namespace
+
+QString AuditChannelName(AuditChannel channel)
+{
+    switch (channel) {
+    case AuditChannel::Desktop: return QStringLiteral("desktop");
+    case AuditChannel::Web: return QStringLiteral("web");
+    case AuditChannel::CommandLine: return QStringLiteral("command line");
+    case AuditChannel::ClientInstance: return QStringLiteral("client instance");
+    case AuditChannel::Mqtt: return QStringLiteral("mqtt");
+    case AuditChannel::Master: return QStringLiteral("master");
+    }
+    return QString();
+}
+
+AuditActor LocalActor(AuditChannel channel)
+{
+    AuditActor a;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name)
+        a.user = QString::fromLocal8Bit(pw->pw_name);
+    a.computer = QSysInfo::machineHostName();
+    a.channel = channel;
+    return a;
+}
+
+namespace {
+std::optional<AuditActor>& sessionActor()
+{
+    static std::optional<AuditActor> actor;
+    return actor;
+}
+} // namespace
+
+void SetSessionActor(const std::optional<AuditActor>& actor) { sessionActor() = actor; }
+
+AuditActor SessionActor(AuditChannel channel)
+{
+    AuditActor a = sessionActor().value_or(LocalActor(channel));
+    a.channel = channel;
+    a.reason.clear();
+    a.meaning.clear();
+    return a;
+}
+
+bool IsSecretField(const QString& field)
+{
+    static const char* const secret[] = {"password", "passwd", "pwd", "secret", "token", "key", "connection_string",
+                                          "connectionstring", "hash"};
+    const QString f = field.toLower();
+    for (const char* s : secret)
+        if (f.contains(QLatin1String(s)))
+            return true;
+    return false;
+}
+
+void AuditBatch::Record(AuditEntry entry) { entries_.append(std::move(entry)); }
+
+void AuditBatch::RecordField(const QString& action, const QString& kind, const QString& id, const QString& name,
+                             const QString& field, const QVariant& oldValue, const QVariant& newValue)
+{
+    const bool secret = IsSecretField(field);
+    entries_.append({action, kind, id, name, field, secret ? QString() : valueText(oldValue),
+                     secret ? AuditSecretText : valueText(newValue)});
+}
+
+bool AuditBatch::Execute(const QString& sql, const SqlParams& params, QString* error)
+{
+    TpSQLCommand cmd(&c_, sql);
+    for (const auto& [name, value] : params)
+        cmd.SetParam(name, value);
+    return cmd.Execute(nullptr, error);
+}
+
+bool AuditBatch::UpdateRow(const QString& table, const QString& keyField, const QVariant& key,
+                           const QString& objectName, const QList<FieldChange>& changes, QString* error)
+{
+    if (changes.isEmpty())
+        return true;
+    if (!plainNames({table, keyField}, error))
+        return false;
+    QStringList sets;
+    SqlParams params;
+    for (int i = 0; i < changes.size(); ++i) {
+        if (!plainNames({changes[i].field}, error))
+            return false;
+        sets << QStringLiteral("%1 = :v%2").arg(changes[i].field).arg(i);
+        params.append({QStringLiteral("v%1").arg(i), changes[i].newValue});
+    }
+    params.append({QStringLiteral("key"), key});
+    if (!Execute(QStringLiteral("UPDATE %1 SET %2 WHERE %3 = :key")
+                     .arg(table, sets.join(QStringLiteral(", ")), keyField),
+                 params, error))
+        return false;
+    for (const FieldChange& ch : changes)
+        RecordField(QStringLiteral("update"), table, valueText(key), objectName, ch.field, ch.oldValue, ch.newValue);
+    return true;
+}
+
+bool AuditBatch::InsertRow(const QString& table, const QString& keyField, const QString& objectName,
+                           const QList<QPair<QString, QVariant>>& fields, QVariant* newKey, QString* error)
+{
+    if (!plainNames({table}, error) || (!keyField.isEmpty() && !plainNames({keyField}, error)))
+        return false;
+    QStringList names, values;
+    SqlParams params;
+    for (int i = 0; i < fields.size(); ++i) {
+        if (!plainNames({fields[i].first}, error))
+            return false;
+        names << fields[i].first;
+        values << QStringLiteral(":v%1").arg(i);
+        params.append({QStringLiteral("v%1").arg(i), fields[i].second});
+    }
+    QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                      .arg(table, names.join(QStringLiteral(", ")), values.join(QStringLiteral(", ")));
+    const bool returning = c_.Engine() == DbEngine::PostgreSql && !keyField.isEmpty();
+    if (returning)
+        sql += QStringLiteral(" RETURNING ") + keyField;
+    TpSQLCommand cmd(&c_, sql);
+    for (const auto& [name, value] : params)
+        cmd.SetParam(name, value);
+    if (!cmd.Execute(nullptr, error))
+        return false;
+    QVariant key;
+    if (!keyField.isEmpty())
+        key = returning ? cmd.ReturnedValue() : cmd.LastInsertId();
+    if (newKey)
+        *newKey = key;
+    for (const auto& [field, value] : fields)
+        RecordField(QStringLiteral("insert"), table, valueText(key), objectName, field, QVariant(), value);
+    if (fields.isEmpty())
+        Record({QStringLiteral("insert"), table, valueText(key), objectName, {}, {}, {}});
+    return true;
+}
+
+bool AuditBatch::DeleteRow(const QString& table, const QString& keyField, const QVariant& key,
+                           const QString& objectName, QString* error)
+{
+    if (!plainNames({table, keyField}, error))
+        return false;
+    TpSQLQuery q(&c_, QStringLiteral("SELECT * FROM %1 WHERE %2 = :key").arg(table, keyField));
+    q.Logged = false;
+    q.SetParam(QStringLiteral("key"), key);
+    if (!q.Open(error))
+        return false;
+    QList<AuditEntry> was;
+    if (!q.Eof())
+        for (const QString& f : q.FieldNames())
+            if (f.compare(keyField, Qt::CaseInsensitive) != 0) {
+                const bool secret = IsSecretField(f);
+                was.append({QStringLiteral("delete"), table, valueText(key), objectName, f,
+                            secret ? AuditSecretText : valueText(q.Value(f)), QString()});
+            }
+    q.Close();
+    if (!Execute(QStringLiteral("DELETE FROM %1 WHERE %2 = :key").arg(table, keyField),
+                 {{QStringLiteral("key"), key}}, error))
+        return false;
+    if (was.isEmpty())
+        was.append({QStringLiteral("delete"), table, valueText(key), objectName, {}, {}, {}});
+    entries_.append(was);
+    return true;
+}
+
+bool HasAuditTable(TpSQLConnection& connection)
+{
+    return connection.Tables().contains(QStringLiteral("Audit_trail"), Qt::CaseInsensitive);
+}
+
+bool CreateAuditTable(TpSQLConnection& c)
+{
+    if (HasAuditTable(c))
+        return true;
+    const QString text = tableText(c);
+    const QString sql =
+        QStringLiteral("CREATE TABLE Audit_trail (Audit_id bigint NOT NULL PRIMARY KEY, Audit_time varchar(32) NOT NULL, "
+                       "User_name varchar(128), User_role varchar(20), Computer varchar(255), Channel varchar(32), "
+                       "Action varchar(64) NOT NULL, Object_kind varchar(64), Object_id varchar(64), "
+                       "Object_name varchar(255), Field_name varchar(128), Old_value %1, New_value %1, Reason %1, "
+                       "Meaning varchar(64), Prev_hash varchar(64), Row_hash varchar(64) NOT NULL)")
+            .arg(text);
+    return ExecuteSql(c, sql, QString()) == 0
+        && ExecuteSql(c, QStringLiteral("CREATE INDEX Audit_trail_time ON Audit_trail (Audit_time)"), QString()) == 0;
+}
+
+QByteArray AuditCanonicalText(const AuditRow& r)
+{
+    QByteArray out;
+    out.reserve(256);
+    out += QByteArray::number(r.id);
+    out += '\n';
+    const QString time = StoredUtcText(r.time);
+    for (const QString* f : {&time, &r.user, &r.role, &r.computer,
+                             &r.channel, &r.action, &r.objectKind, &r.objectId, &r.objectName, &r.field, &r.oldValue,
+                             &r.newValue, &r.reason, &r.meaning})
+        appendField(out, *f);
+    return out;
+}
+
+QByteArray AuditRowHash(const QByteArray& prevHash, const AuditRow& row)
+{
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(prevHash);
+    h.addData(QByteArrayView("\n"));
+    h.addData(AuditCanonicalText(row));
+    return h.result().toHex();
+}
+
+bool AppendAuditRows(TpSQLConnection& c, const AuditActor& actor, const QDateTime& nowUtc,
+                     const QList<AuditEntry>& entries, QString* error)
+{
+    if (entries.isEmpty())
+        return true;
+    qint64 lastId = 0;
+    QByteArray prev;
+    if (!lockChain(c, error) || !lastLink(c, &lastId, &prev, error))
+        return false;
+    TpSQLCommand cmd(&c, QStringLiteral("INSERT INTO Audit_trail (%1) VALUES (:id, :time, :user, :role, :computer, "
+                                        ":channel, :action, :kind, :oid, :oname, :field, :old, :new, :reason, "
+                                        ":meaning, :prev, :hash)")
+                             .arg(Columns));
+    cmd.Logged = false;
+    AuditRow row;
+    row.time = nowUtc.toUTC();
+    // Stored with millisecond precision; the hash covers what is stored.
+    row.time = FromStoredUtcText(StoredUtcText(row.time));
+    row.user = actor.user;
+    row.role = actor.role;
+    row.computer = actor.computer;
+    row.channel = AuditChannelName(actor.channel);
+    row.reason = actor.reason;
+    row.meaning = actor.meaning;
+    const QString timeText = StoredUtcText(row.time);
+    for (const AuditEntry& e : entries) {
+        static_cast<AuditEntry&>(row) = e;
+        row.id = ++lastId;
+        row.prevHash = prev;
+        row.hash = AuditRowHash(prev, row);
+        cmd.SetParam(QStringLiteral("id"), row.id);
+        cmd.SetParam(QStringLiteral("time"), timeText);
+        cmd.SetParam(QStringLiteral("user"), row.user);
+        cmd.SetParam(QStringLiteral("role"), row.role);
+        cmd.SetParam(QStringLiteral("computer"), row.computer);
+        cmd.SetParam(QStringLiteral("channel"), row.channel);
+        cmd.SetParam(QStringLiteral("action"), row.action);
+        cmd.SetParam(QStringLiteral("kind"), row.objectKind);
+        cmd.SetParam(QStringLiteral("oid"), row.objectId);
+        cmd.SetParam(QStringLiteral("oname"), row.objectName);
+        cmd.SetParam(QStringLiteral("field"), row.field);
+        cmd.SetParam(QStringLiteral("old"), row.oldValue);
+        cmd.SetParam(QStringLiteral("new"), row.newValue);
+        cmd.SetParam(QStringLiteral("reason"), row.reason);
+        cmd.SetParam(QStringLiteral("meaning"), row.meaning);
+        cmd.SetParam(QStringLiteral("prev"), QString::fromLatin1(row.prevHash));
+        cmd.SetParam(QStringLiteral("hash"), QString::fromLatin1(row.hash));
+        if (!cmd.Execute(nullptr, error))
+            return false;
+        prev = row.hash;
+    }
+    return true;
+}
+
+namespace {
+
+bool inTransaction(TpSQLConnection& c, const std::function<bool(QString*)>& work, QString* error)
+{
+    // The measurement writer's open batch commits first, so nothing of this change
+    // joins it.
+    c.RunStatementBarrier();
+    if (!c.BeginTransaction(error, true))
+        return false;
+    QString failure;
+    if (!work(&failure)) {
+        c.Rollback();
+        if (error)
+            *error = failure;
+        return false;
+    }
+    if (!c.Commit(error)) {
+        c.Rollback();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool RunAudited(TpSQLConnection& c, const AuditActor& actor, const QDateTime& nowUtc,
+                const std::function<bool(AuditBatch&, QString*)>& work, QString* error)
+{
+    const bool audited = HasAuditTable(c);
+    return inTransaction(
+        c,
+        [&](QString* failure) {
+            AuditBatch batch(c);
+            if (!work(batch, failure))
+                return false;
+            return !audited || AppendAuditRows(c, actor, nowUtc, batch.entries(), failure);
+        },
+        error);
+}
+
+bool RecordAudit(TpSQLConnection& c, const AuditActor& actor, const QDateTime& nowUtc,
+                 const QList<AuditEntry>& entries, QString* error)
+{
+    if (entries.isEmpty() || !HasAuditTable(c))
+        return true;
+    return inTransaction(c, [&](QString* failure) { return AppendAuditRows(c, actor, nowUtc, entries, failure); },
+                         error);
+}
+
+bool ReadAuditRows(TpSQLConnection& c, qint64 fromId, const std::function<bool(const AuditRow&)>& visit,
+                   QString* error)
+{
+    TpSQLQuery q(&c, QStringLiteral("SELECT %1 FROM Audit_trail WHERE Audit_id >= :from ORDER BY Audit_id").arg(Columns));
+    q.Logged = false;
+    q.ForwardOnly = true;
+    q.SetParam(QStringLiteral("from"), fromId);
+    if (!q.Open(error))
+        return false;
+    AuditRow r;
+    for (; !q.Eof(); q.Next()) {
+        r.id = q.Value(0).toLongLong();
+        r.time = FromStoredUtcText(q.Value(1).toString());
+        r.user = q.Value(2).toString();
+        r.role = q.Value(3).toString();
+        r.computer = q.Value(4).toString();
+        r.channel = q.Value(5).toString();
+        r.action = q.Value(6).toString();
+        r.objectKind = q.Value(7).toString();
+        r.objectId = q.Value(8).toString();
+        r.objectName = q.Value(9).toString();
+        r.field = q.Value(10).toString();
+        r.oldValue = q.Value(11).toString();
+        r.newValue = q.Value(12).toString();
+        r.reason = q.Value(13).toString();
+        r.meaning = q.Value(14).toString();
+        r.prevHash = q.Value(15).toString().toLatin1();
+        r.hash = q.Value(16).toString().toLatin1();
+        if (!visit(r))
+            break;
+    }
+    return true;
+}
+
+QString AuditBreak::text() const
+{
+    switch (kind) {
+    case Changed: return QStringLiteral("row %1 changed").arg(id);
+    case Missing: return QStringLiteral("row %1 missing").arg(id);
+    case Unlinked: return QStringLiteral("row %1 does not follow the row before it").arg(id);
+    }
+    return QString();
+}
+
+bool VerifyAuditChain(TpSQLConnection& c, AuditChainResult& result, QString* error)
+{
+    result = {};
+    qint64 expectedId = 1;
+    QByteArray prev;
+    const bool ok = ReadAuditRows(
+        c, 0,
+        [&](const AuditRow& r) {
+            ++result.rows;
+            if (r.id != expectedId) {
+                // A gap is a deleted row; an id below the expected one cannot occur
+                // under the primary key, but say so rather than trust it.
+                result.firstBreak = AuditBreak{r.id > expectedId ? AuditBreak::Missing : AuditBreak::Unlinked,
+                                               r.id > expectedId ? expectedId : r.id};
+                return false;
+            }
+            if (r.prevHash != prev) {
+                result.firstBreak = AuditBreak{AuditBreak::Unlinked, r.id};
+                return false;
+            }
+            if (AuditRowHash(prev, r) != r.hash) {
+                result.firstBreak = AuditBreak{AuditBreak::Changed, r.id};
+                return false;
+            }
+            prev = r.hash;
+            ++expectedId;
+            return true;
+        },
+        error);
+    return ok;
+}
+
+} // namespace cvx
