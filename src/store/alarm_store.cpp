@@ -1,6 +1,7 @@
 #include "store/alarm_store.h"
 
 #include "store/schema_additions.h"
+#include "store/settings.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 #include "store/users.h"
@@ -102,6 +103,15 @@ bool CreateAlarmTables(TpSQLConnection& c)
                       QString())
             != 0)
         return false;
+    // Events made from now on ask for acknowledgement; those that exist already keep
+    // behaving as they did.
+    if (ReadGlobalSetting(c, AckByDefaultAfterSetting).trimmed().isEmpty()) {
+        TpSQLQuery q(&c, QStringLiteral("SELECT MAX(Event_id) FROM Event"));
+        q.Logged = false;
+        if (!q.Open())
+            return false;
+        WriteGlobalSetting(c, AckByDefaultAfterSetting, QString::number(q.Eof() ? 0 : q.Value(0).toLongLong()));
+    }
     return true;
 }
 
@@ -237,7 +247,13 @@ bool AlarmTable::EventNeedsAck(int eventId) const
     TpSQLQuery q(&c_, QStringLiteral("SELECT Needs_ack FROM Event_alarm WHERE Event_id = :id"));
     q.Logged = false;
     q.SetParam(QStringLiteral("id"), eventId);
-    return q.Open() && !q.Eof() && q.Value(0).toInt() != 0;
+    if (!q.Open())
+        return false;
+    if (!q.Eof())
+        return q.Value(0).toInt() != 0;
+    bool known = false;
+    const qint64 last = ReadGlobalSetting(c_, AckByDefaultAfterSetting).trimmed().toLongLong(&known);
+    return known && eventId > last;
 }
 
 bool AlarmTable::SetEventNeedsAck(int eventId, const QString& eventName, bool on, const AuditActor& actor,

@@ -21,6 +21,9 @@ class TpSQLConnection;
 
 inline const QString AlarmVersionKey = QStringLiteral("Alarm_Version");
 inline constexpr int CurrentAlarmVersion = 1;
+// The highest event id when alarms came in: events above it ask for acknowledgement
+// unless set otherwise.
+inline const QString AckByDefaultAfterSetting = QStringLiteral("Alarm_ack_default_after");
 
 enum class AlarmState {
     Active,         // raised, nobody acknowledged it yet
@@ -78,7 +81,8 @@ public:
     bool Acknowledge(const QList<qint64>& ids, const QString& comment, const AuditActor& actor,
                      const QDateTime& nowUtc, int* count, QString* error);
 
-    // Whether the event asks for acknowledgement (table Event_alarm; no row: no).
+    // Whether the event asks for acknowledgement (table Event_alarm; without a row, events
+    // made after alarms came in do).
     bool EventNeedsAck(int eventId) const;
     // Sets the event's switch, audited.
     bool SetEventNeedsAck(int eventId, const QString& eventName, bool on, const AuditActor& actor,

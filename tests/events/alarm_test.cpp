@@ -21,7 +21,6 @@ protected:
         EventDatabaseTest::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(CheckDatabase(db->connectionString()));
         db->exec("INSERT INTO Threshold (Measure_type_code, Threshold_value, Threshold_type_code) VALUES (1, 30, 1);"
                  "INSERT INTO Threshold (Measure_type_code, Threshold_value, Threshold_type_code) VALUES (1, 25, 2);"
                  "INSERT INTO Task (Task_name, Task_type_code, exec_cmd) VALUES ('Jelez', 12, '/bin/marker');"
@@ -30,6 +29,8 @@ protected:
                  "INSERT INTO Event (Event_name, Event_is_used, Condition_type_code, Condition_type_code2, Threshold_id, "
                  "Threshold_id2, Sensor_list, Sensor_list2, Task_list, Task_list2, Limit_enabled, EvLimit, "
                  "Limit_interval, Sustain, Sustain2) VALUES ('Szerverterem', 1, 1, 1, 1, 2, '1', '1', '1,2', '3', 1, 1, 60, 0, 0);");
+        // The installation had its event before it was upgraded to alarms.
+        ASSERT_TRUE(CheckDatabase(db->connectionString()));
         open();
         iface = &addInterface(100, false);
         sensor = &addSensor(1);
@@ -71,7 +72,8 @@ TEST_P(Alarms, AnActivationIsOneRowItsClearClosesIt)
     EXPECT_EQ(open[0].startValue, 31.5);
     EXPECT_EQ(open[0].state, AlarmState::Active);
     EXPECT_EQ(open[0].started, time.localNow().toUTC());
-    EXPECT_FALSE(open[0].needsAck) << "events made before the switch existed do not ask";
+    EXPECT_FALSE(open[0].needsAck) << "events made before alarms came in do not ask";
+    EXPECT_TRUE(alarms().EventNeedsAck(event().Event_id + 1)) << "events made afterwards do";
 
     advanceMinutes(3);
     measure(*sensor, mtT, 24);
