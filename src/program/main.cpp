@@ -3,6 +3,7 @@
 
 #include "app/account_command.h"
 #include "app/app_wiring.h"
+#include "app/audit_command.h"
 #include "acquisition/acquisition.h"
 #include "app/command_line.h"
 #include "config/config_command.h"
@@ -137,6 +138,8 @@ int main(int argc, char** argv)
     if (const int rc = cvx::RunExportCommand(args); rc >= 0)
         return rc;
     if (const int rc = cvx::RunAccountCommand(args); rc >= 0)
+        return rc;
+    if (const int rc = cvx::RunAuditCommand(args); rc >= 0)
         return rc;
 
     cvx::ShellController shell(time, {args, !desktop});
