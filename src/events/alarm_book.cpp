@@ -7,6 +7,7 @@
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "store/alarm_escalation.h"
 #include "store/alarm_store.h"
 #include "store/data_module.h"
 
@@ -60,6 +61,13 @@ void AlarmBook::Raised(TEvent& e)
         return;
     }
     open_[e.Event_id] = a.id;
+    Escalating& x = escalating_[a.id];
+    x.eventId = e.Event_id;
+    x.startTick = engine_.Time().tickMs();
+    noteMessageTasks(e.Task_list, x.notifiedTasks);
+    for (int taskId : e.Task_list.ids())
+        if (engine_.FindTask(taskId))
+            recordNotification(a.id, 0, taskId, QStringLiteral("activation"), QString());
 }
 
 void AlarmBook::closeRow(qint64 alarmId, std::optional<double> value)
@@ -80,6 +88,164 @@ void AlarmBook::Cleared(TEvent& e)
     const qint64 id = it->second;
     open_.erase(it);
     closeRow(id, valueOf(e));
+    const auto x = escalating_.find(id);
+    if (x != escalating_.end()) {
+        tellAllClear(id, x->second, e);
+        escalating_.erase(x);
+    }
+}
+
+int AlarmBook::LevelOf(qint64 alarmId) const
+{
+    const auto it = escalating_.find(alarmId);
+    return it == escalating_.end() ? 0 : it->second.nextStep;
+}
+
+void AlarmBook::noteMessageTasks(const IdList& tasks, std::set<int>& into) const
+{
+    for (int id : tasks.ids())
+        if (const TTask* t = engine_.FindTask(id); t && (t->Task_type_code == ttEMail || t->Task_type_code == ttSms))
+            into.insert(id);
+}
+
+void AlarmBook::recordNotification(qint64 alarmId, int level, int taskId, const QString& kind, const QString& outcome)
+{
+    TpSQLConnection* db = database();
+    if (!db || !HasEscalationTables(*db))
+        return;
+    QString error;
+    if (!EscalationTable(*db).Record({alarmId, engine_.Time().localNow().toUTC(), level, taskId, kind, outcome}, &error))
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+}
+
+void AlarmBook::runStep(qint64 alarmId, Escalating& x, TEvent& e, int stepIndex)
+{
+    const EscalationStep& step = steps_[x.eventId][stepIndex];
+    const IdList tasks(step.taskList);
+    e.Log(Fmt("msgAlarmEscalated", step.stepNo));
+    for (int taskId : tasks.ids()) {
+        TTask* task = engine_.FindTask(taskId);
+        if (!task)
+            continue;
+        const QString result = engine_.RunTask(*task, e);
+        if (!result.isEmpty())
+            e.Log(QStringLiteral("  ") + result);
+        recordNotification(alarmId, step.stepNo, taskId, QStringLiteral("escalation"), result);
+        x.escalationTasks.insert(taskId);
+    }
+    noteMessageTasks(tasks, x.notifiedTasks);
+    x.lastRunTick = engine_.Time().tickMs();
+}
+
+void AlarmBook::tellAcknowledged(qint64 alarmId, Escalating& x, TEvent& e)
+{
+    TpSQLConnection* db = database();
+    const std::optional<AlarmRecord> a = db ? AlarmTable(*db).Find(alarmId) : std::nullopt;
+    if (!a)
+        return;
+    const QString text = Fmt("msgAlarmAcknowledgedNotice", e.Event_name, a->ackUser, a->ackComment);
+    e.Log(text);
+    for (int taskId : x.notifiedTasks)
+        if (TTask* task = engine_.FindTask(taskId)) {
+            engine_.SendTaskMessage(*task, e, text);
+            recordNotification(alarmId, 0, taskId, QStringLiteral("acknowledged"), text);
+        }
+}
+
+void AlarmBook::tellAllClear(qint64 alarmId, Escalating& x, TEvent& e)
+{
+    // The event's own closing tasks tell its own people; those the escalation reached
+    // hear it here, once each.
+    std::set<int> told;
+    for (int taskId : e.Task_list2.ids())
+        told.insert(taskId);
+    const QString text = Fmt("msgAlarmAllClearNotice", e.Event_name);
+    for (int taskId : x.escalationTasks) {
+        TTask* task = engine_.FindTask(taskId);
+        if (!task || told.count(taskId) || (task->Task_type_code != ttEMail && task->Task_type_code != ttSms))
+            continue;
+        engine_.SendTaskMessage(*task, e, text);
+        recordNotification(alarmId, 0, taskId, QStringLiteral("all clear"), text);
+        told.insert(taskId);
+    }
+}
+
+void AlarmBook::Tick()
+{
+    if (escalating_.empty())
+        return;
+    TpSQLConnection* db = database();
+    const qint64 now = engine_.Time().tickMs();
+    for (auto& [alarmId, x] : escalating_) {
+        if (x.acknowledged)
+            continue;
+        TEvent* e = engine_.FindEvent(x.eventId);
+        if (!e)
+            continue;
+        // Whoever acknowledged, wherever: the row says so.
+        if (db) {
+            const std::optional<AlarmRecord> a = AlarmTable(*db).Find(alarmId);
+            if (a && (a->state == AlarmState::Acknowledged || a->state == AlarmState::Closed)) {
+                x.acknowledged = true;
+                tellAcknowledged(alarmId, x, *e);
+                continue;
+            }
+        }
+        const QList<EscalationStep>& steps = steps_[x.eventId];
+        const double minutes = double(now - x.startTick) / 60000.0;
+        bool ran = false;
+        while (x.nextStep < steps.size() && minutes >= steps[x.nextStep].afterMinutes) {
+            runStep(alarmId, x, *e, x.nextStep);
+            ++x.nextStep;
+            x.repeatsDone = 0;
+            ran = true;
+        }
+        if (ran || x.nextStep == 0)
+            continue;
+        const EscalationStep& last = steps[x.nextStep - 1];
+        if (last.repeatMinutes > 0 && x.repeatsDone < last.repeatCount
+            && now - x.lastRunTick >= qint64(last.repeatMinutes) * 60000) {
+            runStep(alarmId, x, *e, x.nextStep - 1);
+            ++x.repeatsDone;
+        }
+    }
+}
+
+void AlarmBook::takeUpEscalation(qint64 alarmId, int eventId, const QDateTime& startedUtc)
+{
+    if (escalating_.count(alarmId))
+        return;
+    Escalating& x = escalating_[alarmId];
+    x.eventId = eventId;
+    const qint64 now = engine_.Time().tickMs();
+    const QDateTime wallNow = engine_.Time().localNow().toUTC();
+    x.startTick = now - std::max<qint64>(0, startedUtc.msecsTo(wallNow));
+    if (const TEvent* e = engine_.FindEvent(eventId))
+        noteMessageTasks(e->Task_list, x.notifiedTasks);
+    TpSQLConnection* db = database();
+    if (!db)
+        return;
+    if (const std::optional<AlarmRecord> a = AlarmTable(*db).Find(alarmId))
+        x.acknowledged = a->state == AlarmState::Acknowledged;
+    if (!HasEscalationTables(*db))
+        return;
+    // What was sent before the restart: the level reached, its runs, who heard it. The
+    // tasks of one run share its time.
+    std::map<int, std::set<QDateTime>> runs;
+    for (const AlarmNotification& n : EscalationTable(*db).Notifications(alarmId)) {
+        if (n.kind != QStringLiteral("escalation"))
+            continue;
+        runs[n.level].insert(n.sent);
+        x.escalationTasks.insert(n.taskId);
+        if (const TTask* t = engine_.FindTask(n.taskId); t && (t->Task_type_code == ttEMail || t->Task_type_code == ttSms))
+            x.notifiedTasks.insert(n.taskId);
+    }
+    if (!runs.empty()) {
+        const auto& [level, times] = *runs.rbegin();
+        x.nextStep = level;
+        x.repeatsDone = int(times.size()) - 1;
+        x.lastRunTick = now - std::max<qint64>(0, times.rbegin()->msecsTo(wallNow));
+    }
 }
 
 void AlarmBook::KeepRuntime()
@@ -109,6 +275,13 @@ void AlarmBook::holdRelays(TEvent& e, const QList<int>& sensorIds)
 
 void AlarmBook::TakeUpAfterLoad()
 {
+    steps_.clear();
+    if (TpSQLConnection* db = database(); db && HasEscalationTables(*db)) {
+        QString error;
+        steps_ = EscalationTable(*db).AllSteps(&error);
+        if (!error.isEmpty())
+            LogLine(Fmt("msgSQLErrorOccured", error), true);
+    }
     for (const auto& e : engine_.Events) {
         const auto it = haveKept_ ? kept_.find(e->Event_id) : kept_.end();
         if (it == kept_.end())
@@ -149,6 +322,7 @@ void AlarmBook::TakeUpAfterLoad()
                 }
             }
             open_[row.eventId] = row.id;
+            takeUpEscalation(row.id, row.eventId, row.started);
         }
         for (const AlarmRecord& row : rows) {
             const auto taken = open_.find(row.eventId);
@@ -166,6 +340,11 @@ void AlarmBook::TakeUpAfterLoad()
         }
         closeRow(it->second, std::nullopt);
         it = open_.erase(it);
+    }
+
+    for (auto it = escalating_.begin(); it != escalating_.end();) {
+        const auto o = open_.find(it->second.eventId);
+        it = o != open_.end() && o->second == it->first ? std::next(it) : escalating_.erase(it);
     }
 
     // Locks live while their locking event is active.

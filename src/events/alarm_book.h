@@ -5,10 +5,13 @@
 // runs an active alarm's tasks a second time nor forgets its activation limit.
 
 #include "event.h"
+#include "store/alarm_escalation.h"
 
 #include <QList>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 namespace cvx {
@@ -34,7 +37,30 @@ public:
     // The open alarm row of an event; 0: none.
     qint64 OpenAlarmOf(int eventId) const;
 
+    // The scheduler's tick: escalation steps that are due run, an acknowledgement made
+    // anywhere (this desk, a client, the web) stops them and is told to those notified.
+    void Tick();
+    // The escalation level an open alarm reached; 0: none.
+    int LevelOf(qint64 alarmId) const;
+
 private:
+    struct Escalating {
+        int eventId = 0;
+        qint64 startTick = 0;
+        int nextStep = 0;          // index of the first step not yet run
+        int repeatsDone = 0;       // of the last step run
+        qint64 lastRunTick = 0;
+        bool acknowledged = false;
+        std::set<int> notifiedTasks;   // e-mail and SMS tasks that reached someone
+        std::set<int> escalationTasks; // of the steps reached
+    };
+    void runStep(qint64 alarmId, Escalating& x, TEvent& event, int stepIndex);
+    void recordNotification(qint64 alarmId, int level, int taskId, const QString& kind, const QString& outcome);
+    void noteMessageTasks(const IdList& tasks, std::set<int>& into) const;
+    void tellAcknowledged(qint64 alarmId, Escalating& x, TEvent& event);
+    void tellAllClear(qint64 alarmId, Escalating& x, TEvent& event);
+    void takeUpEscalation(qint64 alarmId, int eventId, const QDateTime& startedUtc);
+
     TpSQLConnection* database() const;
     std::optional<double> valueOf(const TEvent& event) const;
     void holdRelays(TEvent& event, const QList<int>& sensorIds);
@@ -46,6 +72,8 @@ private:
     std::unordered_map<int, QList<int>> keptHolds_;    // event id -> relay sensor ids
     bool haveKept_ = false;
     bool readOpenRows_ = false;                        // once per engine: a new process
+    std::map<qint64, Escalating> escalating_;          // by Alarm_id, while open
+    std::map<int, QList<EscalationStep>> steps_;       // by event id
 };
 
 } // namespace cvx

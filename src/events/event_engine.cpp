@@ -173,6 +173,7 @@ void EventEngine::SchedulerTick()
 {
     if (shellState().Stopping)
         return;
+    alarms_->Tick();
     for (size_t i = 0; i < Events.size(); ++i) {
         TEvent* e = Events[i].get();
         if (e->Condition_type_code == CTC_SCHEDULED)

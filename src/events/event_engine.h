@@ -90,6 +90,9 @@ public:
     // when the mail has gone; they write it into the event's log themselves, in its place
     // among the event's lines, and return an empty text here.
     QString RunTask(TTask& task, TEvent& event);
+    // Sends a text of our own to an e-mail or SMS task's recipients, the way the task
+    // sends its own message (logged in the event's log alike).
+    QString SendTaskMessage(TTask& task, TEvent& event, const QString& message);
     // Removes relay ids that name no loaded sensor from every task.
     void PurgeTaskRelayLists();
     // Sends a mail in the background; done(ok) runs on the main thread afterwards.

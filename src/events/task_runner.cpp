@@ -82,9 +82,10 @@ QString EventEngine::messageText(TTask& task, TEvent& event) const
     return Fmt("labMailMsg", name, caption, limit, user);
 }
 
-QString EventEngine::runMessageTask(TTask& task, TEvent& event)
+QString EventEngine::runMessageTask(TTask& task, TEvent& event) { return SendTaskMessage(task, event, messageText(task, event)); }
+
+QString EventEngine::SendTaskMessage(TTask& task, TEvent& event, const QString& message)
 {
-    const QString message = messageText(task, event);
     warningPanel().setMenuAlertsDisappear(false);
     ShowWarning(message);
 

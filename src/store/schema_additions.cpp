@@ -1,5 +1,6 @@
 #include "store/schema_additions.h"
 
+#include "store/alarm_escalation.h"
 #include "store/alarm_store.h"
 #include "store/audit_trail.h"
 #include "shell/catalogue.h"
@@ -111,6 +112,13 @@ bool alarmSteps(TpSQLConnection& c, int from)
     return true;
 }
 
+bool escalationSteps(TpSQLConnection& c, int from)
+{
+    if (from < 1)
+        return CreateEscalationTables(c);
+    return true;
+}
+
 bool auditSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
@@ -134,6 +142,7 @@ bool UpgradeAdditions(TpSQLConnection& connection)
         {UsersVersionKey, CurrentUsersVersion, usersSteps},
         {AuditVersionKey, CurrentAuditVersion, auditSteps},
         {AlarmVersionKey, CurrentAlarmVersion, alarmSteps},
+        {EscalationVersionKey, CurrentEscalationVersion, escalationSteps},
     };
     bool all = true;
     for (const Addition& a : additions) {

@@ -4,6 +4,7 @@
 
 #include "event_database_fixture.h"
 #include "events/alarm_book.h"
+#include "store/alarm_escalation.h"
 #include "store/alarm_store.h"
 #include "store/audit_trail.h"
 #include "store/db_check.h"
@@ -211,6 +212,114 @@ TEST_P(Alarms, AcknowledgementFollowsTheStatesAndIsAudited)
     EXPECT_EQ(rows[2].newValue, "closed");
     EXPECT_EQ(rows[2].user, "anna");
 }
+
+class Escalation : public Alarms {
+protected:
+    void SetUp() override
+    {
+        Alarms::SetUp();
+        if (HasFatalFailure())
+            return;
+        settings["SMTP_Server"] = "127.0.0.1";
+        settings["SMTP_Sender"] = "alarm@corvalux.test";
+        db->exec("INSERT INTO Task (Task_name, Task_type_code, Message_destination, Message_text) "
+                 "VALUES ('Ügyelet', 1, 'ops@corvalux.test', 'Meleg van');"
+                 "INSERT INTO Task (Task_name, Task_type_code, Message_destination, Message_text) "
+                 "VALUES ('Főnök', 1, 'chief@corvalux.test', 'Nagyon meleg van');");
+        QString error;
+        ASSERT_TRUE(RunAudited(dm->conMainConnection, LocalActor(AuditChannel::Desktop), time.localNow().toUTC(),
+                               [&](AuditBatch& b, QString* e) {
+                                   return EscalationTable::ReplaceSteps(
+                                       b, 1, "Szerverterem",
+                                       {{1, 1, 5, "4", 4, 1}, {1, 2, 15, "5", 0, 0}}, e);
+                               },
+                               &error))
+            << error.toStdString();
+        engine->ReloadEvents();
+    }
+    // Mails sent so far: recipient and body.
+    QStringList mails()
+    {
+        EXPECT_TRUE(waitFor([&] { return engine->Mail().outstanding() == 0; }, 10000));
+        QStringList out;
+        for (const auto& m : smtp.taken())
+            out << m.message.recipients.join(",") + ": " + m.message.body;
+        return out;
+    }
+    int mailsTo(const QString& who, const QString& containing = {})
+    {
+        int n = 0;
+        for (const QString& m : mails())
+            n += m.startsWith(who) && m.contains(containing);
+        return n;
+    }
+};
+
+TEST_P(Escalation, AnAcknowledgementStopsTheNextStepAndIsToldToThoseNotified)
+{
+    measure(*sensor, mtT, 32);
+    const qint64 alarm = engine->Alarms().OpenAlarmOf(1);
+    ASSERT_GT(alarm, 0);
+    advanceMinutes(4.9);
+    EXPECT_EQ(mailsTo("ops@"), 0) << "not yet";
+    advanceMinutes(0.2);
+    EXPECT_EQ(mailsTo("ops@"), 1) << "step 1 after 5 minutes";
+    EXPECT_EQ(engine->Alarms().LevelOf(alarm), 1);
+    advanceMinutes(4);
+    EXPECT_EQ(mailsTo("ops@"), 2) << "step 1 once more after 4 minutes";
+    advanceMinutes(4);
+    EXPECT_EQ(mailsTo("ops@"), 2) << "and no more";
+
+    // Acknowledged at 13 minutes from another desk.
+    int count = 0;
+    QString error;
+    AuditActor bob = LocalActor(AuditChannel::ClientInstance);
+    bob.user = "bob";
+    ASSERT_TRUE(AlarmTable(dm->conMainConnection).Acknowledge({alarm}, "Klíma javítva", bob, time.localNow().toUTC(), &count, &error));
+    advanceMinutes(0.1);
+    EXPECT_EQ(mailsTo("ops@", "Klíma javítva"), 1) << mails().join("\n").toStdString();
+    EXPECT_EQ(mailsTo("ops@", "bob"), 1);
+
+    advanceMinutes(5);
+    EXPECT_EQ(mailsTo("chief@"), 0) << "step 2 never comes";
+    measure(*sensor, mtT, 24);
+    EXPECT_EQ(mailsTo("ops@", "megszűnt"), 1) << "the all-clear to the level reached";
+    EXPECT_EQ(mailsTo("chief@"), 0);
+
+    const QList<AlarmNotification> sent = EscalationTable(dm->conMainConnection).Notifications(alarm);
+    QStringList kinds;
+    for (const AlarmNotification& n : sent)
+        kinds << QStringLiteral("%1/%2/%3").arg(n.kind).arg(n.level).arg(n.taskId);
+    EXPECT_EQ(kinds, (QStringList{"activation/0/1", "activation/0/2", "escalation/1/4", "escalation/1/4",
+                                  "acknowledged/0/4", "all clear/0/4"}));
+}
+
+TEST_P(Escalation, UnansweredItClimbsThroughARestartAndTheAllClearReachesEveryLevel)
+{
+    measure(*sensor, mtT, 32);
+    const qint64 alarm = engine->Alarms().OpenAlarmOf(1);
+    advanceMinutes(7);
+    EXPECT_EQ(mailsTo("ops@"), 1);
+
+    // A restart at 7 minutes: step 1 is not sent again, its repeat comes when due.
+    rebuildEngine(&smtp, &launcher, dm.get());
+    engine->ReloadEvents();
+    ASSERT_EQ(engine->Alarms().OpenAlarmOf(1), alarm);
+    EXPECT_EQ(engine->Alarms().LevelOf(alarm), 1);
+    advanceMinutes(1);
+    EXPECT_EQ(mailsTo("ops@"), 1);
+    advanceMinutes(1.5);
+    EXPECT_EQ(mailsTo("ops@"), 2) << "the repeat at 9 minutes";
+
+    advanceMinutes(6);
+    EXPECT_EQ(mailsTo("chief@"), 1) << "step 2 after 15 minutes";
+    measure(*sensor, mtT, 24);
+    EXPECT_EQ(mailsTo("ops@", "megszűnt"), 1);
+    EXPECT_EQ(mailsTo("chief@", "megszűnt"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Escalation, ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
+                         EngineParamName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, Alarms, ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
                          EngineParamName);
