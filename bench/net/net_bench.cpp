@@ -7,6 +7,7 @@
 #include "net/master_link.h"
 #include "net/net_sockets.h"
 #include "net/metrics.h"
+#include "net/mqtt_publisher.h"
 #include "net/web_status.h"
 #include "platform/manual_time_service.h"
 #include "shell/catalogue.h"
@@ -15,6 +16,13 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <map>
 
 using namespace cvx;
 
@@ -233,6 +241,118 @@ void BM_MetricsScrape(benchmark::State& state)
     state.counters["deflated_bytes"] = double(qCompress(text, 6).size());
 }
 BENCHMARK(BM_MetricsScrape)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// A broker connection that takes every message and keeps nothing: the publisher's own
+// rules (topics, payload text, the in-flight bound), without the library.
+class NullMqttClient final : public MqttClient {
+public:
+    bool start(const Options&, Callbacks c, QString*) override
+    {
+        callbacks = std::move(c);
+        return true;
+    }
+    void stop() override {}
+    bool publish(const QString&, const QByteArray& payload, int, bool) override
+    {
+        bytes += payload.size();
+        if (callbacks.published)
+            callbacks.published(); // sent at once
+        return true;
+    }
+    bool subscribe(const QString&) override { return true; }
+    Callbacks callbacks;
+    qint64 bytes = 0;
+};
+
+// What one recorded measurement of a temperature, humidity and pressure sensor costs
+// the event loop in MQTT publishing, per value. Target: 10 µs per value at 2,500
+// values/s. Arg 0: the rules alone; arg 1: through libmosquitto to Debian's mosquitto
+// started here, the hand-over to the library's thread included.
+void BM_MqttPublish(benchmark::State& state)
+{
+    const bool realBroker = state.range(0) == 1;
+    ManualTimeService time;
+    ProbeLists probes;
+    buildSensors(probes, 500);
+    for (auto& s : probes.Sensors) {
+        s->RawValues[mtT] = 2137;
+        s->RawValues[mtH] = 455;
+        s->RawValues[mtP] = 101325;
+    }
+    shellState().MasterMode = true;
+    QTemporaryDir dir;
+    QProcess broker;
+    std::map<QString, QString> settings{{"MQTT_Host", "127.0.0.1"}};
+    if (realBroker) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const quint16 port = probe.serverPort();
+        probe.close();
+        QFile conf(dir.filePath("mosquitto.conf"));
+        conf.open(QIODevice::WriteOnly);
+        conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n").arg(port).toUtf8());
+        conf.close();
+        broker.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), conf.fileName()});
+        QElapsedTimer t;
+        t.start();
+        bool up = false;
+        while (!up && t.elapsed() < 10000) {
+            QTcpSocket s;
+            s.connectToHost(QHostAddress::LocalHost, port);
+            up = s.waitForConnected(200);
+        }
+        if (!up) {
+            state.SkipWithError("Debian's mosquitto did not start");
+            return;
+        }
+        settings["MQTT_Port"] = QString::number(port);
+    }
+    NullMqttClient* null = nullptr;
+    TMqttPublisher::ClientFactory factory;
+    if (!realBroker)
+        factory = [&null] {
+            auto c = std::make_unique<NullMqttClient>();
+            null = c.get();
+            return c;
+        };
+    TMqttPublisher mqtt(time, probes, [&settings](const QString& k) {
+        auto it = settings.find(k);
+        return it == settings.end() ? QString() : it->second;
+    }, factory);
+    mqtt.SetUp();
+    if (null)
+        null->callbacks.connected(0, QString());
+    QElapsedTimer t;
+    t.start();
+    while (!mqtt.Connected() && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!mqtt.Connected()) {
+        state.SkipWithError("not connected to the broker");
+        return;
+    }
+    const quint64 droppedBefore = mqtt.Dropped();
+    size_t i = 0;
+    qint64 values = 0;
+    for (auto _ : state) {
+        mqtt.SensorNotified(*probes.Sensors[i], true);
+        i = (i + 1) % probes.Sensors.size();
+        values += 3;
+        // The library's callbacks reach the event loop as they would between answers.
+        if (realBroker && (values % 300) == 0) {
+            state.PauseTiming();
+            QCoreApplication::processEvents();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["per_value"] = benchmark::Counter(double(values), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["dropped"] = double(mqtt.Dropped() - droppedBefore);
+    mqtt.Stop();
+    if (realBroker) {
+        broker.kill();
+        broker.waitForFinished(5000);
+    }
+}
+BENCHMARK(BM_MqttPublish)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

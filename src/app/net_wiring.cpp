@@ -6,8 +6,10 @@
 #include "acquisition/acquisition.h"
 #include "events/event.h"
 #include "events/event_engine.h"
+#include "acquisition/probe.h"
 #include "shell/shell_state.h"
 #include "store/alarm_store.h"
+#include "store/audit_trail.h"
 #include "store/data_module.h"
 #include "store/measure_spool.h"
 
@@ -38,6 +40,28 @@ ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisi
     sub.closeSockets = [n] { n->CloseSockets(); };
     sub.setUpWebServer = [n] { n->SetUpWebServer(); };
     sub.clientConnected = [n] { return n->ClientConnected(); };
+
+    // A relay switched over MQTT is recorded for the broker's login before it is sent.
+    TMqttPublisher::RelayHooks relays;
+    relays.audit = [&shell](const TProbe& sensor, bool on, const QString& user, QString* error) {
+        if (!shellState().DbConnected) {
+            *error = QStringLiteral("no database");
+            return false;
+        }
+        AuditActor actor = LocalActor(AuditChannel::Mqtt);
+        actor.user = user;
+        AuditEntry e;
+        e.action = QStringLiteral("relay switched");
+        e.objectKind = QStringLiteral("Probe");
+        e.objectId = QString::number(sensor.Id);
+        e.objectName = sensor.Name;
+        e.field = QStringLiteral("relay");
+        if (sensor.HasValue(mtRState))
+            e.oldValue = sensor.Values[mtRState] >= 0.5 ? QStringLiteral("on") : QStringLiteral("off");
+        e.newValue = on ? QStringLiteral("on") : QStringLiteral("off");
+        return RecordAudit(shell.DataModule().conMainConnection, actor, QDateTime::currentDateTimeUtc(), {e}, error);
+    };
+    net_->Mqtt().SetRelayHooks(std::move(relays));
 }
 
 void ShellNetwork::ConnectAcquisition(Acquisition& acquisition)

@@ -204,6 +204,18 @@ const std::vector<SettingDef>& Settings()
         {"VBT_TIME_OUT_2", K::Int, false, 1, 600000},
         {"VBT_TIME_OUT_3", K::Int, false, 1, 600000},
         {"SNMP_OID", K::Text},
+        {"MQTT_Host", K::Text},
+        {"MQTT_Port", K::Int, false, 1, 65535},
+        {"MQTT_CAFile", K::Text},
+        {"MQTT_User", K::Text},
+        {"MQTT_Password", K::Text, true},
+        {"MQTT_ClientId", K::Text},
+        {"MQTT_Prefix", K::Text},
+        {"MQTT_Retain", K::Bool},
+        {"MQTT_CurrentValues", K::Bool},
+        {"MQTT_Discovery", K::Bool},
+        {"MQTT_RelayControl", K::Bool},
+        {"MQTT_Relays", K::SensorIds},
         {"DBPasswd", K::Text, true},
     };
     return settings;

@@ -62,7 +62,8 @@ const std::vector<SectionDef>& Sections();
 const SectionDef& Section(SectionId id);
 
 // Global settings the file manages.
-enum class SettingKind { Text, Int, Bool };
+// SensorIds: a list of sensor ids in the file, a comma text in the table.
+enum class SettingKind { Text, Int, Bool, SensorIds };
 struct SettingDef {
     const char* key;
     SettingKind kind;

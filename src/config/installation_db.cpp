@@ -68,6 +68,8 @@ bool sameValue(FieldType type, const QVariant& a, const QVariant& b)
 bool sameSetting(const QString& key, const QString& a, const QString& b)
 {
     const SettingDef* s = FindSetting(key);
+    if (s && s->kind == SettingKind::SensorIds)
+        return NormaliseIdList(a) == NormaliseIdList(b);
     if (s && s->kind != SettingKind::Text) {
         bool oka = false, okb = false;
         const qint64 x = a.trimmed().toLongLong(&oka), y = b.trimmed().toLongLong(&okb);
@@ -135,6 +137,8 @@ QString settingText(const SettingDef* s, const QString& text)
         if (ok)
             return n != 0 ? QStringLiteral("true") : QStringLiteral("false");
     }
+    if (s && s->kind == SettingKind::SensorIds)
+        return ValueText(FieldType::IdList, NormaliseIdList(text));
     return s && s->kind == SettingKind::Int ? text : QLatin1Char('"') + text + QLatin1Char('"');
 }
 

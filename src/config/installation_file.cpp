@@ -372,6 +372,27 @@ private:
                 out_.settings[key] = QString::number(v);
                 break;
             }
+            case SettingKind::SensorIds: {
+                if (!n.IsSequence()) {
+                    problem(vp, Fmt("errCfgWrongType", label, Msg("labCfgTypeIdList"), foundText(n)));
+                    break;
+                }
+                QStringList ids;
+                int i = 0;
+                for (const YAML::Node& e : n) {
+                    const Pos ep = posOf(e, vp);
+                    const QString el = QStringLiteral("%1[%2]").arg(label).arg(i++);
+                    qint64 v = 0;
+                    if (!parseInt(e, v)) {
+                        problem(ep, Fmt("errCfgWrongType", el, Msg("labCfgTypeInteger"), foundText(e)));
+                        continue;
+                    }
+                    refs_.push_back({int(SectionId::Sensors), v, ep, el});
+                    ids << QString::number(v);
+                }
+                out_.settings[key] = ids.join(QLatin1Char(','));
+                break;
+            }
             case SettingKind::Text:
                 if (n.IsNull())
                     out_.settings[key] = QString();
@@ -589,6 +610,11 @@ QByteArray EmitInstallation(const Installation& inst, bool secretsIncluded)
                 out << YAML::Null;
             else if (s && s->kind == SettingKind::Text)
                 emitText(out, text);
+            else if (s && s->kind == SettingKind::SensorIds) {
+                FieldDef list;
+                list.type = FieldType::IdList;
+                emitValue(out, list, NormaliseIdList(text));
+            }
             else
                 out << YAML::DoubleQuoted << utf8(text); // stored text of the wrong kind: shown as it is
         }

@@ -4,6 +4,7 @@
 #include "acquisition/measure_decode.h"
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
+#include "net/master_link.h"
 #include "net/metrics.h"
 #include "platform/time_service.h"
 #include "shell/catalogue.h"
@@ -13,6 +14,7 @@
 #include "shell/warnings.h"
 #include "store/settings.h"
 
+#include <QPointer>
 #include <QSysInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -83,6 +85,13 @@ MqttSettings MqttSettings::Read(const std::function<QString(const QString&)>& se
     s.retain = SettingAsBool(get("MQTT_Retain"), false);
     s.currentValues = SettingAsBool(get("MQTT_CurrentValues"), false);
     s.discovery = SettingAsBool(get("MQTT_Discovery"), true);
+    s.relayControl = SettingAsBool(get("MQTT_RelayControl"), false);
+    for (const QString& piece : get("MQTT_Relays").split(u',', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int id = piece.trimmed().toInt(&ok);
+        if (ok)
+            s.relays.insert(id);
+    }
     return s;
 }
 
@@ -94,6 +103,27 @@ TMqttPublisher::TMqttPublisher(TimeService& time, const ProbeLists& probes, Sett
     if (!clients_)
         clients_ = [] { return createMqttClient(); };
     checkTimer_ = time_.createTimer(CheckIntervalMs, false, [this] { check(); });
+    SetRelayHooks({});
+}
+
+void TMqttPublisher::SetRelayHooks(RelayHooks hooks)
+{
+    relayHooks_ = std::move(hooks);
+    if (relayHooks_.switchRelay)
+        return;
+    // As the sensor monitor switches on the master: the command queued on the link.
+    relayHooks_.switchRelay = [](TProbe& s, bool on, std::function<void(quint16)> done) {
+        if (s.SensorType == stSerialRelay) {
+            // A modem line: set at once, nothing answers.
+            if (!SwitchRelay(s, on))
+                return false;
+            done(0);
+            return true;
+        }
+        return SwitchRelay(s, on, 0, TOnIncoming_tagged::keyed(&s, "MqttRelay", [done](const QByteArray&, quint16 code, int) {
+                               done(code);
+                           }));
+    };
 }
 
 TMqttPublisher::~TMqttPublisher() { Stop(); }
@@ -114,6 +144,7 @@ void TMqttPublisher::Stop()
     awayWarned_ = false;
     refusalLogged_ = false;
     lostState_.clear();
+    relayState_.clear();
     *inFlight_ = 0;
 }
 
@@ -142,10 +173,20 @@ void TMqttPublisher::SetUp()
     c.disconnected = [this, ctx](const QString& reason) {
         QMetaObject::invokeMethod(ctx, [this, reason] { onDisconnected(reason); }, Qt::QueuedConnection);
     };
-    c.message = [this, ctx](const QString& topic, const QByteArray& payload) {
+    const QString commandHead = settings_.prefix + u'/';
+    c.message = [this, ctx, commandHead](const QString& topic, const QByteArray& payload, bool retained) {
         // Home Assistant restarted: it forgot the devices that were not retained.
         if (topic == QLatin1String("homeassistant/status") && payload.trimmed() == "online")
             QMetaObject::invokeMethod(ctx, [this] { publishDiscovery(); }, Qt::QueuedConnection);
+        else if (topic.startsWith(commandHead) && topic.endsWith(QLatin1String("/relay/set"))) {
+            // A retained command would switch again at every connection: only live ones count.
+            if (retained)
+                QMetaObject::invokeMethod(ctx, [topic] { LogLine(Fmt("msgMqttRelayRetained", topic), true); },
+                                          Qt::QueuedConnection);
+            else
+                QMetaObject::invokeMethod(ctx, [this, topic, payload] { RelayCommand(topic, payload); },
+                                          Qt::QueuedConnection);
+        }
     };
     std::shared_ptr<std::atomic<int>> inFlight = inFlight_;
     c.published = [inFlight] {
@@ -188,11 +229,14 @@ void TMqttPublisher::onConnected(int rc, const QString& reason)
         droppedReported_ = dropped_;
     }
     client_->publish(StatusTopic(), "online", 1, true);
+    if (relayCommandsOn())
+        client_->subscribe(settings_.prefix + QStringLiteral("/+/relay/set"));
     if (settings_.discovery) {
         client_->subscribe(QStringLiteral("homeassistant/status"));
         publishDiscovery();
     }
     lostState_.clear(); // states again, for whoever connected meanwhile
+    relayState_.clear();
 }
 
 void TMqttPublisher::onDisconnected(const QString& reason)
@@ -312,6 +356,19 @@ QList<QPair<QString, QByteArray>> TMqttPublisher::DiscoveryMessages() const
             messages.append({QStringLiteral("homeassistant/sensor/%1/%2/config").arg(node, QLatin1String(c.key)),
                              json(config)});
         }
+        if (controlsRelay(s)) {
+            const QJsonObject config{{"name", Msg("labMqttRelaySwitch")},
+                                     {"unique_id", node + QStringLiteral("_relay")},
+                                     {"object_id", TopicName(s.Name) + QStringLiteral("_relay")},
+                                     {"command_topic", RelayTopic(s) + QStringLiteral("/set")},
+                                     {"state_topic", RelayTopic(s)},
+                                     {"payload_on", "ON"},
+                                     {"payload_off", "OFF"},
+                                     {"retain", false},
+                                     {"availability_topic", StatusTopic()},
+                                     {"device", device}};
+            messages.append({QStringLiteral("homeassistant/switch/%1/relay/config").arg(node), json(config)});
+        }
     }
     return messages;
 }
@@ -335,6 +392,12 @@ void TMqttPublisher::SensorNotified(const TProbe& s, bool recorded)
         if (publish(SensorTopic(s) + QStringLiteral("/state"), lost ? "lost" : "online", true))
             lostState_[s.Id] = lost;
     }
+    if (!lost && s.HasValue(mtRState) && controlsRelay(s)) {
+        const bool on = s.Values[mtRState] >= 0.5;
+        const auto said = relayState_.constFind(s.Id);
+        if (said == relayState_.constEnd() || said.value() != on)
+            publishRelayState(s, on);
+    }
     if (lost || (!recorded && !settings_.currentValues))
         return;
     for (int l = 1; l <= MeasureTypeCount; ++l) {
@@ -342,6 +405,80 @@ void TMqttPublisher::SensorNotified(const TProbe& s, bool recorded)
             continue;
         publish(SensorTopic(s) + u'/' + QLatin1String(haClass(l).key), ValuePayload(s, l, recorded), settings_.retain);
     }
+}
+
+// ------------------------------------------------------------------ relay commands
+
+bool TMqttPublisher::controlsRelay(const TProbe& s) const
+{
+    // The relays the sensor monitor lets a person switch, and only those listed.
+    return relayCommandsOn() && settings_.relays.contains(s.Id)
+        && (s.SensorType == stRelayPanel || s.SensorType == stSerialRelay);
+}
+
+void TMqttPublisher::publishRelayState(const TProbe& s, bool on)
+{
+    if (publish(RelayTopic(s), on ? "ON" : "OFF", true, 1))
+        relayState_[s.Id] = on;
+}
+
+void TMqttPublisher::RelayCommand(const QString& topic, const QByteArray& payload)
+{
+    if (!client_ || !relayCommandsOn())
+        return;
+    const QString tail = QStringLiteral("/relay/set");
+    const QString wanted = topic.endsWith(tail) ? topic.chopped(tail.size()) : QString();
+    TProbe* sensor = nullptr;
+    int matches = 0;
+    for (const auto& sp : probes_.Sensors)
+        if (sp->IsUsed && !wanted.isEmpty() && SensorTopic(*sp) == wanted) {
+            sensor = sp.get();
+            ++matches;
+        }
+    // Two sensors whose names read the same in a topic: neither is switched by it.
+    if (matches != 1) {
+        LogLine(Fmt("msgMqttRelayUnknownSensor", topic), true);
+        return;
+    }
+    if (!controlsRelay(*sensor)) {
+        LogLine(Fmt("msgMqttRelayNotAllowed", sensor->Name, topic), true);
+        return;
+    }
+    const QByteArray word = payload.trimmed().toUpper();
+    if (word != "ON" && word != "OFF") {
+        LogLine(Fmt("msgMqttRelayBadPayload", topic, QString::fromUtf8(payload.left(64))), true);
+        return;
+    }
+    const bool on = word == "ON";
+    const QString user = MqttUser();
+    // Not recorded, not switched.
+    QString error;
+    if (!relayHooks_.audit || !relayHooks_.audit(*sensor, on, user, &error)) {
+        LogLine(Fmt("msgMqttRelayNotAudited", sensor->Name, error.isEmpty() ? QStringLiteral("-") : error), true);
+        return;
+    }
+    const int id = sensor->Id;
+    QPointer<QObject> ctx = context_.get();
+    const bool sent = relayHooks_.switchRelay(*sensor, on, [this, ctx, id, on](quint16 code) {
+        if (!ctx) // stopped or set up again meanwhile
+            return;
+        TProbe* s = probes_.FindSensor(id);
+        if (!s)
+            return;
+        if (code == 0) {
+            publishRelayState(*s, on);
+            return;
+        }
+        LogLine(Fmt("msgMqttRelayFailed", s->Name, int(code)), true);
+        // The state as last measured, so whoever asked sees the switch did not happen.
+        if (s->HasValue(mtRState))
+            publishRelayState(*s, s->Values[mtRState] >= 0.5);
+    });
+    if (!sent) {
+        LogLine(Fmt("msgMqttRelayNotSent", sensor->Name), true);
+        return;
+    }
+    LogLine(Fmt("msgMqttRelaySwitched", user, sensor->Name, Msg(on ? "labRelayOn" : "labRelayOff")), true);
 }
 
 } // namespace cvx

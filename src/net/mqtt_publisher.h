@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -34,8 +35,13 @@ struct MqttSettings {
     bool retain = false;
     bool currentValues = false; // every answer, not only the recorded ones
     bool discovery = true;
+    // Relays switched by "<prefix>/<sensor>/relay/set": off unless asked, and then only
+    // the sensors listed.
+    bool relayControl = false;
+    QSet<int> relays;
     // From Global_settings: MQTT_Host, MQTT_Port, MQTT_CAFile, MQTT_User, MQTT_Password,
-    // MQTT_ClientId, MQTT_Prefix, MQTT_Retain, MQTT_CurrentValues, MQTT_Discovery.
+    // MQTT_ClientId, MQTT_Prefix, MQTT_Retain, MQTT_CurrentValues, MQTT_Discovery,
+    // MQTT_RelayControl, MQTT_Relays (comma list of sensor ids).
     static MqttSettings Read(const std::function<QString(const QString&)>& setting);
 };
 
@@ -47,6 +53,18 @@ public:
 
     using SettingReader = std::function<QString(const QString& key)>;
     using ClientFactory = std::function<std::unique_ptr<MqttClient>()>;
+
+    // How a relay command reaches the device and the audit trail. Both default to the
+    // program's own: the sensor monitor's way to the device, and no audit (the shell
+    // sets it).
+    struct RelayHooks {
+        // Sends the switch; done(code) once the device answered (0: switched). False:
+        // nothing was sent.
+        std::function<bool(TProbe& sensor, bool on, std::function<void(quint16 code)> done)> switchRelay;
+        // Records the switch for user before it is sent; false with the reason, and
+        // then the relay is not switched.
+        std::function<bool(const TProbe& sensor, bool on, const QString& user, QString* error)> audit;
+    };
 
     TMqttPublisher(TimeService& time, const ProbeLists& probes, SettingReader readGlobalSetting,
                    ClientFactory clients = {});
@@ -62,6 +80,8 @@ public:
     bool Connected() const { return connected_; }
     quint64 Dropped() const { return dropped_; }
 
+    void SetRelayHooks(RelayHooks hooks);
+
     // A sensor's new measurement (recorded or not) or its loss, on the event loop.
     void SensorNotified(const TProbe& sensor, bool recorded);
 
@@ -72,6 +92,13 @@ public:
     QByteArray ValuePayload(const TProbe& sensor, int measureType, bool recorded) const;
     QList<QPair<QString, QByteArray>> DiscoveryMessages() const;
     QString StatusTopic() const { return settings_.prefix + QStringLiteral("/status"); }
+    // "<sensor topic>/relay": ON or OFF, retained; "/set" under it switches.
+    QString RelayTopic(const TProbe& sensor) const { return SensorTopic(sensor) + QStringLiteral("/relay"); }
+    // A command as it arrived from the broker, on the event loop.
+    void RelayCommand(const QString& topic, const QByteArray& payload);
+    // Who the broker knows this connection as: the login, else the client id.
+    QString MqttUser() const { return settings_.user.isEmpty() ? settings_.clientId : settings_.user; }
+    const MqttSettings& Settings() const { return settings_; }
 
 private:
     void onConnected(int rc, const QString& reason);
@@ -79,6 +106,9 @@ private:
     void publishDiscovery();
     bool publish(const QString& topic, const QByteArray& payload, bool retain, int qos = 0);
     void check();
+    bool relayCommandsOn() const { return settings_.relayControl && !settings_.relays.isEmpty(); }
+    bool controlsRelay(const TProbe& sensor) const;
+    void publishRelayState(const TProbe& sensor, bool on);
 
     TimeService& time_;
     const ProbeLists& probes_;
@@ -98,6 +128,8 @@ private:
     quint64 droppedReported_ = 0;
     std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
     QMap<int, bool> lostState_; // sensor id → lost, as last published
+    QMap<int, bool> relayState_; // sensor id → on, as last published
+    RelayHooks relayHooks_;
 };
 
 } // namespace cvx

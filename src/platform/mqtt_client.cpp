@@ -52,7 +52,7 @@ public:
             auto* c = static_cast<MosquittoClient*>(self);
             if (c->callbacks_.message)
                 c->callbacks_.message(QString::fromUtf8(m->topic),
-                                      QByteArray(static_cast<const char*>(m->payload), m->payloadlen));
+                                      QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain);
         });
         mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int) {
             auto* c = static_cast<MosquittoClient*>(self);

@@ -29,7 +29,7 @@ public:
         // rc 0: connected; otherwise the broker's refusal (5: not authorised) or a failure.
         std::function<void(int rc, const QString& reason)> connected;
         std::function<void(const QString& reason)> disconnected;
-        std::function<void(const QString& topic, const QByteArray& payload)> message;
+        std::function<void(const QString& topic, const QByteArray& payload, bool retained)> message;
         std::function<void()> published; // one queued message left for the broker
     };
     virtual ~MqttClient() = default;

@@ -1,9 +1,11 @@
 // A real recording master publishing to a real broker (Debian's mosquitto) while it
 // polls the simulator: Home Assistant's retained discovery, the values, the last will
-// after a kill -9, a broker that goes away for half a minute, and a refused login.
+// after a kill -9, a broker that goes away for half a minute, a refused login, and a
+// relay of the simulator's panel switched by a command on the broker.
 #include "../store/store_test_support.h"
 
 #include "corvalux_process.h"
+#include "store/audit_trail.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
@@ -206,6 +208,81 @@ TEST(MqttEndToEnd, AWrongPasswordIsLoggedAndRecordingGoesOn)
     EXPECT_EQ(master.output().count(QString::fromUtf8("elutasította a kapcsolatot")), 1);
     master.stop();
     EXPECT_EQ(master.exitCode(), 0);
+}
+
+const char* kRelayScenario = R"({"name": "mqtt-relay", "interfaces": [
+  {"name": "room", "protocol": "VBT", "tcp": {"port": 0}, "devices": [
+    {"name": "rack", "address": 5, "type": 4, "values": {"T": 21.5, "H": 40.0}},
+    {"name": "relays", "address": 20, "type": 8, "relays": 4, "powerOn": [0, 0, 0, 0]}]}]})";
+
+// mosquitto_pub with the installation's login, one message.
+bool publishCommand(quint16 port, const QString& topic, const QByteArray& payload)
+{
+    QProcess pub;
+    pub.start(QStringLiteral("mosquitto_pub"),
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(port),
+               QStringLiteral("-u"), kUser, QStringLiteral("-P"), kPassword, QStringLiteral("-t"), topic,
+               QStringLiteral("-m"), QString::fromUtf8(payload)});
+    return pub.waitForFinished(10000) && pub.exitCode() == 0;
+}
+
+TEST(MqttEndToEnd, ACommandSwitchesTheListedRelayAuditedAndABadOneChangesNothing)
+{
+    TestDatabase db(DbEngine::LocalFile);
+    ASSERT_TRUE(db.ok()) << db.error().toStdString();
+    BuildFresh(db);
+    VbtsimProcess sim;
+    ASSERT_TRUE(sim.start(kRelayScenario)) << sim.stderrText().toStdString();
+    Broker broker;
+    ASSERT_TRUE(broker.start()) << broker.output().toStdString();
+    configure(db, sim.port("room"), broker.port(), kPassword);
+    db.exec(QStringLiteral(
+        "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
+        "Sampling_rate, Sensor_type_code, Relay_number) VALUES (2, 'Spare cooling', 1, 20, 1, 60000, 1000, 8, 3);"
+        "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('MQTT_RelayControl', '-1');"
+        "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('MQTT_Relays', '2')"));
+    CorvaluxProcess master(db.connectionString());
+    ASSERT_TRUE(master.start());
+    Subscriber sub;
+    ASSERT_TRUE(sub.start(broker.port()));
+    // Home Assistant is offered the switch; the relay's state as polled is there.
+    ASSERT_TRUE(sub.waitFor("homeassistant/switch/corvalux_2/relay/config", "corvalux/spare_cooling/relay/set"))
+        << sub.all().toStdString() << master.output().toStdString();
+    ASSERT_TRUE(sub.waitFor("corvalux/spare_cooling/relay", "OFF")) << sub.all().toStdString();
+
+    // Refused: a payload that is no command, a sensor that does not exist, a relay not listed.
+    ASSERT_TRUE(publishCommand(broker.port(), "corvalux/spare_cooling/relay/set", "TOGGLE"));
+    ASSERT_TRUE(publishCommand(broker.port(), "corvalux/nincs_ilyen/relay/set", "ON"));
+    ASSERT_TRUE(publishCommand(broker.port(), "corvalux/rack/relay/set", "ON"));
+    EXPECT_TRUE(master.waitFor(QString::fromUtf8("ON vagy OFF lehet, de ez érkezett: TOGGLE"), 1, 10000))
+        << master.output().toStdString();
+    EXPECT_TRUE(master.waitFor(QString::fromUtf8("corvalux/nincs_ilyen/relay/set témához egyetlen szenzor sem"), 1, 10000));
+    EXPECT_TRUE(master.waitFor(QString::fromUtf8("\"Rack\" szenzor reléje MQTT-n át nem kapcsolható"), 1, 10000));
+
+    // Switched as the monitor switches it, audited for the broker's login, the result said back.
+    ASSERT_TRUE(publishCommand(broker.port(), "corvalux/spare_cooling/relay/set", "ON"));
+    ASSERT_TRUE(waitFor([&] { return sim.stderrText().contains(QStringLiteral("relay 3 switched on")); }, 15000))
+        << sim.stderrText().toStdString() << master.output().toStdString();
+    EXPECT_TRUE(sub.waitFor("corvalux/spare_cooling/relay", "ON")) << sub.all().toStdString();
+    EXPECT_TRUE(master.waitFor(QString::fromUtf8("Relékapcsolás MQTT-n át: felhasználó corvalux, szenzor \"Spare cooling\""), 1, 10000));
+    EXPECT_EQ(sim.stderrText().count(QStringLiteral("switched")), 1) << "the refused commands switched nothing";
+
+    master.stop();
+    auto c = db.open();
+    QList<AuditRow> rows;
+    QString error;
+    ASSERT_TRUE(ReadAuditRows(*c, 0, [&](const AuditRow& r) {
+        if (r.action == QLatin1String("relay switched"))
+            rows << r;
+        return true;
+    }, &error)) << error.toStdString();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].channel, "mqtt");
+    EXPECT_EQ(rows[0].user, kUser);
+    EXPECT_EQ(rows[0].objectId, "2");
+    EXPECT_EQ(rows[0].objectName, "Spare cooling");
+    EXPECT_EQ(rows[0].oldValue, "off");
+    EXPECT_EQ(rows[0].newValue, "on");
 }
 
 } // namespace

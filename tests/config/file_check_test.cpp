@@ -53,6 +53,10 @@ graphs: []
 settings:
   SMTP_Port: 25
   CSV_Log: true
+  MQTT_Host: broker.example.com
+  MQTT_Port: 1883
+  MQTT_RelayControl: true
+  MQTT_Relays: [2]
 )";
 
 struct BrokenFile {
@@ -90,6 +94,11 @@ const BrokenFile kBroken[] = {
     {"NullName", "    name: Room\n", "    name: ~\n", 4, 11, "interfaces 1.name: nem lehet üres"},
     {"NameTooLong", "    name: Room\n", "    name: RoomRoomRoomRoomRoomRoomRoomRoomRoomRoomRoomRoomRoom\n", 4, 11, "legfeljebb 50 karakter"},
     {"WrongFormat", "format: 1\n", "format: 2\n", 1, 9, "ismeretlen fájlformátum: 2"},
+    {"MqttPortOutOfRange", "  MQTT_Port: 1883\n", "  MQTT_Port: 0\n", 45, 14, "settings.MQTT_Port: a(z) 0 nem megengedett"},
+    {"MqttRelayNotInTheFile", "  MQTT_Relays: [2]\n", "  MQTT_Relays: [2, 7]\n", 47, 20, "settings.MQTT_Relays[1]: a(z) 7 azonosítót a fájl sensors"},
+    {"MqttRelaysNotAList", "  MQTT_Relays: [2]\n", "  MQTT_Relays: 2\n", 47, 16, "settings.MQTT_Relays: azonosítók listája kell"},
+    {"MqttRelayNotANumber", "  MQTT_Relays: [2]\n", "  MQTT_Relays: [kettő]\n", 47, 17, "settings.MQTT_Relays[0]: egész szám kell"},
+    {"WordForMqttBoolean", "  MQTT_RelayControl: true\n", "  MQTT_RelayControl: on\n", 46, 22, "settings.MQTT_RelayControl: true vagy false kell"},
     {"UnknownSetting", "  SMTP_Port: 25\n", "  SMTP_Prot: 25\n", 42, 3, "ismeretlen kulcs: settings.SMTP_Prot"},
 };
 
@@ -162,6 +171,9 @@ TEST_F(ConfigTest, TheBaseFileIsValidAndReadAsWritten)
     EXPECT_EQ(inst.rows(config::SectionId::Thresholds).at(1).values.at("value").toDouble(), 25.5);
     EXPECT_EQ(inst.settings.at("CSV_Log"), "-1");
     EXPECT_EQ(inst.settings.at("SMTP_Port"), "25");
+    EXPECT_EQ(inst.settings.at("MQTT_Host"), "broker.example.com");
+    EXPECT_EQ(inst.settings.at("MQTT_RelayControl"), "-1");
+    EXPECT_EQ(inst.settings.at("MQTT_Relays"), "2");
 }
 
 } // namespace

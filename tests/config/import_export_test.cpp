@@ -74,6 +74,40 @@ TEST_P(ImportExport, DemoImportedIntoAnEmptyDatabaseExportsAsTheSameFile)
     EXPECT_EQ(exported(*db), readFile(DemoFile()));
 }
 
+TEST_P(ImportExport, MqttSettingsRoundTripExactlyAndTheirRelaysListIsComparedByMeaning)
+{
+    QString text = readFile(DemoFile());
+    const QString mqtt = QStringLiteral("  MQTT_CAFile: /etc/ssl/certs/broker-ca.pem\n"
+                                        "  MQTT_ClientId: corvalux-demo\n"
+                                        "  MQTT_CurrentValues: true\n"
+                                        "  MQTT_Discovery: false\n"
+                                        "  MQTT_Host: broker.example.com\n"
+                                        "  MQTT_Port: 8883\n"
+                                        "  MQTT_Prefix: szerverterem/corvalux\n"
+                                        "  MQTT_RelayControl: true\n"
+                                        "  MQTT_Relays: [3]\n"
+                                        "  MQTT_Retain: true\n"
+                                        "  MQTT_User: corvalux\n");
+    const int at = int(text.indexOf(QStringLiteral("  CSV_Log: true\n")));
+    ASSERT_GT(at, 0);
+    text.insert(at + int(strlen("  CSV_Log: true\n")), mqtt);
+    const CommandRun r = RunImport(db->connectionString(), writeYaml(text));
+    ASSERT_EQ(r.rc, 0) << r.err.toStdString();
+    EXPECT_EQ(exported(*db), text);
+    auto c = db->open();
+    EXPECT_EQ(Scalar(*c, "SELECT Cfg_value FROM Global_settings WHERE Cfg_key = 'MQTT_Relays'").toString(), "3");
+    EXPECT_EQ(Scalar(*c, "SELECT Cfg_value FROM Global_settings WHERE Cfg_key = 'MQTT_Retain'").toString(), "-1");
+
+    // A list the settings window stored with blanks is the same list: nothing to change.
+    db->exec("UPDATE Global_settings SET Cfg_value = ' 3 ' WHERE Cfg_key = 'MQTT_Relays'");
+    const CommandRun again = RunImport(db->connectionString(), writeYaml(text), true);
+    ASSERT_EQ(again.rc, 0) << again.err.toStdString();
+    EXPECT_TRUE(again.out.contains("0 új, 0 módosított, 0 törölt sor.")) << again.out.toStdString();
+    text.replace(QStringLiteral("MQTT_Relays: [3]"), QStringLiteral("MQTT_Relays: []"));
+    const CommandRun emptied = RunImport(db->connectionString(), writeYaml(text), true);
+    EXPECT_TRUE(emptied.out.contains("~ beállítás MQTT_Relays: [3] -> []")) << emptied.out.toStdString();
+}
+
 TEST_P(ImportExport, TaskListsAreStoredAsTheEventWindowWritesThem)
 {
     importDemo();
@@ -214,12 +248,16 @@ TEST_P(ImportExport, SecretsAreExportedOnlyWhenAskedAndAFileWithoutThemKeepsThem
 {
     importDemo();
     db->exec("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMTP_Password', 'p4ss')");
+    db->exec("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('MQTT_Password', 'br0ker')");
     const QString plain = exported(*db);
     EXPECT_FALSE(plain.contains("SMTP_Password"));
+    EXPECT_FALSE(plain.contains("MQTT_Password"));
+    EXPECT_FALSE(plain.contains("br0ker"));
     EXPECT_FALSE(plain.contains("DBPasswd"));
-    EXPECT_TRUE(plain.contains("# A levelezési jelszó és az adatbázis-jelszó nincs a fájlban"));
+    EXPECT_TRUE(plain.contains("# A levelezési jelszó, az MQTT-jelszó és az adatbázis-jelszó nincs a fájlban"));
     const QString secret = exported(*db, true);
     EXPECT_TRUE(secret.contains("SMTP_Password: p4ss")) << secret.toStdString();
+    EXPECT_TRUE(secret.contains("MQTT_Password: br0ker")) << secret.toStdString();
     EXPECT_TRUE(secret.contains("DBPasswd: \"\"")) << secret.toStdString();
 
     // Importing the export without secrets leaves the password alone.
@@ -227,6 +265,7 @@ TEST_P(ImportExport, SecretsAreExportedOnlyWhenAskedAndAFileWithoutThemKeepsThem
     ASSERT_EQ(r.rc, 0) << r.err.toStdString();
     auto c = db->open();
     EXPECT_EQ(Scalar(*c, "SELECT Cfg_value FROM Global_settings WHERE Cfg_key = 'SMTP_Password'").toString(), "p4ss");
+    EXPECT_EQ(Scalar(*c, "SELECT Cfg_value FROM Global_settings WHERE Cfg_key = 'MQTT_Password'").toString(), "br0ker");
 
     // The database password cannot be set under stored plain measurements.
     db->exec("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, Measure_datetime) VALUES "

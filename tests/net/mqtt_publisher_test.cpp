@@ -1,6 +1,6 @@
 // MQTT publishing against an in-memory broker connection on virtual time: topics,
 // payloads and Home Assistant's discovery, what happens when the broker is away or
-// refuses the login, and the bound on messages in flight.
+// refuses the login, the bound on messages in flight, and relays switched by commands.
 #include "net_fixture.h"
 
 #include "net/mqtt_publisher.h"
@@ -158,7 +158,7 @@ TEST_F(MqttTest, ConnectingSaysOnlineAndAnnouncesEverySensorToHomeAssistant)
                   .toString(),
               "humidity");
     // Home Assistant restarted: everything again.
-    client().callbacks.message("homeassistant/status", "online");
+    client().callbacks.message("homeassistant/status", "online", false);
     QCoreApplication::processEvents();
     EXPECT_EQ(client().on("homeassistant/sensor/corvalux_7/temperature/config").size(), 2);
 }
@@ -263,6 +263,166 @@ TEST_F(MqttTest, OnlyTheRecordingMasterWithABrokerPublishes)
     settings.erase(QStringLiteral("MQTT_Host"));
     mqtt.SetUp();
     EXPECT_FALSE(mqtt.Running());
+}
+
+// ------------------------------------------------------------------ relay commands
+
+class MqttRelayTest : public MqttTest {
+protected:
+    MqttRelayTest()
+    {
+        settings[QStringLiteral("MQTT_RelayControl")] = QStringLiteral("-1");
+        settings[QStringLiteral("MQTT_Relays")] = QStringLiteral("9, 7");
+        TProbe& iface = *probes.Interfaces.front();
+        cooling = &build.addSensor(9, stRelayPanel, iface, QString::fromUtf8("Hűtés"));
+        ProbeBuilder::setValue(*cooling, mtRState, 0);
+        spare = &build.addSensor(10, stRelayPanel, iface, QStringLiteral("Spare"));
+        ProbeBuilder::setValue(*spare, mtRState, 0);
+        TMqttPublisher::RelayHooks hooks;
+        hooks.audit = [this](const TProbe& s, bool on, const QString& user, QString* error) {
+            audited << QStringLiteral("%1 %2 %3").arg(s.Id).arg(on ? "on" : "off", user);
+            if (!auditWorks)
+                *error = QStringLiteral("database is locked");
+            return auditWorks;
+        };
+        hooks.switchRelay = [this](TProbe& s, bool on, std::function<void(quint16)> done) {
+            switched << QStringLiteral("%1 %2").arg(s.Id).arg(on ? "on" : "off");
+            pending = std::move(done);
+            return true;
+        };
+        mqtt.SetRelayHooks(std::move(hooks));
+    }
+    void command(const QString& topic, const QByteArray& payload, bool retained = false)
+    {
+        client().callbacks.message(topic, payload, retained);
+        QCoreApplication::processEvents();
+    }
+
+    TProbe* cooling = nullptr;
+    TProbe* spare = nullptr;
+    QStringList audited, switched;
+    bool auditWorks = true;
+    std::function<void(quint16)> pending;
+};
+
+TEST_F(MqttRelayTest, ACommandIsAuditedForTheLoginSwitchedAndItsResultPublished)
+{
+    mqtt.SetUp();
+    client().connect();
+    EXPECT_TRUE(client().subscriptions.contains("corvalux/+/relay/set"));
+    // Home Assistant gets a switch for the listed relay only.
+    const auto sw = client().on("homeassistant/switch/corvalux_9/relay/config");
+    ASSERT_EQ(sw.size(), 1);
+    const QJsonObject c = QJsonDocument::fromJson(sw[0].payload).object();
+    EXPECT_EQ(c["command_topic"].toString(), "corvalux/hutes/relay/set");
+    EXPECT_EQ(c["state_topic"].toString(), "corvalux/hutes/relay");
+    EXPECT_EQ(c["payload_on"].toString(), "ON");
+    EXPECT_TRUE(client().on("homeassistant/switch/corvalux_10/relay/config").isEmpty());
+    EXPECT_TRUE(client().on("homeassistant/switch/corvalux_7/relay/config").isEmpty()) << "not a relay";
+
+    command("corvalux/hutes/relay/set", "ON");
+    EXPECT_EQ(audited, QStringList{"9 on corvalux"});
+    EXPECT_EQ(switched, QStringList{"9 on"});
+    EXPECT_EQ(logCount(QString::fromUtf8("Relékapcsolás MQTT-n át: felhasználó corvalux, szenzor \"Hűtés\", bekapcsolás")), 1);
+    EXPECT_TRUE(client().on("corvalux/hutes/relay").isEmpty()) << "nothing before the device answered";
+    pending(0);
+    ASSERT_EQ(client().on("corvalux/hutes/relay").size(), 1);
+    EXPECT_EQ(client().on("corvalux/hutes/relay")[0].payload, "ON");
+    EXPECT_TRUE(client().on("corvalux/hutes/relay")[0].retain);
+
+    // The device refuses: said in the log, and the state as last measured goes back.
+    command("corvalux/hutes/relay/set", " off\n");
+    EXPECT_EQ(switched.last(), "9 off");
+    pending(3);
+    EXPECT_EQ(logCount(QString::fromUtf8("\"Hűtés\" relét nem sikerült átkapcsolni. Hibakód: 3")), 1);
+    ASSERT_EQ(client().on("corvalux/hutes/relay").size(), 2);
+    EXPECT_EQ(client().on("corvalux/hutes/relay")[1].payload, "OFF");
+
+    // Without a client id of its own the broker's login names the person; without a
+    // login, the client id.
+    settings.erase(QStringLiteral("MQTT_User"));
+    settings[QStringLiteral("MQTT_ClientId")] = QStringLiteral("ha-bridge");
+    mqtt.SetUp();
+    client().connect();
+    command("corvalux/hutes/relay/set", "ON");
+    EXPECT_EQ(audited.last(), "9 on ha-bridge");
+}
+
+TEST_F(MqttRelayTest, TheMeasuredRelayStateIsPublishedWhenItChanges)
+{
+    mqtt.SetUp();
+    client().connect();
+    mqtt.SensorNotified(*cooling, false);
+    mqtt.SensorNotified(*cooling, false);
+    ASSERT_EQ(client().on("corvalux/hutes/relay").size(), 1);
+    EXPECT_EQ(client().on("corvalux/hutes/relay")[0].payload, "OFF");
+    ProbeBuilder::setValue(*cooling, mtRState, 1);
+    mqtt.SensorNotified(*cooling, false);
+    ASSERT_EQ(client().on("corvalux/hutes/relay").size(), 2);
+    EXPECT_EQ(client().on("corvalux/hutes/relay")[1].payload, "ON");
+    mqtt.SensorNotified(*spare, false);
+    EXPECT_TRUE(client().on("corvalux/spare/relay").isEmpty()) << "not listed";
+}
+
+TEST_F(MqttRelayTest, WithoutAnAuditRowNothingIsSwitched)
+{
+    auditWorks = false;
+    mqtt.SetUp();
+    client().connect();
+    command("corvalux/hutes/relay/set", "ON");
+    EXPECT_EQ(audited.size(), 1);
+    EXPECT_TRUE(switched.isEmpty());
+    EXPECT_EQ(logCount(QStringLiteral("database is locked")), 1);
+}
+
+struct RefusedCommand {
+    const char* name;
+    const char* topic;
+    const char* payload;
+    bool retained;
+    const char* logFragment;
+};
+class MqttRefusedCommand : public MqttRelayTest, public ::testing::WithParamInterface<RefusedCommand> {};
+
+TEST_P(MqttRefusedCommand, IsLoggedAndChangesNothing)
+{
+    const RefusedCommand& c = GetParam();
+    mqtt.SetUp();
+    client().connect();
+    const int sentBefore = int(client().sent.size());
+    command(QString::fromUtf8(c.topic), QByteArray(c.payload), c.retained);
+    EXPECT_TRUE(audited.isEmpty());
+    EXPECT_TRUE(switched.isEmpty());
+    EXPECT_EQ(int(client().sent.size()), sentBefore) << "nothing published";
+    EXPECT_EQ(logCount(QString::fromUtf8(c.logFragment)), 1) << log.lines().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MqttRefusedCommand,
+    ::testing::Values(
+        RefusedCommand{"unknownSensor", "corvalux/nincs_ilyen/relay/set", "ON", false,
+                       "a(z) corvalux/nincs_ilyen/relay/set témához egyetlen szenzor sem tartozik"},
+        RefusedCommand{"notListed", "corvalux/spare/relay/set", "ON", false,
+                       "a(z) \"Spare\" szenzor reléje MQTT-n át nem kapcsolható"},
+        RefusedCommand{"notARelay", "corvalux/rack_homero/relay/set", "ON", false,
+                       "a(z) \"Rack hőmérő\" szenzor reléje MQTT-n át nem kapcsolható"},
+        RefusedCommand{"badPayload", "corvalux/hutes/relay/set", "TOGGLE", false, "ON vagy OFF lehet, de ez érkezett: TOGGLE"},
+        RefusedCommand{"emptyPayload", "corvalux/hutes/relay/set", "", false, "ON vagy OFF lehet"},
+        RefusedCommand{"retained", "corvalux/hutes/relay/set", "ON", true, "megőrzött (retained) parancs"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MqttRelayTest, RelayControlIsOffUnlessAsked)
+{
+    settings.erase(QStringLiteral("MQTT_RelayControl"));
+    mqtt.SetUp();
+    client().connect();
+    EXPECT_FALSE(client().subscriptions.contains("corvalux/+/relay/set"));
+    EXPECT_TRUE(client().on("homeassistant/switch/corvalux_9/relay/config").isEmpty());
+    mqtt.RelayCommand("corvalux/hutes/relay/set", "ON");
+    EXPECT_TRUE(audited.isEmpty());
+    EXPECT_TRUE(switched.isEmpty());
+    mqtt.SensorNotified(*cooling, false);
+    EXPECT_TRUE(client().on("corvalux/hutes/relay").isEmpty());
 }
 
 } // namespace

@@ -197,7 +197,9 @@ TEST_F(GeneralSettingsModelTest, SavesInOrderAsTypedThenAppliesAtOnce)
                            "SMTP_Port", "CSV_Log", "Use_SMSHw", "SMSTcpHost", "SMSTcpPort", "SMSTcpAddr", "SMSHwPort",
                            "SMSHwAddr", "WatchdogID", "WatchdogType", "Use_WebSrv", "WebSrvPort", "WebSrvPageTemp",
                            "WebSrvLineTemp", "REPEAT_VBT_CMDS", "REPEAT_VBT_POLLS", "VBT_TIME_OUT_1",
-                           "VBT_TIME_OUT_2", "VBT_TIME_OUT_3"}));
+                           "VBT_TIME_OUT_2", "VBT_TIME_OUT_3", "MQTT_Host", "MQTT_Port", "MQTT_CAFile",
+                           "MQTT_User", "MQTT_Password", "MQTT_ClientId", "MQTT_Prefix", "MQTT_Retain",
+                           "MQTT_CurrentValues", "MQTT_Discovery", "MQTT_RelayControl", "MQTT_Relays"}));
     EXPECT_EQ(settings.applied, (QStringList{"VBT", "CSV", "Watchdog", "WebServer"}));
     EXPECT_EQ(settings.values["SMTP_Server"], "  mail.corvalux.test ");
     EXPECT_EQ(settings.values["WebSrvPort"], "nyolcvan");
@@ -206,6 +208,43 @@ TEST_F(GeneralSettingsModelTest, SavesInOrderAsTypedThenAppliesAtOnce)
     EXPECT_EQ(settings.values["SMTP_Password"], "Titok-42");
     EXPECT_FALSE(m.SettingsChanged()) << "the recording address was not changed";
     EXPECT_FALSE(m.ButtonEnabled(M::btSaveChanges));
+}
+
+TEST_F(GeneralSettingsModelTest, TheMqttPageOpensWithItsDefaultsAndSavesWhatWasSet)
+{
+    settings.values = {{"MQTT_Host", "broker.corvalux.test"}, {"MQTT_Password", "Br0ker"}};
+    M m(settings.services());
+    EXPECT_EQ(m.Text(M::edMqttHost), "broker.corvalux.test");
+    EXPECT_EQ(m.Text(M::edMqttPort), "1883");
+    EXPECT_EQ(m.Text(M::edMqttPrefix), "corvalux");
+    EXPECT_EQ(m.Text(M::edMqttPassword), "Br0ker");
+    EXPECT_TRUE(m.Checked(M::chbMqttDiscovery));
+    EXPECT_FALSE(m.Checked(M::chbMqttRetain));
+    EXPECT_FALSE(m.Checked(M::chbMqttRelayControl));
+    EXPECT_TRUE(m.FieldEnabled(M::edMqttHost));
+    EXPECT_FALSE(m.FieldEnabled(M::edMqttRelays)) << "relay control is off";
+    EXPECT_FALSE(m.ButtonEnabled(M::btSaveChanges));
+
+    m.SetText(M::edMqttPort, QStringLiteral("88a3"));
+    EXPECT_EQ(m.Text(M::edMqttPort), "1883") << "digits only";
+    m.SetText(M::edMqttPort, QStringLiteral("8883"));
+    m.SetText(M::edMqttPassword, QStringLiteral("új jelszó"));
+    m.SetChecked(M::chbMqttRelayControl, true);
+    EXPECT_TRUE(m.FieldEnabled(M::edMqttRelays));
+    m.SetText(M::edMqttRelays, QStringLiteral("9; 12"));
+    EXPECT_EQ(m.Text(M::edMqttRelays), "") << "sensor ids, commas and blanks only";
+    m.SetText(M::edMqttRelays, QStringLiteral(" 9, 12,"));
+    m.SetChecked(M::chbMqttDiscovery, false);
+    EXPECT_TRUE(m.ButtonEnabled(M::btSaveChanges));
+    m.Save();
+    EXPECT_EQ(settings.values["MQTT_Port"], "8883");
+    EXPECT_EQ(settings.values["MQTT_Password"], "új jelszó");
+    EXPECT_EQ(settings.values["MQTT_Prefix"], "corvalux");
+    EXPECT_EQ(settings.values["MQTT_RelayControl"], "-1");
+    EXPECT_EQ(settings.values["MQTT_Relays"], "9,12");
+    EXPECT_EQ(settings.values["MQTT_Discovery"], "0");
+    EXPECT_EQ(settings.values["MQTT_Retain"], "0");
+    EXPECT_EQ(settings.applied.last(), "WebServer") << "MQTT is set up again beside the status page";
 }
 
 TEST_F(GeneralSettingsModelTest, WatchdogIdIsMinusOneWithoutInterfaces)
@@ -605,6 +644,42 @@ TEST_F(GeneralSettingsWindowTest, SavingAppliesAtOnceWithoutARestart)
         EXPECT_FALSE(old.Get("/")) << "the old port is closed";
     }
     EXPECT_FALSE(log.contains(Msg("msgRestartAll")));
+    net.reset();
+}
+
+TEST_F(GeneralSettingsWindowTest, TheMqttPageMasksThePasswordAndStartsPublishingAtOnce)
+{
+    writeIni();
+    start();
+    auto net = std::make_unique<ShellNetwork>(*shell, time);
+    const quint16 port = freePort();
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(net->network().Mqtt().Running());
+    ASSERT_TRUE(runFromMenu([&](GeneralSettingsWindow& w) {
+        w.pages()->setCurrentIndex(M::PageMqtt);
+        EXPECT_EQ(w.lineEdit(M::edMqttPassword)->echoMode(), QLineEdit::Password);
+        EXPECT_FALSE(w.lineEdit(M::edMqttRelays)->isEnabled());
+        typeInto(w.lineEdit(M::edMqttHost), QStringLiteral("127.0.0.1"));
+        typeInto(w.lineEdit(M::edMqttPort), QString::number(port));
+        typeInto(w.lineEdit(M::edMqttUser), QStringLiteral("corvalux"));
+        typeInto(w.lineEdit(M::edMqttPassword), QStringLiteral("Br0ker-1"));
+        w.checkBox(M::chbMqttRelayControl)->click();
+        EXPECT_TRUE(w.lineEdit(M::edMqttRelays)->isEnabled());
+        typeInto(w.lineEdit(M::edMqttRelays), QStringLiteral("3, 5"));
+        QTest::mouseClick(w.button(M::btSaveChanges), Qt::LeftButton);
+        QTest::mouseClick(w.exitButton(), Qt::LeftButton);
+    }));
+    dialogs.verify();
+    std::map<QString, QString> s = storedSettings();
+    EXPECT_EQ(s["MQTT_Host"], "127.0.0.1");
+    EXPECT_EQ(s["MQTT_Port"], QString::number(port));
+    EXPECT_EQ(s["MQTT_User"], "corvalux");
+    EXPECT_EQ(s["MQTT_Password"], "Br0ker-1");
+    EXPECT_EQ(s["MQTT_RelayControl"], "-1");
+    EXPECT_EQ(s["MQTT_Relays"], "3,5");
+    // Applied without a restart: the master now publishes to that broker.
+    EXPECT_TRUE(net->network().Mqtt().Running());
+    EXPECT_EQ(net->network().Mqtt().Settings().relays, (QSet<int>{3, 5}));
     net.reset();
 }
 

@@ -3,6 +3,7 @@
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
 #include "app/shell_controller.h"
+#include "config/config_schema.h"
 #include "events/event_engine.h"
 #include "events/watchdog.h"
 #include "shell/app_paths.h"
@@ -49,6 +50,11 @@ namespace {
 bool isExpertField(GeneralSettingsModel::Field f)
 {
     return f >= GeneralSettingsModel::edRepeatCmds && f <= GeneralSettingsModel::edTO3;
+}
+
+bool isMqttField(GeneralSettingsModel::Field f)
+{
+    return f >= GeneralSettingsModel::edMqttHost && f <= GeneralSettingsModel::edMqttRelays;
 }
 
 bool isDeviceField(GeneralSettingsModel::Field f)
@@ -116,6 +122,19 @@ GeneralSettingsModel::GeneralSettingsModel(GeneralSettingsServices services, QOb
     texts_[edTO2] = QString::number(s.VbtTimeOut2);
     texts_[edTO3] = QString::number(s.VbtTimeOut3);
 
+    texts_[edMqttHost] = setting("MQTT_Host");
+    texts_[edMqttPort] = textOr("MQTT_Port", QStringLiteral("1883"));
+    texts_[edMqttCAFile] = setting("MQTT_CAFile");
+    texts_[edMqttUser] = setting("MQTT_User");
+    texts_[edMqttPassword] = setting("MQTT_Password");
+    texts_[edMqttClientId] = setting("MQTT_ClientId");
+    texts_[edMqttPrefix] = textOr("MQTT_Prefix", QStringLiteral("corvalux"));
+    texts_[edMqttRelays] = setting("MQTT_Relays");
+    checks_[chbMqttRetain] = SettingAsBool(setting("MQTT_Retain"), false);
+    checks_[chbMqttCurrentValues] = SettingAsBool(setting("MQTT_CurrentValues"), false);
+    checks_[chbMqttDiscovery] = SettingAsBool(setting("MQTT_Discovery"), true);
+    checks_[chbMqttRelayControl] = SettingAsBool(setting("MQTT_RelayControl"), false);
+
     deviceCheckBoxChanged();
     webServerCheckBoxChanged();
     enabled_[btSaveChanges] = false;
@@ -163,8 +182,10 @@ bool GeneralSettingsModel::FieldEnabled(Field f) const
     case edHTMLPageTemp:
     case edHTMLLineTemp:
         return checks_[chbWebServer] && master();
+    case edMqttRelays:
+        return checks_[chbMqttRelayControl] && master();
     default:
-        return isDeviceField(f) ? deviceGroupEnabled() : true;
+        return isDeviceField(f) ? deviceGroupEnabled() : isMqttField(f) ? master() : true;
     }
 }
 
@@ -209,9 +230,14 @@ GeneralSettingsModel::DevicePage GeneralSettingsModel::ShownDevicePage() const
 
 bool GeneralSettingsModel::Accepts(Field f, const QString& text)
 {
-    if (isExpertField(f))
+    if (isExpertField(f) || f == edMqttPort)
         for (const QChar c : text)
             if (!c.isDigit())
+                return false;
+    // Sensor ids: "9, 12".
+    if (f == edMqttRelays)
+        for (const QChar c : text)
+            if (!c.isDigit() && c != u',' && c != u' ')
                 return false;
     const int max = MaxLength(f);
     return max == 0 || text.size() <= max;
@@ -258,6 +284,10 @@ void GeneralSettingsModel::SetChecked(Check c, bool on)
     case chbWebServer: webServerCheckBoxChanged(); break;
     case chbWDEnabled: deviceCheckBoxChanged(); break;
     case chbExpertSettings: break; // shows or hides the group only
+    case chbMqttRetain:
+    case chbMqttCurrentValues:
+    case chbMqttDiscovery:
+    case chbMqttRelayControl: anyChange(); break;
     default: break;
     }
     Q_EMIT changed();
@@ -537,6 +567,19 @@ void GeneralSettingsModel::Save()
         write("VBT_TIME_OUT_1", texts_[edTO1]);
         write("VBT_TIME_OUT_2", texts_[edTO2]);
         write("VBT_TIME_OUT_3", texts_[edTO3]);
+        write("MQTT_Host", texts_[edMqttHost].trimmed());
+        write("MQTT_Port", texts_[edMqttPort]);
+        write("MQTT_CAFile", texts_[edMqttCAFile]);
+        write("MQTT_User", texts_[edMqttUser]);
+        write("MQTT_Password", texts_[edMqttPassword]);
+        write("MQTT_ClientId", texts_[edMqttClientId]);
+        write("MQTT_Prefix", texts_[edMqttPrefix]);
+        write("MQTT_Retain", BoolSettingText(checks_[chbMqttRetain]));
+        write("MQTT_CurrentValues", BoolSettingText(checks_[chbMqttCurrentValues]));
+        write("MQTT_Discovery", BoolSettingText(checks_[chbMqttDiscovery]));
+        write("MQTT_RelayControl", BoolSettingText(checks_[chbMqttRelayControl]));
+        // As the installation file writes the list: "9,12".
+        write("MQTT_Relays", config::NormaliseIdList(texts_[edMqttRelays]));
 
         for (const auto& step : {services_.setUpVBT, services_.setUpCSV, services_.setUpWatchdog,
                                  services_.setUpWebServer})

@@ -1,6 +1,6 @@
 #pragma once
 // The general settings window ("Általános beállítások") without widgets: the controls of
-// its four pages as texts, ticks and choices, what enables and shows them, the name and
+// its five pages as texts, ticks and choices, what enables and shows them, the name and
 // password dialog's values, the test e-mail, the buttons of the watchdog device, saving
 // (written in a fixed order, then applied at once) and leaving. The window shows the
 // state and reports every edit here; `changed` asks it to show the state again.
@@ -39,7 +39,7 @@ GeneralSettingsServices GeneralSettingsServicesOf(ShellController& shell, Watchd
 class GeneralSettingsModel : public QObject {
     Q_OBJECT
 public:
-    enum Page { PageServer = 0, PageMail = 1, PageSms = 2, PageOperation = 3 };
+    enum Page { PageServer = 0, PageMail = 1, PageSms = 2, PageOperation = 3, PageMqtt = 4 };
 
     // The text fields, by their control names.
     enum Field {
@@ -68,9 +68,27 @@ public:
         edTO1,
         edTO2,
         edTO3,
+        edMqttHost,
+        edMqttPort,
+        edMqttCAFile,
+        edMqttUser,
+        edMqttPassword,
+        edMqttClientId,
+        edMqttPrefix,
+        edMqttRelays,
         FieldCount
     };
-    enum Check { clbCSVLog, chbWebServer, chbWDEnabled, chbExpertSettings, CheckCount };
+    enum Check {
+        clbCSVLog,
+        chbWebServer,
+        chbWDEnabled,
+        chbExpertSettings,
+        chbMqttRetain,
+        chbMqttCurrentValues,
+        chbMqttDiscovery,
+        chbMqttRelayControl,
+        CheckCount
+    };
     enum Button {
         btSaveChanges,
         buttReadVersion,

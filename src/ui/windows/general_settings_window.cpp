@@ -274,12 +274,45 @@ GeneralSettingsWindow::GeneralSettingsWindow(GeneralSettingsServices services, T
         l->addStretch();
     }
 
+    // ---- MQTT
+    auto* mqtt = new QWidget;
+    {
+        QGroupBox* broker = group("labGsGroupMqttBroker", "gboxMqttBroker");
+        auto* form = new QFormLayout(broker);
+        form->addRow(Msg("labGsMqttHost"), makeEdit(M::edMqttHost, "edMqttHost"));
+        form->addRow(Msg("labGsMqttPort"), makeEdit(M::edMqttPort, "edMqttPort"));
+        form->addRow(Msg("labGsMqttCAFile"), makeEdit(M::edMqttCAFile, "edMqttCAFile"));
+        form->addRow(Msg("labGsMqttUser"), makeEdit(M::edMqttUser, "edMqttUser"));
+        QLineEdit* password = makeEdit(M::edMqttPassword, "edMqttPassword");
+        password->setEchoMode(QLineEdit::Password);
+        form->addRow(Msg("labGsMqttPassword"), password);
+        form->addRow(Msg("labGsMqttClientId"), makeEdit(M::edMqttClientId, "edMqttClientId"));
+        QGroupBox* publishing = group("labGsGroupMqttPublishing", "gboxMqttPublishing");
+        auto* pub = new QFormLayout(publishing);
+        pub->addRow(Msg("labGsMqttPrefix"), makeEdit(M::edMqttPrefix, "edMqttPrefix"));
+        pub->addRow(makeCheck(M::chbMqttRetain, "labGsMqttRetain", "chbMqttRetain"));
+        pub->addRow(makeCheck(M::chbMqttCurrentValues, "labGsMqttCurrentValues", "chbMqttCurrentValues"));
+        pub->addRow(makeCheck(M::chbMqttDiscovery, "labGsMqttDiscovery", "chbMqttDiscovery"));
+        QGroupBox* relays = group("labGsGroupMqttRelays", "gboxMqttRelays");
+        auto* rel = new QFormLayout(relays);
+        rel->setRowWrapPolicy(QFormLayout::WrapLongRows);
+        rel->addRow(makeCheck(M::chbMqttRelayControl, "labGsMqttRelayControl", "chbMqttRelayControl"));
+        rel->addRow(Msg("labGsMqttRelays"), makeEdit(M::edMqttRelays, "edMqttRelays"));
+        rel->addRow(wrapped(Msg("labGsMqttRelaysNote")));
+        auto* l = new QVBoxLayout(mqtt);
+        l->addWidget(broker);
+        l->addWidget(publishing);
+        l->addWidget(relays);
+        l->addStretch();
+    }
+
     pages_ = new QTabWidget;
     pages_->setObjectName(QStringLiteral("PageControl"));
     pages_->addTab(server, Msg("labGsPageServer"));
     pages_->addTab(mail, Msg("labGsPageMail"));
     pages_->addTab(sms, Msg("labGsPageSms"));
     pages_->addTab(operation, Msg("labGsPageOperation"));
+    pages_->addTab(mqtt, Msg("labGsPageMqtt"));
     connect(pages_, &QTabWidget::currentChanged, this, [this](int page) { model_->PageShown(page); });
 
     QPushButton* save = makeButton(M::btSaveChanges, "labGsSave", "btSaveChanges");

@@ -1,5 +1,5 @@
 #pragma once
-// "Általános beállítások": four pages over a GeneralSettingsModel. Every control
+// "Általános beállítások": five pages over a GeneralSettingsModel. Every control
 // writes the model at once and shows back what the model holds; the name and password
 // dialog is a small dialog of its own.
 
