@@ -64,6 +64,7 @@ void AlarmBook::Raised(TEvent& e)
     Escalating& x = escalating_[a.id];
     x.eventId = e.Event_id;
     x.startTick = engine_.Time().tickMs();
+    x.quieted = Shelved(e);
     noteMessageTasks(e.Task_list, x.notifiedTasks);
     for (int taskId : e.Task_list.ids())
         if (engine_.FindTask(taskId))
@@ -93,6 +94,31 @@ void AlarmBook::Cleared(TEvent& e)
         tellAllClear(id, x->second, e);
         escalating_.erase(x);
     }
+}
+
+bool AlarmBook::Shelved(const TEvent& e) const
+{
+    const qint64 alarm = OpenAlarmOf(e.Event_id);
+    for (const AlarmShelf& s : shelves_)
+        if (s.eventId == e.Event_id && (s.alarmId == 0 || s.alarmId == alarm))
+            return true;
+    return false;
+}
+
+void AlarmBook::readShelves()
+{
+    TpSQLConnection* db = database();
+    if (!db || !HasEscalationTables(*db)) {
+        shelves_.clear();
+        return;
+    }
+    QString error;
+    QList<AlarmShelf> now = EscalationTable(*db).ShelvesInForce(engine_.Time().localNow().toUTC(), &error);
+    if (!error.isEmpty()) {
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+        return; // the last known shelves stay in force
+    }
+    shelves_ = now;
 }
 
 int AlarmBook::LevelOf(qint64 alarmId) const
@@ -172,6 +198,7 @@ void AlarmBook::tellAllClear(qint64 alarmId, Escalating& x, TEvent& e)
 
 void AlarmBook::Tick()
 {
+    readShelves();
     if (escalating_.empty())
         return;
     TpSQLConnection* db = database();
@@ -190,6 +217,19 @@ void AlarmBook::Tick()
                 tellAcknowledged(alarmId, x, *e);
                 continue;
             }
+        }
+        // On the shelf nobody is called; taken off it still unanswered, it is raised again.
+        if (Shelved(*e)) {
+            x.quieted = true;
+            continue;
+        }
+        if (x.quieted) {
+            x.quieted = false;
+            e->RaiseAgain();
+            x.startTick = now;
+            x.nextStep = 0;
+            x.repeatsDone = 0;
+            continue;
         }
         const QList<EscalationStep>& steps = steps_[x.eventId];
         const double minutes = double(now - x.startTick) / 60000.0;
@@ -275,6 +315,7 @@ void AlarmBook::holdRelays(TEvent& e, const QList<int>& sensorIds)
 
 void AlarmBook::TakeUpAfterLoad()
 {
+    readShelves();
     steps_.clear();
     if (TpSQLConnection* db = database(); db && HasEscalationTables(*db)) {
         QString error;

@@ -42,6 +42,8 @@ public:
     void Tick();
     // The escalation level an open alarm reached; 0: none.
     int LevelOf(qint64 alarmId) const;
+    // The event, or its open alarm, is on a shelf in force (as of the last tick).
+    bool Shelved(const TEvent& event) const;
 
 private:
     struct Escalating {
@@ -51,6 +53,7 @@ private:
         int repeatsDone = 0;       // of the last step run
         qint64 lastRunTick = 0;
         bool acknowledged = false;
+        bool quieted = false;          // shelved since it was raised
         std::set<int> notifiedTasks;   // e-mail and SMS tasks that reached someone
         std::set<int> escalationTasks; // of the steps reached
     };
@@ -74,6 +77,8 @@ private:
     bool readOpenRows_ = false;                        // once per engine: a new process
     std::map<qint64, Escalating> escalating_;          // by Alarm_id, while open
     std::map<int, QList<EscalationStep>> steps_;       // by event id
+    QList<AlarmShelf> shelves_;                         // in force at the last tick
+    void readShelves();
 };
 
 } // namespace cvx

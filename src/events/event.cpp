@@ -4,6 +4,7 @@
 #include "acquisition/probe_lists.h"
 #include "alarm_book.h"
 #include "event_engine.h"
+#include "task.h"
 #include "platform/sound_player.h"
 #include "platform/time_service.h"
 #include "shell/app_paths.h"
@@ -256,7 +257,11 @@ void TEvent::SetActive(bool on)
             DelayTimer->setEnabled(true);
         Log(SafeFormat(QStringLiteral("%s (%s)"), Msg("labActivated"), NowTimeText()));
         engine_.Alarms().Raised(*this);
-        RunTasks(Task_list);
+        // Shelved: measuring, recording, relays and programs go on; people are not called.
+        const bool shelved = engine_.Alarms().Shelved(*this);
+        if (shelved)
+            Log(Msg("msgAlarmShelvedQuiet"));
+        RunTasks(Task_list, shelved ? TaskFilter::NoMessages : TaskFilter::All);
         PlaySound();
     } else {
         RefusalLogged = false;
@@ -271,11 +276,22 @@ void TEvent::SetActive(bool on)
     transition_ = false;
 }
 
-void TEvent::RunTasks(const IdList& tasks)
+void TEvent::RaiseAgain()
+{
+    Log(SafeFormat(QStringLiteral("%s (%s)"), Msg("msgAlarmRaisedAgain"), NowTimeText()));
+    RunTasks(Task_list, TaskFilter::MessagesOnly);
+    PlaySound();
+}
+
+void TEvent::RunTasks(const IdList& tasks, TaskFilter filter)
 {
     for (int id : tasks.ids()) {
         TTask* task = engine_.FindTask(id);
         if (!task)
+            continue;
+        const bool message = task->Task_type_code == ttEMail || task->Task_type_code == ttSms
+            || task->Task_type_code == ttReport;
+        if ((filter == TaskFilter::NoMessages && message) || (filter == TaskFilter::MessagesOnly && !message))
             continue;
         const QString result = engine_.RunTask(*task, *this);
         if (!result.isEmpty())

@@ -146,6 +146,9 @@ public:
     // An alarm active when the master stopped, taken up again without running tasks:
     // started (local time) with the given ordinal within the activation limit.
     void ResumeActivation(const QDateTime& started, qint32 activationCount);
+    // An alarm raised again when its shelving ended: the activation's messages go out
+    // (relays and programs already ran).
+    void RaiseAgain();
     EventEngine& Engine() const { return engine_; }
 
 private:
@@ -156,7 +159,8 @@ private:
     bool CheckActivationLimit(bool logRefusalOnce);
     bool SustainPassed(int minutes) const;
     void SetPending();
-    void RunTasks(const IdList& tasks);
+    enum class TaskFilter { All, NoMessages, MessagesOnly };
+    void RunTasks(const IdList& tasks, TaskFilter filter = TaskFilter::All);
     void PlaySound();
     bool ScheduleMatches(const QDateTime& minute) const;
     QString NowTimeText() const;

@@ -2,6 +2,7 @@
 
 #include "store/audit_trail.h"
 #include "store/schema_additions.h"
+#include "store/settings.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 #include "store/users.h"
@@ -40,7 +41,84 @@ bool CreateEscalationTables(TpSQLConnection& c)
                           QString())
                 != 0))
         return false;
+    if (!tables.contains(QStringLiteral("Alarm_shelf"), Qt::CaseInsensitive)
+        && ExecuteSql(c,
+                      AdditionDdl(c, QStringLiteral("CREATE TABLE Alarm_shelf (Shelf_id %ID%, Event_id integer NOT NULL, "
+                                                    "Alarm_id bigint NOT NULL DEFAULT 0, From_time varchar(32) NOT NULL, "
+                                                    "Until_time varchar(32) NOT NULL, Reason varchar(1000) NOT NULL, "
+                                                    "User_name varchar(128), Ended varchar(32))")),
+                      QString())
+            != 0)
+        return false;
     return true;
+}
+
+bool EscalationTable::Shelve(int eventId, qint64 alarmId, const QString& objectName, const QDateTime& untilUtc,
+                             const QString& reason, const AuditActor& actor, const QDateTime& nowUtc, qint64* shelfId,
+                             QString* error)
+{
+    bool ok = false;
+    int maxHours = ReadGlobalSetting(c_, ShelveMaxHoursSetting).trimmed().toInt(&ok);
+    if (!ok || maxHours <= 0)
+        maxHours = DefaultShelveMaxHours;
+    auto refuse = [error](const QString& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (reason.trimmed().isEmpty())
+        return refuse(QStringLiteral("shelving needs a reason"));
+    if (!untilUtc.isValid() || untilUtc <= nowUtc)
+        return refuse(QStringLiteral("shelving needs an end after now"));
+    if (untilUtc > nowUtc.addSecs(qint64(maxHours) * 3600))
+        return refuse(QStringLiteral("shelving may last at most %1 hours").arg(maxHours));
+    AuditActor who = actor;
+    who.reason = reason.trimmed();
+    QVariant key;
+    const bool done = RunAudited(
+        c_, who, nowUtc,
+        [&](AuditBatch& b, QString* e) {
+            return b.InsertRow(QStringLiteral("Alarm_shelf"), QStringLiteral("Shelf_id"), objectName,
+                               {{QStringLiteral("Event_id"), eventId},
+                                {QStringLiteral("Alarm_id"), alarmId},
+                                {QStringLiteral("From_time"), StoredUtcText(nowUtc)},
+                                {QStringLiteral("Until_time"), StoredUtcText(untilUtc)},
+                                {QStringLiteral("Reason"), reason.trimmed()},
+                                {QStringLiteral("User_name"), actor.user}},
+                               &key, e);
+        },
+        error);
+    if (done && shelfId)
+        *shelfId = key.toLongLong();
+    return done;
+}
+
+bool EscalationTable::Unshelve(qint64 shelfId, const AuditActor& actor, const QDateTime& nowUtc, QString* error)
+{
+    return RunAudited(
+        c_, actor, nowUtc,
+        [&](AuditBatch& b, QString* e) {
+            return b.UpdateRow(QStringLiteral("Alarm_shelf"), QStringLiteral("Shelf_id"), shelfId, QString(),
+                               {{QStringLiteral("Ended"), QVariant(), StoredUtcText(nowUtc)}}, e);
+        },
+        error);
+}
+
+QList<AlarmShelf> EscalationTable::ShelvesInForce(const QDateTime& nowUtc, QString* error) const
+{
+    QList<AlarmShelf> out;
+    TpSQLQuery q(&c_, QStringLiteral("SELECT Shelf_id, Event_id, Alarm_id, From_time, Until_time, Reason, User_name, Ended "
+                                     "FROM Alarm_shelf WHERE Until_time > :now AND From_time <= :now AND Ended IS NULL "
+                                     "ORDER BY Shelf_id"));
+    q.Logged = false;
+    q.SetParam(QStringLiteral("now"), StoredUtcText(nowUtc));
+    if (!q.Open(error))
+        return out;
+    for (; !q.Eof(); q.Next())
+        out.append({q.Value(0).toLongLong(), q.Value(1).toInt(), q.Value(2).toLongLong(),
+                    FromStoredUtcText(q.Value(3).toString()), FromStoredUtcText(q.Value(4).toString()),
+                    q.Value(5).toString(), q.Value(6).toString(), FromStoredUtcText(q.Value(7).toString())});
+    return out;
 }
 
 std::map<int, QList<EscalationStep>> EscalationTable::AllSteps(QString* error) const

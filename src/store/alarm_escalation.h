@@ -12,6 +12,7 @@
 namespace cvx {
 
 class AuditBatch;
+struct AuditActor;
 class TpSQLConnection;
 
 inline const QString EscalationVersionKey = QStringLiteral("Escalation_Version");
@@ -35,6 +36,23 @@ struct AlarmNotification {
     QString outcome;
 };
 
+// An alarm (or every alarm of an event) shelved: its notifications and escalation pause
+// until a set time; measuring and recording go on.
+struct AlarmShelf {
+    qint64 id = 0;
+    int eventId = 0;
+    qint64 alarmId = 0;      // 0: the whole event
+    QDateTime from;          // UTC
+    QDateTime until;         // UTC
+    QString reason;
+    QString user;
+    QDateTime ended;         // UTC; set when taken off the shelf early
+};
+
+// Global_settings key of the longest shelving in hours (default 24).
+inline const QString ShelveMaxHoursSetting = QStringLiteral("Shelve_max_hours");
+inline constexpr int DefaultShelveMaxHours = 24;
+
 bool CreateEscalationTables(TpSQLConnection& connection);
 bool HasEscalationTables(TpSQLConnection& connection);
 
@@ -51,6 +69,16 @@ public:
 
     bool Record(const AlarmNotification& n, QString* error = nullptr);
     QList<AlarmNotification> Notifications(qint64 alarmId, QString* error = nullptr) const;
+
+    // Shelves, audited; never open-ended: until must lie after now and within the
+    // longest shelving the settings allow. A reason is required.
+    bool Shelve(int eventId, qint64 alarmId, const QString& objectName, const QDateTime& untilUtc,
+                const QString& reason, const AuditActor& actor, const QDateTime& nowUtc, qint64* shelfId,
+                QString* error);
+    // Takes a shelf down before its time, audited.
+    bool Unshelve(qint64 shelfId, const AuditActor& actor, const QDateTime& nowUtc, QString* error);
+    // The shelves in force at the time.
+    QList<AlarmShelf> ShelvesInForce(const QDateTime& nowUtc, QString* error = nullptr) const;
 
 private:
     TpSQLConnection& c_;

@@ -318,6 +318,56 @@ TEST_P(Escalation, UnansweredItClimbsThroughARestartAndTheAllClearReachesEveryLe
     EXPECT_EQ(mailsTo("chief@", "megszűnt"), 1);
 }
 
+TEST_P(Escalation, AShelvedEventCallsNobodyAndIsRaisedAgainWhenTheShelvingEnds)
+{
+    db->exec("UPDATE Event SET Task_list = '1,2,4'");
+    engine->ReloadEvents();
+    EscalationTable shelf(dm->conMainConnection);
+    AuditActor anna = LocalActor(AuditChannel::Desktop);
+    anna.user = "anna";
+    const QDateTime now = time.localNow().toUTC();
+    QString error;
+    const struct {
+        const char* name;
+        QDateTime until;
+        const char* reason;
+    } refused[] = {{"no reason", now.addSecs(1800), "  "},
+                   {"open-ended", QDateTime(), "Karbantartás"},
+                   {"in the past", now.addSecs(-60), "Karbantartás"},
+                   {"longer than the setting allows", now.addSecs(25 * 3600), "Karbantartás"}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        error.clear();
+        EXPECT_FALSE(shelf.Shelve(1, 0, "Szerverterem", r.until, r.reason, anna, now, nullptr, &error));
+        EXPECT_FALSE(error.isEmpty());
+    }
+    qint64 id = 0;
+    ASSERT_TRUE(shelf.Shelve(1, 0, "Szerverterem", now.addSecs(1800), "Karbantartás", anna, now, &id, &error))
+        << error.toStdString();
+    advanceMinutes(0.1);
+
+    measure(*sensor, mtT, 32);
+    ASSERT_TRUE(event().Active);
+    EXPECT_EQ(markers(), 1) << "programs and relays still run";
+    EXPECT_TRUE(relay->RelayLocks.contains("1"));
+    advanceMinutes(20);
+    EXPECT_EQ(mails().size(), 0) << "neither the activation's mail nor the escalation";
+    EXPECT_EQ(alarms().OpenAlarms().size(), 1) << "the alarm is recorded all the same";
+
+    advanceMinutes(10);
+    EXPECT_EQ(mailsTo("ops@", "Meleg van"), 1) << "raised again when the shelving ended";
+    EXPECT_EQ(markers(), 1);
+    advanceMinutes(5.1);
+    EXPECT_EQ(mailsTo("ops@"), 2) << "the escalation starts over";
+
+    QList<AuditRow> rows;
+    ASSERT_TRUE(ReadAuditRows(dm->conMainConnection, 0, [&](const AuditRow& r) { rows.append(r); return true; }, &error));
+    int shelving = 0;
+    for (const AuditRow& r : rows)
+        shelving += r.objectKind == "Alarm_shelf" && r.reason == "Karbantartás" && r.user == "anna";
+    EXPECT_GT(shelving, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Escalation, ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
                          EngineParamName);
 
