@@ -143,3 +143,5 @@ private:
 };
 
 } // namespace cvx
+
+Q_DECLARE_METATYPE(cvx::AlarmRecord)
