@@ -989,7 +989,7 @@ TEST_P(GraphAlarmBandTest, ShadesTheAlarmsOfPlottedSensorsClippedToTheSpan)
     def.VegDatum = Base.addSecs(3600);
     def.BovuloGrafikon = false;
     def.Szenzorok = QStringLiteral("1,2");
-    def.Merestipusok = QStringLiteral("1,6");
+    def.Merestipusok = QStringLiteral("1,5");
     GraphWindowModel m(def, env(c.get()));
     QSignalSpy changed(&m, &GraphWindowModel::alarmBandsChanged);
     m.ReadAlarmBands();
