@@ -26,7 +26,7 @@ namespace {
 constexpr int AlarmCount = 100000;
 constexpr int Events = 200;
 constexpr int Sensors = 500;
-const QDateTime Start(QDate(2025, 1, 1), QTime(0, 0), QTimeZone::UTC);
+const QDateTime Start(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC);
 
 struct History {
     QTemporaryDir dir;

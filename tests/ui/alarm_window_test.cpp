@@ -13,6 +13,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QFile>
+#include <QFont>
 #include <QItemSelectionModel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -25,7 +26,7 @@
 namespace cvx::test {
 namespace {
 
-const QDateTime Base(QDate(2026, 3, 2), QTime(8, 0), QTimeZone::UTC);
+const QDateTime Base(QDate(2026, 3, 2), QTime(8, 0), Qt::UTC);
 
 class AlarmWindowTest : public EngineTest {
 protected:
