@@ -12,6 +12,8 @@
 #include "ui/windows/alarm_window.h"
 
 #include <QAbstractItemModelTester>
+#include <QComboBox>
+#include <QTabWidget>
 #include <QFile>
 #include <QFont>
 #include <QItemSelectionModel>
