@@ -33,6 +33,8 @@ QTableView* newTable(QAbstractItemModel* model, QWidget* parent)
     // Columns as wide as their headers and texts, in either language.
     t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     t->horizontalHeader()->setStretchLastSection(true);
+    // Widths from the first rows only: measuring every row of a long list costs seconds.
+    t->horizontalHeader()->setResizeContentsPrecision(200);
     return t;
 }
 
