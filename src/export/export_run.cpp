@@ -44,7 +44,11 @@ namespace {
 // rows could not be read.
 using ExportRowSource = std::function<bool(const std::function<bool(const ExportRow&)>& each, QString* error)>;
 
-ExportResult writeExportRows(const ExportRowSource& source, qint64 total, ExportWriter& writer, const QString& target,
+bool put(ExportWriter& writer, const ExportRow& row) { return writer.row(row); }
+bool put(ExportWriter& writer, const QStringList& cells) { return writer.cells(cells); }
+
+template <class Row>
+ExportResult writeExportRows(const std::function<bool(const std::function<bool(const Row&)>&, QString*)>& source, qint64 total, ExportWriter& writer, const QString& target,
                              const ExportDocument& document, const ExportCallbacks& callbacks)
 {
     ExportResult result;
@@ -74,8 +78,8 @@ ExportResult writeExportRows(const ExportRowSource& source, qint64 total, Export
     bool writeFailed = false, cancelled = false;
     QString readError;
     const bool read = source(
-        [&](const ExportRow& row) {
-            if (!writer.row(row)) {
+        [&](const Row& row) {
+            if (!put(writer, row)) {
                 writeFailed = true;
                 return false;
             }
@@ -122,7 +126,7 @@ ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reade
         result.error = Fmt("errExpOpeningDSetIs", query.LastError());
         return result;
     }
-    return writeExportRows(
+    return writeExportRows<ExportRow>(
         [&](const std::function<bool(const ExportRow&)>& each, QString*) {
             for (; !query.Eof(); query.Next())
                 if (!each(reader.read(query)))
@@ -130,6 +134,12 @@ ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reade
             return true;
         },
         total, writer, target, document, callbacks);
+}
+
+ExportResult WriteExportCells(const ExportCellSource& source, qint64 total, ExportWriter& writer, const QString& target,
+                              const ExportDocument& document, const ExportCallbacks& callbacks)
+{
+    return writeExportRows<QStringList>(source, total, writer, target, document, callbacks);
 }
 
 ExportResult ExportMeasurements(TpSQLConnection& connection, const ExportChoice& choice,
@@ -175,7 +185,7 @@ ExportResult ExportMeasurements(TpSQLConnection& connection, const ExportChoice&
                 error);
             return done.value_or(false);
         };
-        return writeExportRows(local, total, *writer, target, MakeExportDocument(created), callbacks);
+        return writeExportRows<ExportRow>(local, total, *writer, target, MakeExportDocument(created), callbacks);
     }
     TpSQLQuery query(&connection);
     query.ForwardOnly = true;

@@ -39,6 +39,13 @@ struct ExportResult {
 ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reader, ExportWriter& writer,
                          const QString& target, const ExportDocument& document, const ExportCallbacks& callbacks);
 
+// Rows of text cells (a table other than the measurements) through a writer, with the
+// same temporary file, progress and cancel as the measurements. source hands every row
+// to `each` until it returns false; false with the error text when it could not read.
+using ExportCellSource = std::function<bool(const std::function<bool(const QStringList&)>& each, QString* error)>;
+ExportResult WriteExportCells(const ExportCellSource& source, qint64 total, ExportWriter& writer, const QString& target,
+                              const ExportDocument& document, const ExportCallbacks& callbacks = {});
+
 // The whole export of a choice: refused while the shell is stopping; counts the rows,
 // opens the export query (forward only) on the connection and writes them in the format.
 ExportResult ExportMeasurements(TpSQLConnection& connection, const ExportChoice& choice,

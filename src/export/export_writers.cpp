@@ -247,6 +247,18 @@ public:
         out_.put(s);
         return true;
     }
+    bool cells(const QStringList& c) override
+    {
+        QString s = QStringLiteral("<tr>");
+        for (int i = 0; i < fields_.size(); ++i) {
+            s += isNumeric(fields_[i].type) ? QLatin1String("<td align=\"right\">") : QLatin1String("<td>");
+            s += xmlEscape(c.value(i));
+            s += QLatin1String("</td>");
+        }
+        s += QLatin1String("</tr>\n");
+        out_.put(s);
+        return true;
+    }
     bool finish() override
     {
         out_.put(QStringLiteral("</tbody>\n</table>\n<p class=\"footer\">%1</p>\n</body>\n</html>\n")
@@ -302,6 +314,14 @@ public:
         out_.put(line_);
         return true;
     }
+    bool cells(const QStringList& c) override
+    {
+        QStringList quoted;
+        for (const QString& t : c)
+            quoted.append(csvField(t));
+        out_.put(quoted.join(QLatin1Char(',')) + QLatin1String("\r\n"));
+        return true;
+    }
     bool finish() override { return out_.close(&error_); }
     void abandon() override { out_.close(); }
 
@@ -346,6 +366,14 @@ public:
         }
         s += QLatin1Char('\n');
         out_.put(s);
+        return true;
+    }
+    bool cells(const QStringList& c) override
+    {
+        QStringList cleaned;
+        for (const QString& t : c)
+            cleaned.append(clean(t));
+        out_.put(cleaned.join(QLatin1Char('\t')) + QLatin1Char('\n'));
         return true;
     }
     bool finish() override
@@ -448,6 +476,16 @@ public:
         out_.put(s);
         return true;
     }
+    bool cells(const QStringList& c) override
+    {
+        QByteArray s = rowDef_;
+        for (int i = 0; i < fields_.size(); ++i)
+            s += QByteArray("\\pard\\intbl") + (isNumeric(fields_[i].type) ? "\\qr " : "\\ql ")
+                 + rtfText(c.value(i)) + "\\cell\n";
+        s += "\\row\n";
+        out_.put(s);
+        return true;
+    }
     bool finish() override
     {
         out_.put("\\pard\\plain\\fs20 " + rtfText(footer_) + "\\par\n}\n");
@@ -527,6 +565,25 @@ public:
         return true;
     }
 
+    bool cells(const QStringList& c) override
+    {
+        if (row_ >= rowsPerSheet_ && !newSheet())
+            return false;
+        const lxw_row_t n = lxw_row_t(row_);
+        lxw_error e = LXW_NO_ERROR;
+        for (int i = 0; i < doc_.fields.size() && e == LXW_NO_ERROR; ++i) {
+            bool number = false;
+            const double v = c.value(i).toDouble(&number);
+            e = isNumeric(doc_.fields[i].type) && number ? worksheet_write_number(ws_, n, lxw_col_t(i), v, nullptr)
+                                                        : writeString(n, lxw_col_t(i), c.value(i));
+        }
+        if (e != LXW_NO_ERROR) {
+            error_ = QString::fromUtf8(lxw_strerror(e));
+            return false;
+        }
+        ++row_;
+        return true;
+    }
     bool finish() override
     {
         lxw_workbook* wb = wb_;
@@ -680,6 +737,15 @@ public:
         return true;
     }
 
+    bool cells(const QStringList& c) override
+    {
+        QString s = QStringLiteral("<w:tr>");
+        for (int i = 0; i < fields_.size(); ++i)
+            s += cell(c.value(i), isNumeric(fields_[i].type), false);
+        s += QLatin1String("</w:tr>");
+        out_.put(s);
+        return true;
+    }
     bool finish() override
     {
         out_.put(QStringLiteral("</w:tbl>") + paragraph(footer_, false, false)

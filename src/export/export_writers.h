@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -50,6 +51,9 @@ public:
     // Creates the file (replacing one that exists) and writes what precedes the rows.
     virtual bool begin(const QString& path, const ExportDocument& document) = 0;
     virtual bool row(const ExportRow& row) = 0;
+    // A row of other tables (the alarm history): one text per field of the document,
+    // aligned by the field's type; the spreadsheet stores numeric fields as numbers.
+    virtual bool cells(const QStringList& cells) = 0;
     // Writes what follows the rows and closes the file.
     virtual bool finish() = 0;
     // Closes without finishing (the caller removes the file).

@@ -63,6 +63,53 @@ QList<AlarmRecord> select(TpSQLConnection& c, const QString& where, const QStrin
     return out;
 }
 
+// The filter as a WHERE clause with its parameters.
+QString filterWhere(const AlarmFilter& f, SqlParams& params)
+{
+    QStringList where;
+    // Stored times are fixed-width ISO text in UTC, so text order is time order.
+    if (f.fromUtc.isValid()) {
+        where << QStringLiteral("Started >= :from");
+        params.append({QStringLiteral("from"), StoredUtcText(f.fromUtc)});
+    }
+    if (f.toUtc.isValid()) {
+        where << QStringLiteral("Started < :to");
+        params.append({QStringLiteral("to"), StoredUtcText(f.toUtc)});
+    }
+    if (f.eventId > 0) {
+        where << QStringLiteral("Event_id = :event");
+        params.append({QStringLiteral("event"), f.eventId});
+    }
+    if (f.sensorId > 0) {
+        // Sensor_ids is a comma list without spaces; LIKE is what every engine shares.
+        const QString id = QString::number(f.sensorId);
+        where << QStringLiteral("(Sensor_id = :sensor OR Sensor_ids = :sid OR Sensor_ids LIKE :sfirst "
+                                "OR Sensor_ids LIKE :slast OR Sensor_ids LIKE :smid)");
+        params.append({QStringLiteral("sensor"), f.sensorId});
+        params.append({QStringLiteral("sid"), id});
+        params.append({QStringLiteral("sfirst"), id + QStringLiteral(",%")});
+        params.append({QStringLiteral("slast"), QStringLiteral("%,") + id});
+        params.append({QStringLiteral("smid"), QStringLiteral("%,") + id + QStringLiteral(",%")});
+    }
+    if (f.state) {
+        where << QStringLiteral("State = :state");
+        params.append({QStringLiteral("state"), AlarmStateName(*f.state)});
+    }
+    if (!f.ackUser.isEmpty()) {
+        where << QStringLiteral("Ack_user = :user");
+        params.append({QStringLiteral("user"), f.ackUser});
+    }
+    return where.isEmpty() ? QString() : QStringLiteral("WHERE ") + where.join(QStringLiteral(" AND "));
+}
+
+bool createIndex(TpSQLConnection& c, const QString& name, const QString& columns)
+{
+    const QString sql = c.Engine() == DbEngine::SqlServer
+        ? QStringLiteral("IF NOT EXISTS (SELECT * FROM sys.indexes WHERE name = '%1') CREATE INDEX %1 ON Alarm (%2)")
+        : QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON Alarm (%2)");
+    return ExecuteSql(c, sql.arg(name, columns), QString()) == 0;
+}
+
 } // namespace
 
 QString AlarmStateName(AlarmState state) { return QString::fromLatin1(StateNames[int(state)]); }
@@ -113,6 +160,14 @@ bool CreateAlarmTables(TpSQLConnection& c)
         WriteGlobalSetting(c, AckByDefaultAfterSetting, QString::number(q.Eof() ? 0 : q.Value(0).toLongLong()));
     }
     return true;
+}
+
+bool CreateAlarmFilterIndexes(TpSQLConnection& c)
+{
+    return createIndex(c, QStringLiteral("Alarm_event_started"), QStringLiteral("Event_id, Started"))
+        && createIndex(c, QStringLiteral("Alarm_sensor_started"), QStringLiteral("Sensor_id, Started"))
+        && createIndex(c, QStringLiteral("Alarm_ack_user"), QStringLiteral("Ack_user"))
+        && createIndex(c, QStringLiteral("Alarm_cleared"), QStringLiteral("Cleared"));
 }
 
 bool AlarmTable::Open(AlarmRecord& a, QString* error)
@@ -195,6 +250,86 @@ QList<AlarmRecord> AlarmTable::Unacknowledged(QString* error) const
 {
     return select(c_, QStringLiteral("WHERE Needs_ack <> 0 AND State IN ('active', 'cleared')"),
                   QStringLiteral("Alarm_id"), {}, error);
+}
+
+QList<AlarmRecord> AlarmTable::History(const AlarmFilter& filter, int limit, int offset, QString* error) const
+{
+    SqlParams params;
+    const QString where = filterWhere(filter, params);
+    QString order = QStringLiteral("Started DESC, Alarm_id DESC");
+    if (c_.Engine() == DbEngine::SqlServer)
+        order += QStringLiteral(" OFFSET %1 ROWS FETCH NEXT %2 ROWS ONLY").arg(qMax(0, offset)).arg(qMax(0, limit));
+    else
+        order += QStringLiteral(" LIMIT %1 OFFSET %2").arg(qMax(0, limit)).arg(qMax(0, offset));
+    return select(c_, where, order, params, error);
+}
+
+qint64 AlarmTable::CountHistory(const AlarmFilter& filter, QString* error) const
+{
+    SqlParams params;
+    TpSQLQuery q(&c_, QStringLiteral("SELECT COUNT(*) FROM Alarm ") + filterWhere(filter, params));
+    q.Logged = false;
+    for (const auto& [name, value] : params)
+        q.SetParam(name, value);
+    if (!q.Open(error) || q.Eof())
+        return 0;
+    return q.Value(0).toLongLong();
+}
+
+QList<AlarmRecord> AlarmTable::Overlapping(const QDateTime& fromUtc, const QDateTime& toUtc, QString* error) const
+{
+    return select(c_, QStringLiteral("WHERE Started < :to AND (Cleared IS NULL OR Cleared > :from)"),
+                  QStringLiteral("Started, Alarm_id"),
+                  {{QStringLiteral("from"), StoredUtcText(fromUtc)}, {QStringLiteral("to"), StoredUtcText(toUtc)}},
+                  error);
+}
+
+QStringList AlarmTable::AckUsers(QString* error) const
+{
+    QStringList out;
+    TpSQLQuery q(&c_, QStringLiteral("SELECT DISTINCT Ack_user FROM Alarm WHERE Ack_user IS NOT NULL ORDER BY Ack_user"));
+    q.Logged = false;
+    if (!q.Open(error))
+        return out;
+    for (; !q.Eof(); q.Next())
+        if (!q.Value(0).toString().isEmpty())
+            out << q.Value(0).toString();
+    return out;
+}
+
+QStringList AlarmTable::AckComments() const
+{
+    QStringList out;
+    for (const QString& line : ReadGlobalSetting(c_, AckCommentsSetting).split(QLatin1Char('\n')))
+        if (!line.trimmed().isEmpty())
+            out << line.trimmed();
+    return out;
+}
+
+bool AlarmTable::SetAckComments(const QStringList& comments, const AuditActor& actor, const QDateTime& nowUtc,
+                                QString* error)
+{
+    QStringList lines;
+    for (const QString& c : comments)
+        if (!c.trimmed().isEmpty())
+            lines << c.trimmed();
+    const QString was = AckComments().join(QLatin1Char('\n'));
+    const QString now = lines.join(QLatin1Char('\n'));
+    if (was == now)
+        return true;
+    return RunAudited(
+        c_, actor, nowUtc,
+        [&](AuditBatch& b, QString* e) {
+            if (!b.Execute(QStringLiteral("DELETE FROM Global_settings WHERE Cfg_key = :k"),
+                           {{QStringLiteral("k"), AckCommentsSetting}}, e)
+                || !b.Execute(QStringLiteral("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES (:k, :v)"),
+                              {{QStringLiteral("k"), AckCommentsSetting}, {QStringLiteral("v"), now}}, e))
+                return false;
+            b.RecordField(QStringLiteral("update"), QStringLiteral("Global_settings"), AckCommentsSetting,
+                          AckCommentsSetting, QStringLiteral("Cfg_value"), was, now);
+            return true;
+        },
+        error);
 }
 
 bool AlarmTable::Acknowledge(const QList<qint64>& ids, const QString& comment, const AuditActor& actor,

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -20,10 +21,12 @@ namespace cvx {
 class TpSQLConnection;
 
 inline const QString AlarmVersionKey = QStringLiteral("Alarm_Version");
-inline constexpr int CurrentAlarmVersion = 1;
+inline constexpr int CurrentAlarmVersion = 2;
 // The highest event id when alarms came in: events above it ask for acknowledgement
 // unless set otherwise.
 inline const QString AckByDefaultAfterSetting = QStringLiteral("Alarm_ack_default_after");
+// The standard acknowledgement comments the administrator keeps, one per line.
+inline const QString AckCommentsSetting = QStringLiteral("Alarm_ack_comments");
 
 enum class AlarmState {
     Active,         // raised, nobody acknowledged it yet
@@ -55,7 +58,20 @@ struct AlarmRecord {
     bool retrospective = false;
 };
 
+// What the alarm history is narrowed to; an empty part does not narrow.
+struct AlarmFilter {
+    QDateTime fromUtc, toUtc;        // started in [from, to); invalid: open
+    int eventId = 0;
+    int sensorId = 0;                // raised it, or is watched by its event
+    std::optional<AlarmState> state;
+    QString ackUser;                 // exactly this person acknowledged it
+    bool operator==(const AlarmFilter&) const = default;
+};
+
 bool CreateAlarmTables(TpSQLConnection& connection);
+// The indexes the alarm window's filters go by (the second step of the addition); a
+// step run again after a failure creates only what is missing.
+bool CreateAlarmFilterIndexes(TpSQLConnection& connection);
 bool HasAlarmTable(TpSQLConnection& connection);
 
 class AlarmTable {
@@ -74,6 +90,19 @@ public:
     // The alarms nobody acknowledged yet though their event asks for it (active and
     // cleared), oldest first.
     QList<AlarmRecord> Unacknowledged(QString* error = nullptr) const;
+    // A page of the history under the filter, newest first.
+    QList<AlarmRecord> History(const AlarmFilter& filter, int limit, int offset, QString* error = nullptr) const;
+    qint64 CountHistory(const AlarmFilter& filter, QString* error = nullptr) const;
+    // The alarms active at some moment of [fromUtc, toUtc): started before its end and
+    // not cleared before its start; oldest first.
+    QList<AlarmRecord> Overlapping(const QDateTime& fromUtc, const QDateTime& toUtc, QString* error = nullptr) const;
+    // Everybody who acknowledged an alarm, in name order.
+    QStringList AckUsers(QString* error = nullptr) const;
+
+    // The standard comments, in the administrator's order.
+    QStringList AckComments() const;
+    // Replaces them, audited; blank lines are dropped.
+    bool SetAckComments(const QStringList& comments, const AuditActor& actor, const QDateTime& nowUtc, QString* error);
 
     // Acknowledges alarms with one comment for the actor, the change and its audit rows
     // in one transaction. Alarms already acknowledged or closed are left as they are;

@@ -109,6 +109,8 @@ bool alarmSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
         return CreateAlarmTables(c);
+    if (from < 2)
+        return CreateAlarmFilterIndexes(c);
     return true;
 }
 

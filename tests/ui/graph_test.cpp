@@ -932,3 +932,84 @@ TEST(GraphDistributionTest, EvenValuesGiveEvenBars)
 
 } // namespace
 } // namespace cvx::test
+
+// ------------------------------------------------------------------ alarm shading
+
+#include "store/alarm_store.h"
+#include "store/schema_additions.h"
+
+namespace cvx::test {
+namespace {
+
+class GraphAlarmBandTest : public GraphModelTest, public ::testing::WithParamInterface<DbEngine> {};
+
+TEST_P(GraphAlarmBandTest, ShadesTheAlarmsOfPlottedSensorsClippedToTheSpan)
+{
+    CVX_REQUIRE_ENGINE(GetParam());
+    TestDatabase db(GetParam());
+    ASSERT_TRUE(db.ok()) << db.error().toStdString();
+    BuildFresh(db);
+    auto c = db.open();
+    ASSERT_TRUE(UpgradeAdditions(*c));
+    addSensor(3, QStringLiteral("Raktár"), stTempHumidity);
+    // The plotted span is 60 minutes from Base; sensors 1 and 2 are plotted, 3 is not.
+    constexpr int StillActive = 9999;
+    const struct {
+        const char* name;
+        int sensorId;
+        const char* sensorIds;
+        int startMin, clearMin;
+        bool shaded;
+        double fromMin, toMin;
+    } cases[] = {
+        {"inside the span", 1, "1", 10, 20, true, 10, 20},
+        {"started before, cleared inside", 1, "1", -30, 5, true, 0, 5},
+        {"still active", 2, "2", 50, StillActive, true, 50, 60},
+        {"another sensor", 3, "3", 10, 20, false, 0, 0},
+        {"no raising sensor, a watched one plotted", 0, "3,1", 30, 40, true, 30, 40},
+        {"cleared before the span", 1, "1", -30, -10, false, 0, 0},
+        {"started after the span", 1, "1", 70, 80, false, 0, 0},
+    };
+    AlarmTable alarms(*c);
+    QHash<qint64, int> caseOf;
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        AlarmRecord a;
+        a.eventId = 1;
+        a.eventName = QStringLiteral("Meleg");
+        a.sensorId = cases[i].sensorId;
+        a.sensorIds = QString::fromLatin1(cases[i].sensorIds);
+        a.started = Base.addSecs(cases[i].startMin * 60).toUTC();
+        ASSERT_TRUE(alarms.Open(a));
+        if (cases[i].clearMin != StillActive)
+            ASSERT_TRUE(alarms.Clear(a.id, Base.addSecs(cases[i].clearMin * 60).toUTC(), 20.0));
+        caseOf.insert(a.id, i);
+    }
+    TGraphProperties def = TGraphProperties::New(Base);
+    def.KezdoDatum = Base;
+    def.VegDatum = Base.addSecs(3600);
+    def.BovuloGrafikon = false;
+    def.Szenzorok = QStringLiteral("1,2");
+    def.Merestipusok = QStringLiteral("1,5");
+    GraphWindowModel m(def, env(c.get()));
+    QSignalSpy changed(&m, &GraphWindowModel::alarmBandsChanged);
+    m.ReadAlarmBands();
+    EXPECT_EQ(changed.count(), 1);
+    QSet<int> seen;
+    for (const GraphAlarmBand& b : m.AlarmBands()) {
+        ASSERT_TRUE(caseOf.contains(b.alarmId));
+        const auto& k = cases[caseOf[b.alarmId]];
+        SCOPED_TRACE(k.name);
+        EXPECT_TRUE(k.shaded);
+        EXPECT_DOUBLE_EQ(b.from, secs(k.fromMin));
+        EXPECT_DOUBLE_EQ(b.to, secs(k.toMin));
+        EXPECT_TRUE(b.sensorId == 1 || b.sensorId == 2);
+        seen.insert(caseOf[b.alarmId]);
+    }
+    for (int i = 0; i < int(std::size(cases)); ++i)
+        EXPECT_EQ(seen.contains(i), cases[i].shaded) << cases[i].name;
+}
+
+CVX_BOTH_ENGINES(GraphAlarmBandTest);
+
+} // namespace
+} // namespace cvx::test

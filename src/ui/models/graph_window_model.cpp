@@ -10,9 +10,11 @@
 #include "shell/logs.h"
 #include "shell/measure_types.h"
 #include "shell/shell_state.h"
+#include "store/alarm_store.h"
 #include "store/sql_connection.h"
 
 #include <QMetaObject>
+#include <QSet>
 
 #include <cmath>
 #include <random>
@@ -302,10 +304,44 @@ void GraphWindowModel::finish()
         progress_ = nullptr; // the window closes it
     loading_ = false;
     loaded_ = true;
+    ReadAlarmBands();
     Q_EMIT axesChanged();
     Q_EMIT markersChanged(markers_);
     Q_EMIT memoryChanged();
     Q_EMIT finished();
+}
+
+void GraphWindowModel::ReadAlarmBands()
+{
+    alarmBands_.clear();
+    if (env_.mainConnection && env_.dbConnected && HasAlarmTable(*env_.mainConnection)) {
+        const QDateTime from = def_.KezdoDatum;
+        const QDateTime to = def_.BovuloGrafikon && env_.time ? env_.time->localNow() : def_.VegDatum;
+        QSet<int> plotted;
+        for (const GraphChannel& c : channels_)
+            plotted.insert(c.sensorId);
+        QString error;
+        const QList<AlarmRecord> alarms = AlarmTable(*env_.mainConnection).Overlapping(from.toUTC(), to.toUTC(), &error);
+        if (!error.isEmpty())
+            LogLine(Fmt("errGrAlarmsIs", error), true);
+        const double lo = PlotSecondsOf(from), hi = PlotSecondsOf(to);
+        for (const AlarmRecord& a : alarms) {
+            // The sensor that raised it; an alarm that names none belongs to every sensor
+            // its event watches.
+            int sensor = plotted.contains(a.sensorId) ? a.sensorId : 0;
+            if (a.sensorId <= 0)
+                for (const QString& id : a.sensorIds.split(u','))
+                    if (!sensor && plotted.contains(id.trimmed().toInt()))
+                        sensor = id.trimmed().toInt();
+            if (!sensor)
+                continue;
+            const double start = std::max(lo, PlotSecondsOf(a.started));
+            const double end = std::min(hi, a.cleared.isValid() ? PlotSecondsOf(a.cleared) : hi);
+            if (end > start)
+                alarmBands_.push_back({start, end, a.id, sensor});
+        }
+    }
+    Q_EMIT alarmBandsChanged();
 }
 
 bool GraphWindowModel::dataBounds(double* x0, double* x1, double* y0, double* y1) const

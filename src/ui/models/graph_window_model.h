@@ -43,6 +43,15 @@ struct GraphChannel {
 // starts with before it is fitted to its data.
 inline constexpr double MovingWindowLeastSeconds = 300.0;
 
+// An interval where an alarm of a plotted sensor was active, in plot seconds, clipped to
+// the plotted span.
+struct GraphAlarmBand {
+    double from = 0, to = 0;
+    qint64 alarmId = 0;
+    int sensorId = 0;
+    bool operator==(const GraphAlarmBand&) const = default;
+};
+
 struct GraphRange {
     double lo = 0, hi = 0;
     bool operator==(const GraphRange&) const = default;
@@ -120,6 +129,11 @@ public:
     // "A grafikon állapotának mentése": axes, colours and markers into the definition, stored.
     bool SaveState();
 
+    // The alarms of the plotted sensors over the plotted span, read when the loading
+    // ends; an alarm still active reaches the end of the span.
+    const std::vector<GraphAlarmBand>& AlarmBands() const { return alarmBands_; }
+    void ReadAlarmBands();
+
     std::size_t MemoryBytes() const;
     QString MemoryText() const;
 
@@ -133,6 +147,7 @@ Q_SIGNALS:
     void markersChanged(bool on);
     void memoryChanged();
     void finished();                   // the loading ended (completed or stopped)
+    void alarmBandsChanged();
 
 private:
     struct Job {
@@ -161,6 +176,7 @@ private:
     bool markers_ = true;
     bool tracking_ = false;
     GraphRange x_, y_;
+    std::vector<GraphAlarmBand> alarmBands_;
     bool anyRange_ = false;
     double min_ = 0, max_ = 0;
 };

@@ -30,6 +30,8 @@ const std::vector<MenuItemSpec>& MainMenuItems()
         {C::SensorMonitor, M::Corvalux, "menuSzenzorfigyeloablak", "labMenuSzenzorfigyeloablak",
          "labMenuSzenzorfigyeloablakHint", "Ctrl+F", true, true, false},
         {C::Graph, M::Corvalux, "menuGrafikon", "labMenuGrafikon", "labMenuGrafikonHint", "Ctrl+G", false, false, false},
+        {C::Alarms, M::Corvalux, "menuRiasztasok", "labMenuRiasztasok", "labMenuRiasztasokHint", nullptr, false, false,
+         false},
         {C::LogArea, M::Corvalux, "menuFejlesztoiablak", "labMenuFejlesztoiablak", "labMenuFejlesztoiablakHint",
          "Ctrl+D", true, false, false},
         {C::SaveWorkspace, M::Corvalux, "menuDesktopsave", "labMenuDesktopsave", "labMenuDesktopsaveHint", nullptr,
@@ -107,6 +109,7 @@ bool MenuAllowedByMode(MenuCommand command, const ShellState& s)
     case C::SaveWorkspace:
     case C::CloseConnection:
     case C::Users:
+    case C::Alarms:
         return s.DbConnected;
     case C::Graph:
     case C::Export:

@@ -17,7 +17,7 @@ struct ShellState;
 
 enum class MenuCommand {
     // "&Corvalux"
-    Connect, CloseConnection, Export, SensorMonitor, Graph, LogArea, SaveWorkspace, Hide, Exit,
+    Connect, CloseConnection, Export, SensorMonitor, Graph, Alarms, LogArea, SaveWorkspace, Hide, Exit,
     // "Beállítások"
     AlertsEnabled, AlertsDisappear, ActivityCheck, GeneralSettings, SensorSettings, EventSettings, Users,
     // "&Ablak"

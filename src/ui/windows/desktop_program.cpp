@@ -1,6 +1,7 @@
 #include "desktop_program.h"
 
 #include "account_windows.h"
+#include "alarm_window.h"
 
 #include "probe_settings_window.h"
 #include "ui/models/probe_settings.h"
@@ -205,6 +206,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     accounts_ = std::make_unique<DesktopAccounts>(shell_, time_, *model_, main_.get());
     hooks_.monitor.relaySwitchAllowed = relaySwitchAllowed();
     model_->SetHandler(MenuCommand::Users, [this] { accounts_->OpenUsersWindow(); });
+    model_->SetHandler(MenuCommand::Alarms, [this] { OpenAlarmWindow(); });
     connect(&shell_, &ShellController::initialised, this, [this] {
         model_->AfterProgramInit();
         accounts_->AfterProgramInit();
@@ -552,6 +554,26 @@ void DesktopProgram::shootNext(const QString& folder, int index, int written)
         entry.close(*this, w);
         QTimer::singleShot(200, this, [this, folder, index, n] { shootNext(folder, index + 1, n); });
     });
+}
+
+AlarmWindow* DesktopProgram::OpenAlarmWindow()
+{
+    if (!shellState().DbConnected)
+        return nullptr;
+    if (!alarms_) {
+        AlarmWindowModel::Services s;
+        s.connection = &shell_.DataModule().conMainConnection;
+        s.time = &time_;
+        s.role = [this] { return accounts_->Session().EffectiveRole(); };
+        s.actor = [] { return SessionActor(AuditChannel::Desktop); };
+        for (const auto& sensor : shell_.Probes().Sensors)
+            s.sensors.append({sensor->Id, sensor->Name});
+        alarms_ = new AlarmWindow(std::move(s), main_.get());
+        alarms_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    alarms_->show();
+    alarms_->raise();
+    return alarms_;
 }
 
 CalibrationWindow* DesktopProgram::Calibrate(int probeId, QWidget* over)

@@ -11,6 +11,7 @@
 #include "ui/models/monitor_actions.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +24,7 @@ class QInputDialog;
 
 namespace cvx {
 
+class AlarmWindow;
 class CalibrationWindow;
 class DesktopAccounts;
 class Acquisition;
@@ -148,6 +150,9 @@ public:
     // The open graph windows (GraphWindows), in opening order.
     const std::vector<GraphWindow*>& Graphs() const { return graphs_; }
 
+    // "Riasztások...": the alarm window (one at a time), not modal.
+    AlarmWindow* OpenAlarmWindow();
+
     // Screenshot run: once acquisition started and delayMs passed, every registered
     // window is opened, written to folder/NAME.png and closed; then the program ends.
     void TakeScreenshots(const QString& folder, int delayMs);
@@ -191,6 +196,7 @@ private:
     // Monitor and graph windows created during the run; their window-menu captions count.
     int childWindowsCreated_ = 0;
     std::vector<GraphWindow*> graphs_;
+    QPointer<AlarmWindow> alarms_;
     bool closed_ = false;
     Acquisition* acquisition_ = nullptr;
     EventEngine* events_ = nullptr;

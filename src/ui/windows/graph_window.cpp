@@ -79,6 +79,29 @@ protected:
     }
 };
 
+// Where an alarm of a plotted sensor was active: a translucent band over the plot's
+// height, under the curves, at least a pixel wide.
+class GraphAlarmLayer : public QCPLayerable {
+public:
+    explicit GraphAlarmLayer(QCustomPlot* plot) : QCPLayerable(plot, QStringLiteral("grid")) {}
+    std::vector<GraphAlarmBand> bands;
+
+protected:
+    void applyDefaultAntialiasingHint(QCPPainter* painter) const override { painter->setAntialiasing(false); }
+    QRect clipRect() const override { return mParentPlot->axisRect()->rect(); }
+    void draw(QCPPainter* painter) override
+    {
+        QCPAxis* x = mParentPlot->xAxis;
+        const QRect r = mParentPlot->axisRect()->rect();
+        const QColor band(220, 40, 40, 45);
+        for (const GraphAlarmBand& b : bands) {
+            const double a = x->coordToPixel(b.from), e = x->coordToPixel(b.to);
+            const double left = std::floor(std::min(a, e));
+            painter->fillRect(QRectF(left, r.top(), std::max(1.0, std::ceil(std::fabs(e - a))), r.height()), band);
+        }
+    }
+};
+
 // Curves sampled to several points a pixel column, drawn as what they are on screen:
 // per column one bar from the lowest to the highest point, joined to the column before
 // unless a break lies between. The bars are painted row by row into an image of the
@@ -182,6 +205,10 @@ GraphWindow::GraphWindow(std::unique_ptr<GraphWindowModel> model, TimeService& t
             scheduleRedraw();
     });
     connect(&m, &GraphWindowModel::axesChanged, this, &GraphWindow::applyAxes);
+    connect(&m, &GraphWindowModel::alarmBandsChanged, this, [this] {
+        alarmLayer_->bands = model_->AlarmBands();
+        plot_->replot(QCustomPlot::rpQueuedReplot);
+    });
     connect(&m, &GraphWindowModel::trackingChanged, this, [this](bool on) { moving_->setChecked(on); });
     connect(&m, &GraphWindowModel::markersChanged, this, [this](bool on) { applyMarkers(on); });
     connect(&m, &GraphWindowModel::memoryChanged, this, [this] { scheduleRedraw(); });
@@ -239,6 +266,7 @@ GraphWindow::~GraphWindow()
     if (progress_)
         progress_->close();
     delete gapLayer_;
+    delete alarmLayer_;
     delete denseLayer_;
 }
 
@@ -274,6 +302,7 @@ QWidget* GraphWindow::buildPlotPage()
     ticker->setTickCount(6);
     plot_->xAxis->setTicker(ticker);
     gapLayer_ = new GraphGapLayer(plot_);
+    alarmLayer_ = new GraphAlarmLayer(plot_);
     denseLayer_ = new GraphDenseLayer(plot_);
 
     side_ = new QListWidget;

@@ -29,6 +29,7 @@ namespace cvx {
 
 struct GraphPoint;
 class GraphDenseLayer;
+class GraphAlarmLayer;
 class GraphGapLayer;
 class GraphWindowModel;
 class ProgressWindow;
@@ -90,6 +91,7 @@ private:
     QCustomPlot* plot_ = nullptr;
     std::vector<QCPGraph*> graphs_;
     GraphGapLayer* gapLayer_ = nullptr;
+    GraphAlarmLayer* alarmLayer_ = nullptr;
     GraphDenseLayer* denseLayer_ = nullptr;
     QListWidget* side_ = nullptr;
     QCheckBox* moving_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "about_window.h"
 #include "account_windows.h"
+#include "alarm_window.h"
 #include "calibration_window.h"
 #include "connection_windows.h"
 #include "desktop_program.h"
@@ -30,6 +31,8 @@
 #include "store/data_module.h"
 #include "acquisition/probe_lists.h"
 #include "export/export_run.h"
+#include "store/alarm_store.h"
+#include "store/audit_trail.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
 #include "acquisition/probe.h"
@@ -136,6 +139,63 @@ void defineDemoEvents(TpSQLConnection& c)
                QString(), {{"n", named("Napi jelentés küldése", "Sending the daily report")}});
 }
 
+// A database without alarms gets a few days of them on the demo's first event: one
+// raised a moment ago, one someone is on, one over but unanswered, and closed ones.
+void defineDemoAlarms(DesktopProgram& p)
+{
+    TpSQLConnection& c = p.Shell().DataModule().conMainConnection;
+    AlarmTable alarms(c);
+    if (alarms.CountHistory({}) > 0)
+        return;
+    defineDemoEvents(c);
+    std::unique_ptr<TpSQLQuery> q = NewPlainQuery(c, QStringLiteral("SELECT Event_id, Event_name, Sensor_list FROM Event "
+                                                                    "WHERE Sensor_list IS NOT NULL ORDER BY Event_id"));
+    if (!q->Open() || q->Eof())
+        return;
+    const int eventId = q->Value(0).toInt();
+    const QString eventName = q->Value(1).toString();
+    const QString sensors = q->Value(2).toString();
+    const int sensor = sensors.section(u',', 0, 0).toInt();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const AuditActor operatorActor{QStringLiteral("kovacs.janos"), {}, QStringLiteral("gepterem-pc"),
+                                   AuditChannel::Desktop, {}, {}};
+    const bool english = Catalogue::instance().selectedId() != Catalogue::Hungarian;
+    struct Demo {
+        int startMinutesAgo, lastingMinutes; // lasting 0: still active
+        double start, clear;
+        bool needsAck;
+        const char* comment;
+    };
+    const Demo demos[] = {
+        {12, 0, 29.4, 0, true, nullptr},
+        {95, 0, 30.1, 0, true, "Klíma szerelő értesítve|Air-conditioning technician called"},
+        {300, 40, 28.9, 25.6, true, nullptr},
+        {26 * 60, 75, 31.2, 25.1, true, "Ajtó nyitva maradt|Door left open"},
+        {50 * 60, 20, 28.7, 25.8, false, nullptr},
+        {74 * 60, 130, 32.5, 24.9, true, "Hűtés újraindítva|Cooling restarted"},
+    };
+    QString error;
+    for (const Demo& d : demos) {
+        AlarmRecord a;
+        a.eventId = eventId;
+        a.eventName = eventName;
+        a.sensorIds = sensors;
+        a.sensorId = sensor;
+        a.started = now.addSecs(-d.startMinutesAgo * 60);
+        a.startValue = d.start;
+        a.needsAck = d.needsAck;
+        if (!alarms.Open(a))
+            return;
+        if (d.comment) {
+            const QString both = QString::fromUtf8(d.comment);
+            alarms.Acknowledge({a.id}, both.section(u'|', english ? 1 : 0, english ? 1 : 0), operatorActor,
+                               a.started.addSecs(6 * 60), nullptr, &error);
+        }
+        if (d.lastingMinutes > 0)
+            alarms.Clear(a.id, a.started.addSecs(d.lastingMinutes * 60), d.clear);
+    }
+}
+
 // The event settings window on a page, not modal, over a model that goes with it.
 QWidget* openEventSettings(DesktopProgram& p, EvsPage page, int panel)
 {
@@ -218,6 +278,21 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
          closeAndDelete},
         {QStringLiteral("users"),
          [](DesktopProgram& p) -> QWidget* { return p.AccountsUi().OpenUsersWindow(); }, closeAndDelete},
+        {QStringLiteral("alarms"),
+         [](DesktopProgram& p) -> QWidget* {
+             defineDemoAlarms(p);
+             return p.OpenAlarmWindow();
+         },
+         closeAndDelete},
+        {QStringLiteral("alarms-history"),
+         [](DesktopProgram& p) -> QWidget* {
+             defineDemoAlarms(p);
+             AlarmWindow* w = p.OpenAlarmWindow();
+             if (w)
+                 w->Pages()->setCurrentIndex(1);
+             return w;
+         },
+         closeAndDelete},
         {QStringLiteral("info-panel"),
          [](DesktopProgram& p) -> QWidget* {
              p.InfoPanel().show();

@@ -1,0 +1,238 @@
+#include "alarm_window.h"
+
+#include "shell/catalogue.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace cvx {
+
+namespace {
+
+QTableView* newTable(QAbstractItemModel* model, QWidget* parent)
+{
+    auto* t = new QTableView(parent);
+    t->setModel(model);
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    t->verticalHeader()->hide();
+    // Columns as wide as their headers and texts, in either language.
+    t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    t->horizontalHeader()->setStretchLastSection(true);
+    // Widths from the first rows only: measuring every row of a long list costs seconds.
+    t->horizontalHeader()->setResizeContentsPrecision(200);
+    return t;
+}
+
+} // namespace
+
+AlarmWindow::AlarmWindow(AlarmWindowModel::Services services, QWidget* parent)
+    : QDialog(parent), model_(std::move(services), this)
+{
+    setObjectName(QStringLiteral("AlarmWindow"));
+    setWindowTitle(Msg("labAlarmsCaption"));
+    resize(1100, 520);
+
+    pages_ = new QTabWidget(this);
+    activeTable_ = newTable(&model_.Active(), this);
+    activeTable_->setObjectName(QStringLiteral("tblActiveAlarms"));
+    pages_->addTab(activeTable_, Msg("labAlarmsActiveTab"));
+
+    auto* history = new QWidget(this);
+    auto* filters = new QGridLayout;
+    useFrom_ = new QCheckBox(Msg("labAlarmFrom"), history);
+    from_ = new QDateTimeEdit(history);
+    from_->setCalendarPopup(true);
+    from_->setDisplayFormat(QStringLiteral("yyyy.MM.dd. HH:mm"));
+    useTo_ = new QCheckBox(Msg("labAlarmTo"), history);
+    to_ = new QDateTimeEdit(history);
+    to_->setCalendarPopup(true);
+    to_->setDisplayFormat(QStringLiteral("yyyy.MM.dd. HH:mm"));
+    const QDateTime now = QDateTime::currentDateTime();
+    from_->setDateTime(now.addDays(-7));
+    to_->setDateTime(now.addDays(1));
+    event_ = new QComboBox(history);
+    event_->setObjectName(QStringLiteral("cbAlarmEvent"));
+    event_->addItem(Msg("labAlarmAny"), 0);
+    for (const auto& [id, name] : model_.Events())
+        event_->addItem(name, id);
+    sensor_ = new QComboBox(history);
+    sensor_->addItem(Msg("labAlarmAny"), 0);
+    for (const auto& [id, name] : model_.Sensors())
+        sensor_->addItem(name, id);
+    state_ = new QComboBox(history);
+    state_->setObjectName(QStringLiteral("cbAlarmState"));
+    state_->addItem(Msg("labAlarmAny"), -1);
+    for (AlarmState s : {AlarmState::Active, AlarmState::Acknowledged, AlarmState::Cleared, AlarmState::Closed})
+        state_->addItem(AlarmRowsModel::StateText(s), int(s));
+    ackUser_ = new QComboBox(history);
+    ackUser_->addItem(Msg("labAlarmAny"), QString());
+    for (const QString& u : model_.AckUsers())
+        ackUser_->addItem(u, u);
+    auto* apply = new QPushButton(Msg("labAlarmFilter"), history);
+    filters->addWidget(useFrom_, 0, 0);
+    filters->addWidget(from_, 0, 1);
+    filters->addWidget(useTo_, 0, 2);
+    filters->addWidget(to_, 0, 3);
+    filters->addWidget(new QLabel(Msg("labAlarmEvent"), history), 0, 4);
+    filters->addWidget(event_, 0, 5);
+    filters->addWidget(new QLabel(Msg("labAlarmSensor"), history), 1, 0);
+    filters->addWidget(sensor_, 1, 1);
+    filters->addWidget(new QLabel(Msg("labAlarmState"), history), 1, 2);
+    filters->addWidget(state_, 1, 3);
+    filters->addWidget(new QLabel(Msg("labAlarmAckUser"), history), 1, 4);
+    filters->addWidget(ackUser_, 1, 5);
+    filters->addWidget(apply, 1, 6);
+    filters->setColumnStretch(5, 1);
+    historyTable_ = newTable(&model_.History(), history);
+    historyTable_->setObjectName(QStringLiteral("tblAlarmHistory"));
+    auto* pager = new QHBoxLayout;
+    prev_ = new QPushButton(Msg("labAlarmPrevPage"), history);
+    next_ = new QPushButton(Msg("labAlarmNextPage"), history);
+    page_ = new QLabel(history);
+    pager->addWidget(prev_);
+    pager->addWidget(page_, 1);
+    pager->addWidget(next_);
+    auto* hl = new QVBoxLayout(history);
+    hl->addLayout(filters);
+    hl->addWidget(historyTable_, 1);
+    hl->addLayout(pager);
+    pages_->addTab(history, Msg("labAlarmsHistoryTab"));
+
+    ack_ = new QPushButton(Msg("labAlarmAcknowledge"), this);
+    ack_->setObjectName(QStringLiteral("buttAlarmAck"));
+    comments_ = new QPushButton(Msg("labAlarmComments"), this);
+    export_ = new QPushButton(Msg("labAlarmExport"), this);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(ack_);
+    buttons->addWidget(comments_);
+    buttons->addStretch(1);
+    buttons->addWidget(export_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(pages_, 1);
+    layout->addLayout(buttons);
+
+    connect(apply, &QPushButton::clicked, this, &AlarmWindow::ApplyFilter);
+    connect(prev_, &QPushButton::clicked, this, [this] { model_.SetHistoryPage(model_.HistoryPage() - 1); });
+    connect(next_, &QPushButton::clicked, this, [this] { model_.SetHistoryPage(model_.HistoryPage() + 1); });
+    connect(&model_, &AlarmWindowModel::historyChanged, this, &AlarmWindow::showPage);
+    connect(ack_, &QPushButton::clicked, this, &AlarmWindow::acknowledge);
+    connect(comments_, &QPushButton::clicked, this, &AlarmWindow::editComments);
+    connect(export_, &QPushButton::clicked, this, &AlarmWindow::exportHistory);
+    connect(&model_, &AlarmWindowModel::alarmRaised, this, [] { QApplication::beep(); });
+    connect(pages_, &QTabWidget::currentChanged, this, [this] { export_->setEnabled(pages_->currentIndex() == 1); });
+    export_->setEnabled(false);
+    showPage();
+    followRole();
+}
+
+void AlarmWindow::followRole()
+{
+    ack_->setEnabled(model_.CanAcknowledge());
+    comments_->setVisible(model_.CanEditAckComments());
+}
+
+void AlarmWindow::showPage()
+{
+    page_->setText(Fmt("labAlarmPageOf", model_.HistoryPage() + 1, model_.HistoryPages(), model_.HistoryTotal()));
+    prev_->setEnabled(model_.HistoryPage() > 0);
+    next_->setEnabled(model_.HistoryPage() + 1 < model_.HistoryPages());
+}
+
+void AlarmWindow::ApplyFilter()
+{
+    AlarmFilter f;
+    if (useFrom_->isChecked())
+        f.fromUtc = from_->dateTime().toUTC();
+    if (useTo_->isChecked())
+        f.toUtc = to_->dateTime().toUTC();
+    f.eventId = event_->currentData().toInt();
+    f.sensorId = sensor_->currentData().toInt();
+    const int s = state_->currentData().toInt();
+    if (s >= 0)
+        f.state = AlarmState(s);
+    f.ackUser = ackUser_->currentData().toString();
+    model_.SetFilter(f);
+}
+
+QList<qint64> AlarmWindow::SelectedIds() const
+{
+    const QTableView* t = pages_->currentIndex() == 0 ? activeTable_ : historyTable_;
+    QList<qint64> ids;
+    for (const QModelIndex& i : t->selectionModel()->selectedRows())
+        ids.append(i.data(Qt::UserRole).toLongLong());
+    return ids;
+}
+
+void AlarmWindow::acknowledge()
+{
+    followRole();
+    const QList<qint64> ids = SelectedIds();
+    if (ids.isEmpty()) {
+        QMessageBox::information(this, windowTitle(), Msg("errAlarmAckNoneSelected"));
+        return;
+    }
+    const QStringList standard = model_.AckComments();
+    QString comment;
+    if (askComment) {
+        comment = askComment(standard);
+    } else {
+        bool ok = false;
+        comment = QInputDialog::getItem(this, windowTitle(), Msg("labAlarmAckPrompt"), standard, 0, true, &ok);
+        if (!ok)
+            return;
+    }
+    if (comment.isNull())
+        return;
+    const QString error = model_.Acknowledge(ids, comment);
+    if (!error.isEmpty())
+        QMessageBox::warning(this, windowTitle(), error);
+}
+
+void AlarmWindow::editComments()
+{
+    bool ok = false;
+    const QString text = QInputDialog::getMultiLineText(this, windowTitle(), Msg("labAlarmCommentsPrompt"),
+                                                        model_.AckComments().join(QLatin1Char('\n')), &ok);
+    if (!ok)
+        return;
+    const QString error = model_.SetAckComments(text.split(QLatin1Char('\n')));
+    if (!error.isEmpty())
+        QMessageBox::warning(this, windowTitle(), error);
+}
+
+void AlarmWindow::exportHistory()
+{
+    QStringList filters;
+    for (int i = 0; i < ExportFormatCount; ++i)
+        filters << ExportFormatName(ExportFormat(i)) + QStringLiteral(" (*") + ExportFormatExtension(ExportFormat(i))
+                       + QLatin1Char(')');
+    QString chosen = filters.value(int(DefaultExportFormat));
+    const QString path = QFileDialog::getSaveFileName(this, windowTitle(), QString(), filters.join(QStringLiteral(";;")),
+                                                      &chosen);
+    if (path.isEmpty())
+        return;
+    ExportFormat format = ExportFormat(std::max<int>(0, int(filters.indexOf(chosen))));
+    QString target = path;
+    if (!ExportFormatFromFileName(path, &format))
+        target += ExportFormatExtension(format);
+    const QString error = model_.ExportHistory(format, target);
+    if (!error.isEmpty())
+        QMessageBox::warning(this, windowTitle(), error);
+}
+
+} // namespace cvx

@@ -1,0 +1,70 @@
+#pragma once
+// The window "Riasztások": the active alarms and the history with its filters over
+// AlarmWindowModel; acknowledgement of the selected alarms with a comment picked from
+// the standard ones or typed, and the history's export.
+
+#include "ui/models/alarm_window.h"
+
+#include <QDialog>
+
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QDateTimeEdit;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTableView;
+
+namespace cvx {
+
+class AlarmWindow : public QDialog {
+    Q_OBJECT
+public:
+    explicit AlarmWindow(AlarmWindowModel::Services services, QWidget* parent = nullptr);
+
+    AlarmWindowModel& Model() { return model_; }
+    QTabWidget* Pages() const { return pages_; }
+    QTableView* ActiveTable() const { return activeTable_; }
+    QTableView* HistoryTable() const { return historyTable_; }
+    QPushButton* AckButton() const { return ack_; }
+    QComboBox* EventChoice() const { return event_; }
+    QComboBox* StateChoice() const { return state_; }
+
+    // The filter the controls show, applied to the history.
+    void ApplyFilter();
+    // The ids selected in the table of the page shown.
+    QList<qint64> SelectedIds() const;
+
+    // What asks for the comment; a dialog unless replaced (tests). Empty: cancelled.
+    std::function<QString(const QStringList& standard)> askComment;
+
+private:
+    void acknowledge();
+    void editComments();
+    void exportHistory();
+    void followRole();
+    void showPage();
+
+    AlarmWindowModel model_;
+    QTabWidget* pages_;
+    QTableView* activeTable_;
+    QTableView* historyTable_;
+    QCheckBox* useFrom_;
+    QDateTimeEdit* from_;
+    QCheckBox* useTo_;
+    QDateTimeEdit* to_;
+    QComboBox* event_;
+    QComboBox* sensor_;
+    QComboBox* state_;
+    QComboBox* ackUser_;
+    QLabel* page_;
+    QPushButton* prev_;
+    QPushButton* next_;
+    QPushButton* ack_;
+    QPushButton* comments_;
+    QPushButton* export_;
+};
+
+} // namespace cvx
