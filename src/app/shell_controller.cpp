@@ -606,7 +606,8 @@ bool ShellController::startFromSnapshot()
     QFile f(file);
     config::Installation installation;
     QList<config::Problem> problems;
-    if (!f.open(QIODevice::ReadOnly) || !config::ParseInstallation(f.readAll(), installation, problems)) {
+    const QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (!f.isOpen() || !config::ParseInstallation(text, installation, problems)) {
         LogLine(Fmt("errSnapshotUnusable", file,
                     problems.isEmpty() ? f.errorString() : problems.first().text),
                 true);
@@ -649,6 +650,8 @@ bool ShellController::startFromSnapshot()
         return false;
     }
     fromSnapshot_ = true;
+    configCheckPending_ = false;
+    startedFromSnapshot_ = text;
     probeDelayMs_ = 1000;
     timDbProbe_->start(probeDelayMs_);
     return true;
@@ -672,10 +675,23 @@ void ShellController::probeConfiguredDatabase()
     }
     if (answers) {
         DbCheckOutcome outcome;
-        if (CheckDatabase(connectionString_, &outcome)) {
+        if (CheckDatabase(connectionString_, &outcome) && spoolBelongsToConfiguredDatabase()) {
             LogLine(Msg("msgDatabaseBack"), true);
             fromSnapshot_ = false;
             dm_->Writer().SetOffline(false);
+            // Measuring goes on from the snapshot's configuration while the spool drains
+            // into the database; a restart, when the database's configuration differs,
+            // waits for the drain's end (configCheckTick).
+            QString error;
+            if (dm_->OpenMainConnection(connectionString_, &error)) {
+                dm_->SetUpNameStrs();
+                dm_->ReadDbPassword();
+                dm_->RelabelCodeTables();
+                configCheckPending_ = true;
+                updateTitle();
+                return;
+            }
+            LogLine(error, true);
             RestartAll();
             if (shellState().DbConnected)
                 return;
@@ -695,8 +711,41 @@ void ShellController::probeConfiguredDatabase()
     timDbProbe_->start(probeDelayMs_);
 }
 
+bool ShellController::spoolBelongsToConfiguredDatabase()
+{
+    TpSQLConnection c(QStringLiteral("conSpoolOwner"));
+    c.ConnectionString = connectionString_;
+    c.ConnectionTimeout = 5;
+    c.SQLLoggingDisabled = true;
+    return c.Open() && dm_->SpoolBelongsTo(c);
+}
+
+void ShellController::configCheckTick()
+{
+    if (!configCheckPending_ || fromSnapshot_ || dm_->Writer().Broken() || dm_->Writer().UncommittedWrites() > 0)
+        return;
+    configCheckPending_ = false;
+    // The snapshot's text against the database's, in the same form: any difference
+    // (or a database that cannot be read) means the database's configuration is run.
+    config::Installation installation;
+    QString error;
+    const bool read = config::ReadInstallation(dm_->conMainConnection, installation, false, &error);
+    const bool sameMaster =
+        dm_->ReadGlobalSetting(QStringLiteral("Master_apps_IP")) == shellState().RegisteredMasterHost;
+    if (read && sameMaster && config::EmitInstallation(installation, false) == startedFromSnapshot_) {
+        LogLine(Msg("msgSnapshotConfigCurrent"), true);
+        startedFromSnapshot_.clear();
+        writeSnapshot();
+        return;
+    }
+    startedFromSnapshot_.clear();
+    LogLine(Msg("msgSnapshotConfigDiffers"), true);
+    RestartAll();
+}
+
 void ShellController::spoolStatusTick()
 {
+    configCheckTick();
     const QString line = dm_->SpoolStatusLine();
     if (line == spoolStatus_)
         return;

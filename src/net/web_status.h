@@ -39,6 +39,9 @@ public:
     TWebStatus& operator=(const TWebStatus&) = delete;
 
     void setSettingReader(SettingReader reader) { readSetting_ = std::move(reader); }
+    // A line the page shows above the template's content while it is not empty (the
+    // master measuring without its database: since when, rows and bytes spooled).
+    void setNoticeSource(std::function<QString()> source) { notice_ = std::move(source); }
 
     // Where the server listens; empty: every IPv4 interface.
     QString ListenAddress;
@@ -82,6 +85,7 @@ private:
     TimeService& time_;
     ProbeLists& probes_;
     SettingReader readSetting_;
+    std::function<QString()> notice_;
     ServerFactory serverFactory_;
     // Before the server: the server's request threads end before the exporter does.
     TMetricsExporter metrics_;
