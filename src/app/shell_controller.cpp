@@ -295,9 +295,21 @@ void ShellController::attachSpool()
     // Its bounds: configuration file, section OTHERS (written back with their defaults).
     TCreateMissingValuesIni ini(AppPaths::iniPath());
     const QString others = QStringLiteral("OTHERS");
+    int maxMb = ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_MB"), 2048);
+    int maxDays = ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_AGE_DAYS"), 30);
+    // The installation's own bounds (its file's settings) win over this computer's.
+    if (s.DbConnected) {
+        bool ok = false;
+        const int mb = dm_->ReadGlobalSetting(QStringLiteral("SPOOL_MAX_MB")).trimmed().toInt(&ok);
+        if (ok && mb > 0)
+            maxMb = mb;
+        const int days = dm_->ReadGlobalSetting(QStringLiteral("SPOOL_MAX_AGE_DAYS")).trimmed().toInt(&ok);
+        if (ok && days > 0)
+            maxDays = days;
+    }
     MeasureSpool::Limits limits;
-    limits.maxBytes = qint64(qMax(1, ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_MB"), 2048))) * 1024 * 1024;
-    limits.maxAgeMs = qint64(qMax(1, ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_AGE_DAYS"), 30))) * 24 * 3600 * 1000;
+    limits.maxBytes = qint64(qMax(1, maxMb)) * 1024 * 1024;
+    limits.maxAgeMs = qint64(qMax(1, maxDays)) * 24 * 3600 * 1000;
     dm_->AttachSpool(AppPaths::inHome(QStringLiteral("spool")), limits);
 }
 
@@ -551,6 +563,7 @@ void ShellController::SetUpRecording()
     if (subsystems_.setUpWatchdog)
         subsystems_.setUpWatchdog();
     SetUpMenusAndCaptions();
+    attachSpool(); // the bounds of the configuration just loaded
     writeSnapshot();
 }
 

@@ -204,6 +204,10 @@ const std::vector<SettingDef>& Settings()
         {"VBT_TIME_OUT_2", K::Int, false, 1, 600000},
         {"VBT_TIME_OUT_3", K::Int, false, 1, 600000},
         {"SNMP_OID", K::Text},
+        // Bounds of the local measurement spool; when set they take the place of the
+        // configuration file's [OTHERS] values of the same names.
+        {"SPOOL_MAX_MB", K::Int, false, 1, 1048576},
+        {"SPOOL_MAX_AGE_DAYS", K::Int, false, 1, 3650},
         {"DBPasswd", K::Text, true},
     };
     return settings;

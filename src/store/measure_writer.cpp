@@ -9,6 +9,8 @@
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
+#include <limits>
+
 namespace cvx {
 
 namespace {
@@ -725,17 +727,22 @@ bool MeasureWriter::assignIds(std::vector<SpoolRecord>& batch, QString* error)
 
 bool MeasureWriter::copyDrainRows(const std::vector<SpoolRecord>& batch, QString* error)
 {
-    // COPY into a session-local staging table, then one INSERT ... SELECT that skips the
-    // ids the table already holds: a batch replayed after a crash between its commit and
-    // its acknowledgement stores nothing twice. The staging table empties at the end of
-    // every transaction, committed or not.
+    // COPY straight into Measure when no id of the batch is there; otherwise (a batch
+    // replayed after a crash between its commit and its acknowledgement) COPY into a
+    // session-local staging table and one INSERT ... SELECT that skips the ids the table
+    // holds, so nothing is stored twice. The staging table empties at the end of every
+    // transaction, committed or not.
     QByteArray data;
     data.reserve(qsizetype(batch.size()) * 48);
     qint64 rows = 0;
+    qint64 lo = std::numeric_limits<qint64>::max();
+    qint64 hi = 0;
     for (const SpoolRecord& r : batch) {
         if (r.kind != SpoolRecord::Insert)
             continue;
         ++rows;
+        lo = qMin(lo, r.id);
+        hi = qMax(hi, r.id);
         data.append(QByteArray::number(r.id));
         data.append('\t');
         AppendCopyField(data, (r.needsCipher ? EncipherMeasureValue(password_, r.id, r.value) : r.value).toUtf8());
@@ -752,6 +759,24 @@ bool MeasureWriter::copyDrainRows(const std::vector<SpoolRecord>& batch, QString
     }
     if (rows == 0)
         return true;
+    // The usual case: no id of the batch is in the table yet (ids are given in rising
+    // order, and only a replay after a crash finds some), so the rows go straight in.
+    {
+        TpSQLQuery probe(&c_, QStringLiteral("SELECT 1 FROM Measure WHERE Measure_id BETWEEN :lo AND :hi LIMIT 1"));
+        probe.BypassBarrier = true;
+        probe.Logged = false;
+        probe.SetParam(QStringLiteral("lo"), lo);
+        probe.SetParam(QStringLiteral("hi"), hi);
+        if (!probe.Open(error)) {
+            lastCode_ = probe.LastErrorCode();
+            return false;
+        }
+        if (probe.Eof())
+            return PgSessionCopyIn(c_,
+                                   "COPY Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                                   "Measure_datetime) FROM STDIN",
+                                   data, error, &lastCode_);
+    }
     if (!stageReady_) {
         if (!PgSessionExec(c_,
                            "CREATE TEMP TABLE IF NOT EXISTS cvx_spool_stage (LIKE Measure) ON COMMIT DELETE ROWS",

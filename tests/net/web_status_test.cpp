@@ -342,6 +342,8 @@ TEST_F(WebStatusTest, APageShowsTheSpoolNoticeRightAfterItsBodyTagOnlyWhileThere
 {
     QString notice = QStringLiteral("No database since 2024.01.01. 10:00:00: 12 <waiting>");
     web.setNoticeSource([&notice] { return notice; });
+    web.SetUpWebServer();
+    ASSERT_TRUE(web.Running());
     QString page, error;
     ASSERT_TRUE(web.ProducePage(&page, &error)) << error.toStdString();
     EXPECT_TRUE(page.startsWith(QStringLiteral("<html><body><p class=\"cvx-notice\"><b>No database since "
