@@ -15,7 +15,8 @@ PGconn* sessionOf(const TpSQLConnection& c)
     if (!c.Connected() || c.Engine() != DbEngine::PostgreSql || !c.d()->db.driver())
         return nullptr;
     const QVariant h = c.d()->db.driver()->handle();
-    if (!h.isValid() || qstrcmp(h.typeName(), "PGconn*") != 0)
+    // Qt names the type as libpq declares it (struct pg_conn), older builds by its typedef.
+    if (!h.isValid() || (qstrcmp(h.typeName(), "pg_conn*") != 0 && qstrcmp(h.typeName(), "PGconn*") != 0))
         return nullptr;
     return *static_cast<PGconn* const*>(h.constData());
 }

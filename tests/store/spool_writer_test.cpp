@@ -8,6 +8,7 @@
 #include "shell/warnings.h"
 #include "store/data_module.h"
 #include "store/db_check.h"
+#include "store/pg_session.h"
 #include "store/schema_additions.h"
 #include "store/connection_string.h"
 #include "store/sql_query.h"
@@ -185,6 +186,42 @@ TEST_F(SpoolWriter, LiveRowsAreStoredBetweenTheDrainsBatchesAndUpdatesFollowThei
     EXPECT_EQ(count(QStringLiteral("WHERE Probe_id=1")), 5000);
     EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT Measure_value FROM Measure WHERE Measure_id=900000")).toString(),
               QStringLiteral("updated"));
+}
+
+// A replayed batch (a crash between its commit and the spool's acknowledgement) finds
+// some of its ids in the table: those are skipped, the others stored, each once; the
+// batch goes through the session's bulk path, not row by row.
+TEST_F(SpoolWriter, ABatchWhoseIdsArePartlyStoredAlreadyStoresTheRestOnce)
+{
+    {
+        MeasureSpool spool(home.file(QStringLiteral("spool")), time);
+        ASSERT_TRUE(spool.Open());
+        for (int i = 0; i < 3000; ++i) {
+            SpoolRecord r;
+            r.id = 500000 + i;
+            r.probeId = 5;
+            r.measureTypeCode = 1;
+            r.time = T0.addSecs(i);
+            r.value = QString::number(i);
+            spool.Append(r);
+        }
+        ASSERT_TRUE(spool.Sync());
+    }
+    // Every tenth row reached the database before the crash.
+    Scalar(*admin, QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                                  "Measure_datetime) SELECT 500000 + g, 'stored', 5, 1, now() FROM "
+                                  "generate_series(0, 2999, 10) g RETURNING 1"));
+    ASSERT_EQ(count(), 300);
+    openModule();
+    EXPECT_TRUE(PgSessionAvailable(dm->conMainConnection)) << "the drain must use COPY, not one statement a row";
+    for (int i = 0; i < 200 && dm->Writer().UncommittedWrites() > 0; ++i)
+        time.advance(5);
+    EXPECT_EQ(dm->Writer().UncommittedWrites(), 0);
+    EXPECT_EQ(count(), 3000);
+    EXPECT_EQ(count(QStringLiteral("WHERE Measure_value = 'stored'")), 300);
+    EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT COUNT(DISTINCT Measure_id) FROM Measure")).toInt(), 3000);
+    EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT Measure_value FROM Measure WHERE Measure_id = 500001")).toString(),
+              QStringLiteral("1"));
 }
 
 // Rows spooled for one installation wait while the server answers with another
