@@ -279,7 +279,10 @@ bool MeasureSpool::Open(QString* error)
     handedOut_ = acked_;
     Rewind();
     // Segments that hold nothing waiting any more (a crash before they were deleted).
-    while (segments_.size() > 1 && segments_.front().pending == 0 && segments_.front().lastSeq <= acked_) {
+    // One that still holds ids given to waiting rows stays: without them a replay would
+    // give those rows new ids, and a batch committed before the crash would be stored twice.
+    while (segments_.size() > 1 && segments_.front().pending == 0 && segments_.front().lastSeq <= acked_
+           && segments_.front().assignRef <= acked_) {
         QFile::remove(segments_.front().path);
         bytes_ -= segments_.front().bytes;
         segments_.pop_front();
