@@ -103,6 +103,7 @@ void ShellNetwork::ConnectMetrics(Acquisition& acquisition, EventEngine& events)
         return gauges;
     };
     net_->Web().Metrics().SetSources(std::move(sources));
+    net_->Web().setNoticeSource([shell] { return shell->DataModule().SpoolStatusLine(); });
 }
 
 void ShellNetwork::DisconnectAcquisition()

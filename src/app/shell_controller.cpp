@@ -295,9 +295,21 @@ void ShellController::attachSpool()
     // Its bounds: configuration file, section OTHERS (written back with their defaults).
     TCreateMissingValuesIni ini(AppPaths::iniPath());
     const QString others = QStringLiteral("OTHERS");
+    int maxMb = ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_MB"), 2048);
+    int maxDays = ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_AGE_DAYS"), 30);
+    // The installation's own bounds (its file's settings) win over this computer's.
+    if (s.DbConnected) {
+        bool ok = false;
+        const int mb = dm_->ReadGlobalSetting(QStringLiteral("SPOOL_MAX_MB")).trimmed().toInt(&ok);
+        if (ok && mb > 0)
+            maxMb = mb;
+        const int days = dm_->ReadGlobalSetting(QStringLiteral("SPOOL_MAX_AGE_DAYS")).trimmed().toInt(&ok);
+        if (ok && days > 0)
+            maxDays = days;
+    }
     MeasureSpool::Limits limits;
-    limits.maxBytes = qint64(qMax(1, ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_MB"), 2048))) * 1024 * 1024;
-    limits.maxAgeMs = qint64(qMax(1, ini.ReadInteger(others, QStringLiteral("SPOOL_MAX_AGE_DAYS"), 30))) * 24 * 3600 * 1000;
+    limits.maxBytes = qint64(qMax(1, maxMb)) * 1024 * 1024;
+    limits.maxAgeMs = qint64(qMax(1, maxDays)) * 24 * 3600 * 1000;
     dm_->AttachSpool(AppPaths::inHome(QStringLiteral("spool")), limits);
 }
 
@@ -551,6 +563,7 @@ void ShellController::SetUpRecording()
     if (subsystems_.setUpWatchdog)
         subsystems_.setUpWatchdog();
     SetUpMenusAndCaptions();
+    attachSpool(); // the bounds of the configuration just loaded
     writeSnapshot();
 }
 
@@ -606,7 +619,8 @@ bool ShellController::startFromSnapshot()
     QFile f(file);
     config::Installation installation;
     QList<config::Problem> problems;
-    if (!f.open(QIODevice::ReadOnly) || !config::ParseInstallation(f.readAll(), installation, problems)) {
+    const QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (!f.isOpen() || !config::ParseInstallation(text, installation, problems)) {
         LogLine(Fmt("errSnapshotUnusable", file,
                     problems.isEmpty() ? f.errorString() : problems.first().text),
                 true);
@@ -649,6 +663,8 @@ bool ShellController::startFromSnapshot()
         return false;
     }
     fromSnapshot_ = true;
+    configCheckPending_ = false;
+    startedFromSnapshot_ = text;
     probeDelayMs_ = 1000;
     timDbProbe_->start(probeDelayMs_);
     return true;
@@ -672,10 +688,23 @@ void ShellController::probeConfiguredDatabase()
     }
     if (answers) {
         DbCheckOutcome outcome;
-        if (CheckDatabase(connectionString_, &outcome)) {
+        if (CheckDatabase(connectionString_, &outcome) && spoolBelongsToConfiguredDatabase()) {
             LogLine(Msg("msgDatabaseBack"), true);
             fromSnapshot_ = false;
             dm_->Writer().SetOffline(false);
+            // Measuring goes on from the snapshot's configuration while the spool drains
+            // into the database; a restart, when the database's configuration differs,
+            // waits for the drain's end (configCheckTick).
+            QString error;
+            if (dm_->OpenMainConnection(connectionString_, &error)) {
+                dm_->SetUpNameStrs();
+                dm_->ReadDbPassword();
+                dm_->RelabelCodeTables();
+                configCheckPending_ = true;
+                updateTitle();
+                return;
+            }
+            LogLine(error, true);
             RestartAll();
             if (shellState().DbConnected)
                 return;
@@ -695,8 +724,41 @@ void ShellController::probeConfiguredDatabase()
     timDbProbe_->start(probeDelayMs_);
 }
 
+bool ShellController::spoolBelongsToConfiguredDatabase()
+{
+    TpSQLConnection c(QStringLiteral("conSpoolOwner"));
+    c.ConnectionString = connectionString_;
+    c.ConnectionTimeout = 5;
+    c.SQLLoggingDisabled = true;
+    return c.Open() && dm_->SpoolBelongsTo(c);
+}
+
+void ShellController::configCheckTick()
+{
+    if (!configCheckPending_ || fromSnapshot_ || dm_->Writer().Broken() || dm_->Writer().UncommittedWrites() > 0)
+        return;
+    configCheckPending_ = false;
+    // The snapshot's text against the database's, in the same form: any difference
+    // (or a database that cannot be read) means the database's configuration is run.
+    config::Installation installation;
+    QString error;
+    const bool read = config::ReadInstallation(dm_->conMainConnection, installation, false, &error);
+    const bool sameMaster =
+        dm_->ReadGlobalSetting(QStringLiteral("Master_apps_IP")) == shellState().RegisteredMasterHost;
+    if (read && sameMaster && config::EmitInstallation(installation, false) == startedFromSnapshot_) {
+        LogLine(Msg("msgSnapshotConfigCurrent"), true);
+        startedFromSnapshot_.clear();
+        writeSnapshot();
+        return;
+    }
+    startedFromSnapshot_.clear();
+    LogLine(Msg("msgSnapshotConfigDiffers"), true);
+    RestartAll();
+}
+
 void ShellController::spoolStatusTick()
 {
+    configCheckTick();
     const QString line = dm_->SpoolStatusLine();
     if (line == spoolStatus_)
         return;

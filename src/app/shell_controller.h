@@ -160,6 +160,8 @@ private:
     void attachSpool();
     void updateTitle();
     void spoolStatusTick();
+    void configCheckTick();
+    bool spoolBelongsToConfiguredDatabase();
     void writeSnapshot();
     bool startFromSnapshot();
     void probeConfiguredDatabase();
@@ -197,6 +199,10 @@ private:
     std::unique_ptr<Timer> timDbProbe_;
     int probeDelayMs_ = 1000;
     bool fromSnapshot_ = false;
+    // Back on the database after a start from the snapshot: its configuration is compared
+    // with the snapshot's text once the spool is drained.
+    bool configCheckPending_ = false;
+    QByteArray startedFromSnapshot_;
     std::unique_ptr<QFile> csv_;
     QStringList pendingLogErrors_;
     bool shutDown_ = false;

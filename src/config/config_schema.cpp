@@ -216,6 +216,10 @@ const std::vector<SettingDef>& Settings()
         {"MQTT_Discovery", K::Bool},
         {"MQTT_RelayControl", K::Bool},
         {"MQTT_Relays", K::SensorIds},
+        // Bounds of the local measurement spool; when set they take the place of the
+        // configuration file's [OTHERS] values of the same names.
+        {"SPOOL_MAX_MB", K::Int, false, 1, 1048576},
+        {"SPOOL_MAX_AGE_DAYS", K::Int, false, 1, 3650},
         {"DBPasswd", K::Text, true},
     };
     return settings;

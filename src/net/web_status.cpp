@@ -181,6 +181,14 @@ bool TWebStatus::ProducePage(QString* page, QString* error) const
         return false;
     }
     *page = TPageProducer::Produce(pageTemplate, [&](const TemplateTag& tag) { return PageTag(tag, lineTemplate); });
+    // Templates are the installer's own and know no tag for it: the notice goes right
+    // after the opening body tag (or first, without one).
+    if (const QString notice = notice_ ? notice_() : QString(); !notice.isEmpty()) {
+        const QString html = QStringLiteral("<p class=\"cvx-notice\"><b>") + HtmlEscaped(notice) + QStringLiteral("</b></p>");
+        const qsizetype body = page->indexOf(QStringLiteral("<body"), 0, Qt::CaseInsensitive);
+        const qsizetype at = body < 0 ? -1 : page->indexOf(u'>', body);
+        page->insert(at < 0 ? 0 : at + 1, html);
+    }
     return true;
 }
 

@@ -39,6 +39,9 @@ public:
     TWebStatus& operator=(const TWebStatus&) = delete;
 
     void setSettingReader(SettingReader reader) { readSetting_ = std::move(reader); }
+    // A line the page shows above the template's content while it is not empty (the
+    // master measuring without its database: since when, rows and bytes spooled).
+    void setNoticeSource(std::function<QString()> source) { notice_ = std::move(source); }
 
     // The number of alarms waiting for an acknowledgement; negative: unknown (no
     // database). Unset: the page shows none.
@@ -86,6 +89,7 @@ private:
     TimeService& time_;
     ProbeLists& probes_;
     SettingReader readSetting_;
+    std::function<QString()> notice_;
     ServerFactory serverFactory_;
     // Before the server: the server's request threads end before the exporter does.
     TMetricsExporter metrics_;

@@ -5,10 +5,13 @@
 #include "shell/logs.h"
 #include "shell/shell_state.h"
 #include "store/code_tables.h"
+#include "store/schema_additions.h"
 #include "store/measure_cipher.h"
 #include "store/settings.h"
 #include "store/sql_ops.h"
 #include "store/wal_checkpointer.h"
+
+#include <QCryptographicHash>
 
 namespace cvx {
 
@@ -102,6 +105,28 @@ bool TfDM::AttachSpool(const QString& dir, const MeasureSpool::Limits& limits)
     return true;
 }
 
+bool TfDM::SpoolBelongsTo(TpSQLConnection& connection)
+{
+    if (!spool_)
+        return true;
+    const QByteArray key = ReadInstallationKey(connection);
+    // A digest: the key itself opens the instance link and stays in the database.
+    const QByteArray owner =
+        key.isEmpty() ? QByteArray() : QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(32);
+    if (spool_->HasPending() && !spool_->Owner().isEmpty() && owner != spool_->Owner()) {
+        if (!ownerRefused_)
+            LogLine(Fmt("errSpoolOtherInstallation", MaskPassword(connection.ConnectionString),
+                        spool_->PendingRecords()),
+                    true);
+        ownerRefused_ = true;
+        return false;
+    }
+    ownerRefused_ = false;
+    if (!owner.isEmpty() && !spool_->SetOwner(owner))
+        LogLine(Fmt("errSpoolUnavailable", spool_->Dir() + QStringLiteral("/owner")), true);
+    return true;
+}
+
 void TfDM::MarkOffline()
 {
     if (!offlineSince_.isValid())
@@ -133,6 +158,14 @@ bool TfDM::OpenMainConnection(const QString& connectionString, QString* error)
     if (!conMainConnection.Open(error))
         return false;
     afterOpen();
+    // The copy made from the snapshot is no one's database: the spool waits for the real one.
+    if (!writer_->Offline() && !SpoolBelongsTo(conMainConnection)) {
+        if (error)
+            *error = Msg("errSpoolOwnerMismatch");
+        checkpointer_.reset();
+        conMainConnection.Close();
+        return false;
+    }
     ReadDbPassword();
     const int waiting = writer_->UncommittedWrites();
     if (writer_->ConnectionOpened() && waiting > 0 && !writer_->Draining())
@@ -188,6 +221,12 @@ bool TfDM::ResetConnection()
         return false;
     }
     afterOpen();
+    // Refused with one line (SpoolBelongsTo's); the retries go on quietly.
+    if (!writer_->Offline() && !SpoolBelongsTo(conMainConnection)) {
+        checkpointer_.reset();
+        conMainConnection.Close();
+        return false;
+    }
     const int waiting = writer_->UncommittedWrites();
     if (!writer_->ConnectionOpened()) {
         LogLine(QStringLiteral("ResetConnection exception: ") + Fmt("msgMeasurementsJournaled", writer_->UncommittedWrites()),

@@ -51,6 +51,11 @@ public:
     // Opens (or takes over) the spool in dir; false when it cannot be used (logged).
     bool AttachSpool(const QString& dir, const MeasureSpool::Limits& limits);
     MeasureSpool* Spool() { return spool_.get(); }
+    // Whether the rows of the spool may be written to the database on this connection:
+    // it must be the installation's own (its installation key). A spool with rows waiting
+    // refuses another installation's database (logged once per refusal); an empty one
+    // takes the database it meets as its own.
+    bool SpoolBelongsTo(TpSQLConnection& connection);
     // Measurements wait for the database since this moment (invalid: they do not).
     QDateTime OfflineSince() const { return offlineSince_; }
     // Marks the start of a time without the database (a start that could not reach it).
@@ -130,6 +135,7 @@ private:
     int retryDelayMs_ = RetryFirstMs;
     std::unique_ptr<MeasureSpool> spool_;
     QDateTime offlineSince_;
+    bool ownerRefused_ = false;
     QString dbPassword_;
 };
 

@@ -256,6 +256,10 @@ bool MeasureSpool::Open(QString* error)
         return false;
     }
     readAcked();
+    {
+        QFile f(dir_ + QStringLiteral("/owner"));
+        owner_ = f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+    }
     nextSeq_ = acked_ + 1;
     const QStringList names = QDir(dir_).entryList({QStringLiteral("*.seg")}, QDir::Files, QDir::Name);
     for (const QString& name : names) {
@@ -275,7 +279,10 @@ bool MeasureSpool::Open(QString* error)
     handedOut_ = acked_;
     Rewind();
     // Segments that hold nothing waiting any more (a crash before they were deleted).
-    while (segments_.size() > 1 && segments_.front().pending == 0 && segments_.front().lastSeq <= acked_) {
+    // One that still holds ids given to waiting rows stays: without them a replay would
+    // give those rows new ids, and a batch committed before the crash would be stored twice.
+    while (segments_.size() > 1 && segments_.front().pending == 0 && segments_.front().lastSeq <= acked_
+           && segments_.front().assignRef <= acked_) {
         QFile::remove(segments_.front().path);
         bytes_ -= segments_.front().bytes;
         segments_.pop_front();
@@ -316,13 +323,30 @@ bool MeasureSpool::writeAcked(quint64 seq)
     QByteArray d;
     put<quint64>(d, seq);
     put<quint32>(d, SpoolCrc(d.constData(), 8));
-    const QString tmp = dir_ + QStringLiteral("/acked.tmp");
+    return writeSmallFile(QStringLiteral("acked"), d);
+}
+
+bool MeasureSpool::SetOwner(const QByteArray& owner)
+{
+    if (owner == owner_)
+        return true;
+    if (!writeSmallFile(QStringLiteral("owner"), owner + '\n'))
+        return false;
+    owner_ = owner;
+    syncDir(dir_);
+    return true;
+}
+
+// Replaced whole (temporary file, data synced, rename): a crash leaves the old or the new.
+bool MeasureSpool::writeSmallFile(const QString& name, const QByteArray& d)
+{
+    const QString tmp = dir_ + u'/' + name + QStringLiteral(".tmp");
     const int fd = ::open(QFile::encodeName(tmp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     const bool ok = writeAll(fd, d.constData(), d.size()) && ::fdatasync(fd) == 0;
     ::close(fd);
-    if (!ok || ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(dir_ + QStringLiteral("/acked")).constData()) != 0)
+    if (!ok || ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(dir_ + u'/' + name).constData()) != 0)
         return false;
     return true;
 }

@@ -98,6 +98,11 @@ public:
     // The highest Measure_id the spool holds or gave (ids are never given twice).
     qint64 HighestId() const { return highestId_; }
 
+    // The installation whose database the spooled rows belong to (a digest of its
+    // installation key, "spool/owner"); empty when not known yet. Kept across restarts.
+    const QByteArray& Owner() const { return owner_; }
+    bool SetOwner(const QByteArray& owner);
+
     // Log lines and warnings go through these (default: the main log and the panel).
     using Reporter = std::function<void(const QString& text, bool warning)>;
     void SetReporter(Reporter reporter) { report_ = std::move(reporter); }
@@ -120,6 +125,7 @@ private:
     void closeWriteSegment();
     bool readAcked();
     bool writeAcked(quint64 seq);
+    bool writeSmallFile(const QString& name, const QByteArray& data);
     void applyBounds();
     void dropOldest(const char* why);
     void noteRecord(Segment& seg, quint64 seq, qint64 ms);
@@ -154,6 +160,7 @@ private:
     qint64 dropped_ = 0;
     bool diskFull_ = false;
     bool fillWarned_ = false;
+    QByteArray owner_;
     Reporter report_;
 };
 

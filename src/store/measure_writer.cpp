@@ -5,8 +5,11 @@
 #include "shell/logs.h"
 #include "store/measure_cipher.h"
 #include "store/measure_spool.h"
+#include "store/pg_session.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
+
+#include <limits>
 
 namespace cvx {
 
@@ -656,6 +659,7 @@ bool MeasureWriter::Replay()
 bool MeasureWriter::ConnectionOpened()
 {
     cmdInsertSkip_.reset();
+    stageReady_ = false;
     prepared_ = false;
     freeIds_.clear();
     txOpen_ = false;
@@ -675,9 +679,36 @@ void MeasureWriter::armDrain()
         drainTimer_->start(drainPauseMs_);
 }
 
+bool MeasureWriter::reserveIds(size_t n, QString* error)
+{
+    if (!postgres_ || !idBlock_ || freeIds_.size() >= n)
+        return true;
+    // One statement for a whole batch of spooled rows instead of one per block of 256.
+    TpSQLQuery q(&c_, QStringLiteral("SELECT nextval(:seq) FROM generate_series(1, :n::integer)"));
+    q.BypassBarrier = true;
+    q.ForwardOnly = true;
+    q.Logged = false;
+    q.SetParam(QStringLiteral("seq"), sequence_);
+    q.SetParam(QStringLiteral("n"), qint64(n - freeIds_.size()));
+    if (!q.Open(error)) {
+        lastCode_ = q.LastErrorCode();
+        return false;
+    }
+    for (; !q.Eof(); q.Next())
+        freeIds_.push_back(q.Value(0).toLongLong());
+    return true;
+}
+
 bool MeasureWriter::assignIds(std::vector<SpoolRecord>& batch, QString* error)
 {
+    size_t wanted = 0;
+    for (const SpoolRecord& r : batch)
+        if (r.kind == SpoolRecord::Insert && r.id <= 0)
+            ++wanted;
+    if (!reserveIds(wanted, error))
+        return false;
     std::vector<std::pair<quint64, qint64>> given;
+    given.reserve(wanted);
     for (SpoolRecord& r : batch) {
         if (r.kind != SpoolRecord::Insert || r.id > 0)
             continue;
@@ -692,6 +723,76 @@ bool MeasureWriter::assignIds(std::vector<SpoolRecord>& batch, QString* error)
         return false;
     }
     return true;
+}
+
+bool MeasureWriter::copyDrainRows(const std::vector<SpoolRecord>& batch, QString* error)
+{
+    // COPY straight into Measure when no id of the batch is there; otherwise (a batch
+    // replayed after a crash between its commit and its acknowledgement) COPY into a
+    // session-local staging table and one INSERT ... SELECT that skips the ids the table
+    // holds, so nothing is stored twice. The staging table empties at the end of every
+    // transaction, committed or not.
+    QByteArray data;
+    data.reserve(qsizetype(batch.size()) * 48);
+    qint64 rows = 0;
+    qint64 lo = std::numeric_limits<qint64>::max();
+    qint64 hi = 0;
+    for (const SpoolRecord& r : batch) {
+        if (r.kind != SpoolRecord::Insert)
+            continue;
+        ++rows;
+        lo = qMin(lo, r.id);
+        hi = qMax(hi, r.id);
+        data.append(QByteArray::number(r.id));
+        data.append('\t');
+        AppendCopyField(data, (r.needsCipher ? EncipherMeasureValue(password_, r.id, r.value) : r.value).toUtf8());
+        data.append('\t');
+        data.append(QByteArray::number(r.probeId));
+        data.append('\t');
+        data.append(QByteArray::number(r.measureTypeCode));
+        data.append('\t');
+        if (r.time.isValid())
+            data.append(r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1());
+        else
+            data.append("\\N");
+        data.append('\n');
+    }
+    if (rows == 0)
+        return true;
+    // The usual case: no id of the batch is in the table yet (ids are given in rising
+    // order, and only a replay after a crash finds some), so the rows go straight in.
+    {
+        TpSQLQuery probe(&c_, QStringLiteral("SELECT 1 FROM Measure WHERE Measure_id BETWEEN :lo AND :hi LIMIT 1"));
+        probe.BypassBarrier = true;
+        probe.Logged = false;
+        probe.SetParam(QStringLiteral("lo"), lo);
+        probe.SetParam(QStringLiteral("hi"), hi);
+        if (!probe.Open(error)) {
+            lastCode_ = probe.LastErrorCode();
+            return false;
+        }
+        if (probe.Eof())
+            return PgSessionCopyIn(c_,
+                                   "COPY Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                                   "Measure_datetime) FROM STDIN",
+                                   data, error, &lastCode_);
+    }
+    if (!stageReady_) {
+        if (!PgSessionExec(c_,
+                           "CREATE TEMP TABLE IF NOT EXISTS cvx_spool_stage (LIKE Measure) ON COMMIT DELETE ROWS",
+                           error, &lastCode_))
+            return false;
+        stageReady_ = true;
+    }
+    return PgSessionCopyIn(c_,
+                           "COPY cvx_spool_stage (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                           "Measure_datetime) FROM STDIN",
+                           data, error, &lastCode_)
+        && PgSessionExec(c_,
+                         "INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                         "Measure_datetime) SELECT Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                         "Measure_datetime FROM cvx_spool_stage ORDER BY Measure_id ON CONFLICT (Measure_id) DO NOTHING",
+                         error, &lastCode_);
 }
 
 bool MeasureWriter::writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByOne, QString* error)
@@ -771,30 +872,8 @@ bool MeasureWriter::writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByO
     // Rows first, then updates and pointers in their order: an update only ever follows
     // its own row, which is in this batch or an earlier one.
     bool ok = true;
-    if (postgres_) {
-        std::vector<const SpoolRecord*> rows;
-        for (const SpoolRecord& r : batch)
-            if (r.kind == SpoolRecord::Insert)
-                rows.push_back(&r);
-        size_t pos = 0;
-        while (ok && pos < rows.size()) {
-            int n = MaxChunk;
-            while (size_t(n) > rows.size() - pos)
-                n /= 2;
-            TpSQLCommand& cmd = chunkCommand(2, n);
-            for (int k = 0; k < n; ++k) {
-                const SpoolRecord& r = *rows[pos + size_t(k)];
-                cmd.SetParam(paramName('i', k), r.id);
-                cmd.SetParam(paramName('v', k), valueOf(r));
-                cmd.SetParam(paramName('p', k), r.probeId);
-                cmd.SetParam(paramName('m', k), r.measureTypeCode);
-                cmd.SetParam(paramName('d', k), r.time);
-            }
-            ok = cmd.Execute(nullptr, error);
-            if (!ok)
-                lastCode_ = cmd.LastErrorCode();
-            pos += size_t(n);
-        }
+    if (postgres_ && PgSessionAvailable(c_)) {
+        ok = copyDrainRows(batch, error);
     } else {
         for (const SpoolRecord& r : batch)
             if (ok && r.kind == SpoolRecord::Insert)
@@ -804,6 +883,8 @@ bool MeasureWriter::writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByO
         if (ok && r.kind != SpoolRecord::Insert)
             ok = execOne(r);
     if (!ok || !c_.Commit(error)) {
+        // A staging table made in this transaction went with it.
+        stageReady_ = false;
         rollback();
         return false;
     }

@@ -159,6 +159,8 @@ private:
     void finishDrain();
     bool writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByOne, QString* error);
     bool assignIds(std::vector<SpoolRecord>& batch, QString* error);
+    bool reserveIds(size_t n, QString* error);
+    bool copyDrainRows(const std::vector<SpoolRecord>& batch, QString* error);
 
     TpSQLConnection& c_;
     TimeService& time_;
@@ -205,7 +207,8 @@ private:
     std::unique_ptr<Timer> spoolTimer_;
     std::unique_ptr<Timer> drainTimer_;
     std::unique_ptr<TpSQLCommand> cmdInsertSkip_;
-    int drainBatch_ = 4096;
+    bool stageReady_ = false;    // PostgreSQL: this session has its staging table
+    int drainBatch_ = 20000;
     int drainPauseMs_ = 1;
     qint64 drainedRecords_ = 0;
     qint64 drainStartTick_ = 0;

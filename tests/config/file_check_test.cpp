@@ -100,6 +100,11 @@ const BrokenFile kBroken[] = {
     {"MqttRelayNotANumber", "  MQTT_Relays: [2]\n", "  MQTT_Relays: [kettő]\n", 47, 17, "settings.MQTT_Relays[0]: egész szám kell"},
     {"WordForMqttBoolean", "  MQTT_RelayControl: true\n", "  MQTT_RelayControl: on\n", 46, 22, "settings.MQTT_RelayControl: true vagy false kell"},
     {"UnknownSetting", "  SMTP_Port: 25\n", "  SMTP_Prot: 25\n", 42, 3, "ismeretlen kulcs: settings.SMTP_Prot"},
+    {"SpoolSizeZero", "  CSV_Log: true\n", "  CSV_Log: true\n  SPOOL_MAX_MB: 0\n", 44, 17, "settings.SPOOL_MAX_MB: a(z) 0 nem megengedett"},
+    {"SpoolAgeTooLong", "  CSV_Log: true\n", "  CSV_Log: true\n  SPOOL_MAX_AGE_DAYS: 99999\n", 44, 23,
+     "settings.SPOOL_MAX_AGE_DAYS: a(z) 99999 nem megengedett"},
+    {"SpoolSizeText", "  CSV_Log: true\n", "  CSV_Log: true\n  SPOOL_MAX_MB: 2GB\n", 44, 17,
+     "settings.SPOOL_MAX_MB: egész szám kell, de ez áll itt: 2GB"},
 };
 
 void PrintTo(const BrokenFile& c, std::ostream* os)

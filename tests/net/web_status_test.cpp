@@ -342,3 +342,28 @@ TEST_F(WebStatusTest, ConcurrentRequestsAlwaysGetOneWholePage)
 
 } // namespace
 } // namespace cvx::test
+
+namespace cvx::test {
+namespace {
+
+// While the master measures without its database the page says so at its top; once
+// the spool is written out the notice is gone.
+TEST_F(WebStatusTest, APageShowsTheSpoolNoticeRightAfterItsBodyTagOnlyWhileThereIsOne)
+{
+    QString notice = QStringLiteral("No database since 2024.01.01. 10:00:00: 12 <waiting>");
+    web.setNoticeSource([&notice] { return notice; });
+    web.SetUpWebServer();
+    ASSERT_TRUE(web.Running());
+    QString page, error;
+    ASSERT_TRUE(web.ProducePage(&page, &error)) << error.toStdString();
+    EXPECT_TRUE(page.startsWith(QStringLiteral("<html><body><p class=\"cvx-notice\"><b>No database since "
+                                               "2024.01.01. 10:00:00: 12 &lt;waiting&gt;</b></p><h1>")))
+        << page.toStdString();
+    notice.clear();
+    ASSERT_TRUE(web.ProducePage(&page, &error));
+    EXPECT_FALSE(page.contains(QStringLiteral("cvx-notice")));
+    EXPECT_TRUE(page.startsWith(QStringLiteral("<html><body><h1>")));
+}
+
+} // namespace
+} // namespace cvx::test

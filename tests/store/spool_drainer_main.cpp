@@ -46,7 +46,6 @@ int main(int argc, char** argv)
     }
     cvx::TfDM dm(time);
     dm.conMainConnection.SQLLoggingDisabled = true;
-    dm.Writer().SetDrainBatch(2000);
     if (!dm.AttachSpool(dir, {}))
         return 1;
     QString error;

@@ -8,6 +8,8 @@
 #include "shell/warnings.h"
 #include "store/data_module.h"
 #include "store/db_check.h"
+#include "store/pg_session.h"
+#include "store/schema_additions.h"
 #include "store/connection_string.h"
 #include "store/sql_query.h"
 #include "store_fixture.h"
@@ -186,13 +188,94 @@ TEST_F(SpoolWriter, LiveRowsAreStoredBetweenTheDrainsBatchesAndUpdatesFollowThei
               QStringLiteral("updated"));
 }
 
+// A replayed batch (a crash between its commit and the spool's acknowledgement) finds
+// some of its ids in the table: those are skipped, the others stored, each once; the
+// batch goes through the session's bulk path, not row by row.
+TEST_F(SpoolWriter, ABatchWhoseIdsArePartlyStoredAlreadyStoresTheRestOnce)
+{
+    {
+        MeasureSpool spool(home.file(QStringLiteral("spool")), time);
+        ASSERT_TRUE(spool.Open());
+        for (int i = 0; i < 3000; ++i) {
+            SpoolRecord r;
+            r.id = 500000 + i;
+            r.probeId = 5;
+            r.measureTypeCode = 1;
+            r.time = T0.addSecs(i);
+            r.value = QString::number(i);
+            spool.Append(r);
+        }
+        ASSERT_TRUE(spool.Sync());
+    }
+    // Every tenth row reached the database before the crash.
+    Scalar(*admin, QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                                  "Measure_datetime) SELECT 500000 + g, 'stored', 5, 1, now() FROM "
+                                  "generate_series(0, 2999, 10) g RETURNING 1"));
+    ASSERT_EQ(count(), 300);
+    openModule();
+    EXPECT_TRUE(PgSessionAvailable(dm->conMainConnection)) << "the drain must use COPY, not one statement a row";
+    for (int i = 0; i < 200 && dm->Writer().UncommittedWrites() > 0; ++i)
+        time.advance(5);
+    EXPECT_EQ(dm->Writer().UncommittedWrites(), 0);
+    EXPECT_EQ(count(), 3000);
+    EXPECT_EQ(count(QStringLiteral("WHERE Measure_value = 'stored'")), 300);
+    EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT COUNT(DISTINCT Measure_id) FROM Measure")).toInt(), 3000);
+    EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT Measure_value FROM Measure WHERE Measure_id = 500001")).toString(),
+              QStringLiteral("1"));
+}
+
+// Rows spooled for one installation wait while the server answers with another
+// installation's database (another installation key): nothing goes into it, one log
+// line says why; back to its own database, they are all stored once.
+TEST_F(SpoolWriter, AnotherInstallationsDatabaseIsRefusedAndNothingIsDrainedIntoIt)
+{
+    ASSERT_TRUE(UpgradeAdditions(*admin)); // as the start's check does: the installation key
+    openModule();
+    ASSERT_FALSE(dm->Spool()->Owner().isEmpty());
+    const QString key = Scalar(*admin, QStringLiteral("SELECT cfg_value FROM Global_settings WHERE "
+                                                      "Cfg_key = 'Installation_key'"))
+                            .toString();
+    ASSERT_FALSE(key.isEmpty());
+    serverAway(true);
+    for (int i = 0; i < 50; ++i)
+        dm->StoreMeasure(QString::number(i), 4, 1, T0.addSecs(i));
+    time.advance(1100);
+    ASSERT_EQ(dm->Writer().UncommittedWrites(), 50);
+    auto setKey = [&](const QString& k) {
+        TpSQLQuery q(admin.get(), QStringLiteral("UPDATE Global_settings SET cfg_value = :k WHERE Cfg_key = "
+                                                 "'Installation_key'"));
+        q.SetParam(QStringLiteral("k"), k);
+        ASSERT_TRUE(q.ExecSQL());
+    };
+    setKey(QStringLiteral("00112233445566778899aabbccddeeff"));
+    serverAway(false);
+    time.advance(35000);
+    for (int i = 0; i < 40; ++i)
+        time.advance(1000);
+    EXPECT_EQ(count(QStringLiteral("WHERE Probe_id=4")), 0) << "nothing may go into another installation's database";
+    EXPECT_EQ(dm->Writer().UncommittedWrites(), 50);
+    int refusals = 0;
+    for (const QString& l : log.lines())
+        refusals += l.contains(QStringLiteral("másik telepítéshez tartozik")) ? 1 : 0;
+    EXPECT_EQ(refusals, 1) << log.lines().join(u'\n').toStdString();
+
+    setKey(key);
+    time.advance(31000);
+    for (int i = 0; i < 200 && dm->Writer().UncommittedWrites() > 0; ++i)
+        time.advance(10);
+    EXPECT_EQ(dm->Writer().UncommittedWrites(), 0);
+    EXPECT_EQ(count(QStringLiteral("WHERE Probe_id=4")), 50);
+    EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT COUNT(DISTINCT Measure_value) FROM Measure WHERE Probe_id=4")).toInt(),
+              50);
+}
+
 // The drain of a large spool, killed with SIGKILL at random moments (a table of seeds):
 // every row ends up in the database exactly once.
 class DrainKill : public SpoolWriter, public ::testing::WithParamInterface<quint32> {};
 
 TEST_P(DrainKill, EveryRowIsStoredExactlyOnce)
 {
-    const int rows = 100000;
+    const int rows = 1000000;
     const QString helper = QDir(binDir()).filePath(QStringLiteral("store_spool_drainer"));
     ASSERT_TRUE(QFile::exists(helper)) << helper.toStdString();
     QRandomGenerator rng(GetParam());
@@ -215,13 +298,14 @@ TEST_P(DrainKill, EveryRowIsStoredExactlyOnce)
             out += child.readAllStandardOutput();
         }
         if (kills < 4 && !out.contains("drained")) {
-            child.waitForFinished(int(rng.bounded(50, 1500)));
+            // Anywhere in the drain of a million rows, its first batch included.
+            child.waitForFinished(int(rng.bounded(20, 6000)));
             if (child.state() == QProcess::Running) {
                 child.kill();
                 ++kills;
             }
         }
-        child.waitForFinished(120000);
+        child.waitForFinished(300000);
         out += child.readAllStandardOutput();
         drained = out.contains("drained");
         ASSERT_TRUE(drained || child.exitStatus() == QProcess::CrashExit)

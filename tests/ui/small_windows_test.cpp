@@ -9,6 +9,7 @@
 #include "shell/dialogs.h"
 #include "shell/shell_state.h"
 #include "shell/warnings.h"
+#include "store/data_module.h"
 #include "ui/models/progress.h"
 #include "ui/windows/about_window.h"
 #include "ui/windows/info_panel_window.h"
@@ -254,6 +255,25 @@ TEST_F(SmallWindowsTest, InfoPanelShowsTheRunningMasterAndFollowsTheLanguage)
     EXPECT_EQ(info.modeLine(), Msg("labNoSensorsModeCaption"));
     EXPECT_TRUE(info.modeLine().startsWith("The program")) << info.modeLine().toStdString();
     EXPECT_EQ(info.labels()[0], "Name of the data source (local database file or SQL server):");
+}
+
+// While measurements wait for the database, the panel says so under its mode line: since
+// when, how many, how many bytes; before that there is no such line.
+TEST_F(SmallWindowsTest, InfoPanelShowsTheSpoolsLineWhenMeasurementsStartToWait)
+{
+    writeIni();
+    start();
+    action(MenuCommand::InfoPanel)->trigger();
+    InfoPanelWindow& info = desktop->InfoPanel();
+    ASSERT_TRUE(info.isVisible());
+    EXPECT_EQ(info.spoolingLine(), QString());
+    shell->DataModule().MarkOffline();
+    shell->SetUpMenusAndCaptions();
+    const QString line = shell->DataModule().SpoolStatusLine();
+    ASSERT_FALSE(line.isEmpty());
+    EXPECT_EQ(info.spoolingLine(), line);
+    EXPECT_TRUE(line.startsWith(QString::fromUtf8("Nincs adatbázis-kapcsolat "))) << line.toStdString();
+    EXPECT_TRUE(shell->Title().endsWith(line)) << shell->Title().toStdString();
 }
 
 // ------------------------------------------------------------------ warning panel

@@ -6,9 +6,11 @@
 
 namespace cvx {
 
-InfoPanelLines ComputeInfoPanel(const ShellState& s, const QString& masterHost, int interfaces, int sensors)
+InfoPanelLines ComputeInfoPanel(const ShellState& s, const QString& masterHost, int interfaces, int sensors,
+                                const QString& spooling)
 {
     InfoPanelLines l;
+    l.spooling = spooling;
     if (s.NoProbes) {
         l.mode = Msg("labNoSensorsModeCaption");
         l.dataSource = l.database = l.masterHost = Msg("labNoDBConnectionCaption");

@@ -10,6 +10,7 @@ struct ShellState;
 
 struct InfoPanelLines {
     QString mode;            // first line, no label
+    QString spooling;        // below it while measurements wait for the database
     QString dataSource;
     QString database;
     QString masterHost;
@@ -22,6 +23,8 @@ struct InfoPanelLines {
 };
 
 // masterHost: Global_settings "Master_apps_IP", read only when a database is connected.
-InfoPanelLines ComputeInfoPanel(const ShellState& state, const QString& masterHost, int interfaces, int sensors);
+// spooling: the data module's spool status line (empty: measurements reach the database).
+InfoPanelLines ComputeInfoPanel(const ShellState& state, const QString& masterHost, int interfaces, int sensors,
+                                const QString& spooling = QString());
 
 } // namespace cvx

@@ -369,7 +369,8 @@ InfoPanelLines MainWindowModel::InfoLines() const
     const QString master = s.DbConnected && !s.NoProbes
         ? shell_.DataModule().ReadGlobalSetting(QStringLiteral("Master_apps_IP"))
         : QString();
-    return ComputeInfoPanel(s, master, int(shell_.Probes().Interfaces.size()), int(shell_.Probes().Sensors.size()));
+    return ComputeInfoPanel(s, master, int(shell_.Probes().Interfaces.size()), int(shell_.Probes().Sensors.size()),
+                            shell_.DataModule().SpoolStatusLine());
 }
 
 // ------------------------------------------------------------------ window life cycle

@@ -40,6 +40,10 @@ InfoPanelWindow::InfoPanelWindow(MainWindowModel& model, QWidget* parent)
     }
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(mode_);
+    spooling_ = new QLabel;
+    spooling_->setWordWrap(true);
+    spooling_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(spooling_);
     layout->addLayout(form);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     connect(&model_, &MainWindowModel::languageChanged, this, &InfoPanelWindow::refresh);
@@ -56,6 +60,8 @@ void InfoPanelWindow::refresh()
     setWindowTitle(Msg("labInfoPanelCaption"));
     const InfoPanelLines lines = model_.InfoLines();
     mode_->setText(lines.mode);
+    spooling_->setText(lines.spooling);
+    spooling_->setVisible(!lines.spooling.isEmpty());
     const auto labelled = lines.labelled();
     for (int i = 0; i < labelled.size(); ++i) {
         labels_[i]->setText(labelled[i].first);
@@ -67,6 +73,8 @@ void InfoPanelWindow::refresh()
 }
 
 QString InfoPanelWindow::modeLine() const { return mode_->text(); }
+
+QString InfoPanelWindow::spoolingLine() const { return spooling_->isHidden() ? QString() : spooling_->text(); }
 
 QStringList InfoPanelWindow::values() const
 {

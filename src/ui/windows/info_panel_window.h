@@ -17,6 +17,8 @@ public:
     InfoPanelWindow(MainWindowModel& model, QWidget* parent = nullptr);
     void refresh();
     QString modeLine() const;
+    // The spool's line; hidden while measurements reach the database.
+    QString spoolingLine() const;
     // The values of the six labelled lines, in order.
     QStringList values() const;
     QStringList labels() const;
@@ -27,6 +29,7 @@ protected:
 private:
     MainWindowModel& model_;
     QLabel* mode_;
+    QLabel* spooling_;
     QList<QLabel*> labels_;
     QLineEdit* dataSource_;
     QList<QLabel*> values_; // database, master, start, interfaces, sensors
