@@ -32,7 +32,9 @@ QTableView* newTable(QAbstractItemModel* model, QWidget* parent)
     t->verticalHeader()->hide();
     // Columns as wide as their headers and texts, in either language.
     t->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    t->horizontalHeader()->setStretchLastSection(true);
+    // The comment comes last: stretched it would be squeezed to the least width when the
+    // other columns fill the window; sized to its text it scrolls instead.
+    t->horizontalHeader()->setStretchLastSection(false);
     // Widths from the first rows only: measuring every row of a long list costs seconds.
     t->horizontalHeader()->setResizeContentsPrecision(200);
     return t;
