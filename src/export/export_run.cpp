@@ -38,13 +38,7 @@ QString temporaryPathBeside(const QString& target, QString* error)
 
 } // namespace
 
-namespace {
-
-// Hands every row to `each` until it returns false; false with the error text when the
-// rows could not be read.
-using ExportRowSource = std::function<bool(const std::function<bool(const ExportRow&)>& each, QString* error)>;
-
-ExportResult writeExportRows(const ExportRowSource& source, qint64 total, ExportWriter& writer, const QString& target,
+ExportResult WriteExportRows(const ExportRowSource& source, qint64 total, ExportWriter& writer, const QString& target,
                              const ExportDocument& document, const ExportCallbacks& callbacks)
 {
     ExportResult result;
@@ -112,8 +106,6 @@ ExportResult writeExportRows(const ExportRowSource& source, qint64 total, Export
     return result;
 }
 
-} // namespace
-
 ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reader, ExportWriter& writer,
                          const QString& target, const ExportDocument& document, const ExportCallbacks& callbacks)
 {
@@ -122,7 +114,7 @@ ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reade
         result.error = Fmt("errExpOpeningDSetIs", query.LastError());
         return result;
     }
-    return writeExportRows(
+    return WriteExportRows(
         [&](const std::function<bool(const ExportRow&)>& each, QString*) {
             for (; !query.Eof(); query.Next())
                 if (!each(reader.read(query)))
@@ -175,7 +167,7 @@ ExportResult ExportMeasurements(TpSQLConnection& connection, const ExportChoice&
                 error);
             return done.value_or(false);
         };
-        return writeExportRows(local, total, *writer, target, MakeExportDocument(created), callbacks);
+        return WriteExportRows(local, total, *writer, target, MakeExportDocument(created), callbacks);
     }
     TpSQLQuery query(&connection);
     query.ForwardOnly = true;

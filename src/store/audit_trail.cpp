@@ -399,6 +399,29 @@ bool RecordAudit(TpSQLConnection& c, const AuditActor& actor, const QDateTime& n
                          error);
 }
 
+const QString& AuditColumns() { return Columns; }
+
+void ReadAuditRow(const TpSQLQuery& q, AuditRow& r)
+{
+    r.id = q.Value(0).toLongLong();
+    r.time = FromStoredUtcText(q.Value(1).toString());
+    r.user = q.Value(2).toString();
+    r.role = q.Value(3).toString();
+    r.computer = q.Value(4).toString();
+    r.channel = q.Value(5).toString();
+    r.action = q.Value(6).toString();
+    r.objectKind = q.Value(7).toString();
+    r.objectId = q.Value(8).toString();
+    r.objectName = q.Value(9).toString();
+    r.field = q.Value(10).toString();
+    r.oldValue = q.Value(11).toString();
+    r.newValue = q.Value(12).toString();
+    r.reason = q.Value(13).toString();
+    r.meaning = q.Value(14).toString();
+    r.prevHash = q.Value(15).toString().toLatin1();
+    r.hash = q.Value(16).toString().toLatin1();
+}
+
 bool ReadAuditRows(TpSQLConnection& c, qint64 fromId, const std::function<bool(const AuditRow&)>& visit,
                    QString* error)
 {
@@ -410,23 +433,7 @@ bool ReadAuditRows(TpSQLConnection& c, qint64 fromId, const std::function<bool(c
         return false;
     AuditRow r;
     for (; !q.Eof(); q.Next()) {
-        r.id = q.Value(0).toLongLong();
-        r.time = FromStoredUtcText(q.Value(1).toString());
-        r.user = q.Value(2).toString();
-        r.role = q.Value(3).toString();
-        r.computer = q.Value(4).toString();
-        r.channel = q.Value(5).toString();
-        r.action = q.Value(6).toString();
-        r.objectKind = q.Value(7).toString();
-        r.objectId = q.Value(8).toString();
-        r.objectName = q.Value(9).toString();
-        r.field = q.Value(10).toString();
-        r.oldValue = q.Value(11).toString();
-        r.newValue = q.Value(12).toString();
-        r.reason = q.Value(13).toString();
-        r.meaning = q.Value(14).toString();
-        r.prevHash = q.Value(15).toString().toLatin1();
-        r.hash = q.Value(16).toString().toLatin1();
+        ReadAuditRow(q, r);
         if (!visit(r))
             break;
     }

@@ -113,6 +113,7 @@ bool MainWindowModel::builtIn(MenuCommand c) const
     case C::SensorSettings:
     case C::EventSettings:
     case C::Users:
+    case C::AuditTrail:
     case C::MigrateDevHub:
     case C::MigrateSql:
     case C::MoveToPostgreSql:

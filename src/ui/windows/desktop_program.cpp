@@ -1,6 +1,7 @@
 #include "desktop_program.h"
 
 #include "account_windows.h"
+#include "audit_window.h"
 
 #include "probe_settings_window.h"
 #include "ui/models/probe_settings.h"
@@ -205,6 +206,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     accounts_ = std::make_unique<DesktopAccounts>(shell_, time_, *model_, main_.get());
     hooks_.monitor.relaySwitchAllowed = relaySwitchAllowed();
     model_->SetHandler(MenuCommand::Users, [this] { accounts_->OpenUsersWindow(); });
+    model_->SetHandler(MenuCommand::AuditTrail, [this] { OpenAuditWindow(); });
     connect(&shell_, &ShellController::initialised, this, [this] {
         model_->AfterProgramInit();
         accounts_->AfterProgramInit();
@@ -469,6 +471,17 @@ bool DesktopProgram::ConnectToDatabase()
     if (wasRunning)
         shell_.RestartOn(previous);
     return false;
+}
+
+AuditWindow* DesktopProgram::OpenAuditWindow()
+{
+    if (!audit_) {
+        audit_ = new AuditWindow(shell_.DataModule().conMainConnection, time_, exportUi_, main_.get());
+        audit_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    audit_->show();
+    audit_->raise();
+    return audit_;
 }
 
 WindowExportResult DesktopProgram::RunExport()
