@@ -21,7 +21,7 @@ QString likePattern(const QString& text)
     return u'%' + out + u'%';
 }
 
-void bind(TpSQLQuery& q, const SqlParams& params)
+void bindAll(TpSQLQuery& q, const SqlParams& params)
 {
     for (const auto& [name, value] : params)
         q.SetParam(name, value);
@@ -76,7 +76,7 @@ bool ReadAuditPage(TpSQLConnection& c, const AuditFilter& filter, qint64 beforeI
     TpSQLQuery q(&c, sql);
     q.Logged = false;
     q.ForwardOnly = true;
-    bind(q, params);
+    bindAll(q, params);
     if (!q.Open(error))
         return false;
     AuditRow r;
@@ -95,7 +95,7 @@ bool ReadFilteredAuditRows(TpSQLConnection& c, const AuditFilter& filter,
     TpSQLQuery q(&c, QStringLiteral("SELECT %1 FROM Audit_trail%2 ORDER BY Audit_id").arg(AuditColumns(), where));
     q.Logged = false;
     q.ForwardOnly = true;
-    bind(q, params);
+    bindAll(q, params);
     if (!q.Open(error))
         return false;
     AuditRow r;
@@ -113,7 +113,7 @@ bool CountAuditRows(TpSQLConnection& c, const AuditFilter& filter, qint64* count
     const QString where = AuditFilterWhere(filter, &params);
     TpSQLQuery q(&c, QStringLiteral("SELECT COUNT(*) FROM Audit_trail%1").arg(where));
     q.Logged = false;
-    bind(q, params);
+    bindAll(q, params);
     if (!q.Open(error))
         return false;
     *count = q.Eof() ? 0 : q.Value(0).toLongLong();

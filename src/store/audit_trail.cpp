@@ -1,5 +1,6 @@
 #include "store/audit_trail.h"
 
+#include "store/measure_scan.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 #include "store/users.h"
@@ -425,7 +426,38 @@ void ReadAuditRow(const TpSQLQuery& q, AuditRow& r)
 bool ReadAuditRows(TpSQLConnection& c, qint64 fromId, const std::function<bool(const AuditRow&)>& visit,
                    QString* error)
 {
-    TpSQLQuery q(&c, QStringLiteral("SELECT %1 FROM Audit_trail WHERE Audit_id >= :from ORDER BY Audit_id").arg(Columns));
+    const QString sql = QStringLiteral("SELECT %1 FROM Audit_trail WHERE Audit_id >= :from ORDER BY Audit_id").arg(Columns);
+    {
+        // On the local file straight through SQLite: a whole check reads every row.
+        AuditRow r;
+        auto text = [](const LocalRow& l, int i) { return QString::fromUtf8(l.Text(i)); };
+        const std::optional<bool> local = SelectLocalRows(
+            c, sql, {{QStringLiteral("from"), fromId}},
+            [&](const LocalRow& l) {
+                r.id = l.Int64(0);
+                r.time = FromStoredUtcText(text(l, 1));
+                r.user = text(l, 2);
+                r.role = text(l, 3);
+                r.computer = text(l, 4);
+                r.channel = text(l, 5);
+                r.action = text(l, 6);
+                r.objectKind = text(l, 7);
+                r.objectId = text(l, 8);
+                r.objectName = text(l, 9);
+                r.field = text(l, 10);
+                r.oldValue = text(l, 11);
+                r.newValue = text(l, 12);
+                r.reason = text(l, 13);
+                r.meaning = text(l, 14);
+                r.prevHash = l.Text(15).toByteArray();
+                r.hash = l.Text(16).toByteArray();
+                return visit(r);
+            },
+            error, false);
+        if (local)
+            return *local;
+    }
+    TpSQLQuery q(&c, sql);
     q.Logged = false;
     q.ForwardOnly = true;
     q.SetParam(QStringLiteral("from"), fromId);

@@ -12,6 +12,7 @@
 #include "ui/windows/audit_window.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -195,9 +196,12 @@ TEST_P(AuditLog, TheExportHoldsTheFilteredRowsOldestFirst)
     const ExportResult r = model.Export(ExportFormat::Csv, csv, T0.toLocalTime());
     ASSERT_EQ(r.outcome, ExportOutcome::Done) << r.error.toStdString();
     EXPECT_EQ(r.rows, 3);
-    QString text = readFile(csv);
-    ASSERT_TRUE(text.startsWith(QChar(0xFEFF)));
-    const QStringList lines = text.mid(1).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+    const QString text = QString::fromUtf8(bytes.mid(3));
+    const QStringList lines = text.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_GE(lines.size(), 4);
     EXPECT_EQ(lines[0], AuditColumnTitles().join(u','));
     EXPECT_TRUE(lines[1].startsWith(T0.toLocalTime().toString(QStringLiteral("yyyy.MM.dd. HH:mm:ss"))
