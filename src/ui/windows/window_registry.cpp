@@ -5,6 +5,7 @@
 #include "calibration_window.h"
 #include "connection_windows.h"
 #include "desktop_program.h"
+#include "audit_window.h"
 #include "export_windows.h"
 #include "general_settings_window.h"
 #include "event_settings_window.h"
@@ -218,6 +219,8 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
          closeAndDelete},
         {QStringLiteral("users"),
          [](DesktopProgram& p) -> QWidget* { return p.AccountsUi().OpenUsersWindow(); }, closeAndDelete},
+        {QStringLiteral("audit-trail"), [](DesktopProgram& p) -> QWidget* { return p.OpenAuditWindow(); },
+         closeAndDelete},
         {QStringLiteral("info-panel"),
          [](DesktopProgram& p) -> QWidget* {
              p.InfoPanel().show();
