@@ -102,7 +102,8 @@ QString dataSet(benchmark::State& state, qint64 auditRows, int sensors, int hour
         built.start();
         QString error;
         if (!buildDataSet(path, auditRows, sensors, hours, &error)) {
-            state.SkipWithError(("building the data set: " + error).toStdString());
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            state.SkipWithError("building the data set");
             return {};
         }
         state.counters["build_s"] = double(built.elapsed()) / 1000;
@@ -117,7 +118,8 @@ bool openDataSet(benchmark::State& state, cvx::TpSQLConnection& c, const QString
     c.SQLLoggingDisabled = true;
     QString error;
     if (!c.Open(&error)) {
-        state.SkipWithError(error.toStdString());
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        state.SkipWithError("opening the data set");
         return false;
     }
     return true;
@@ -169,10 +171,10 @@ void BM_AuditPage(benchmark::State& state)
     QString error;
     for (auto _ : state) {
         if (!cvx::ReadAuditPage(c, f, 0, 500, rows, &error))
-            state.SkipWithError(error.toStdString());
+            state.SkipWithError("reading a page");
         // The next page, as scrolling asks for it.
         if (!rows.isEmpty() && !cvx::ReadAuditPage(c, f, rows.last().id, 500, rows, &error))
-            state.SkipWithError(error.toStdString());
+            state.SkipWithError("reading a page");
     }
     state.counters["rows"] = double(rows.size());
     cvx::setDialogPresenter(nullptr);
