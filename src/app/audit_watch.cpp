@@ -10,13 +10,24 @@
 
 namespace cvx {
 
+struct AuditWatch::Outcome {
+    bool read = false;
+    QString error;
+    AuditVerifyReport report;
+    std::thread::id thread;
+};
+
 AuditWatch::AuditWatch(TimeService& time, Hooks hooks) : time_(time), hooks_(std::move(hooks))
 {
     timer_ = time_.createTimer(TickMs, false, [this] { Tick(); });
     timer_->start();
 }
 
-AuditWatch::~AuditWatch() = default;
+AuditWatch::~AuditWatch()
+{
+    if (worker_.joinable())
+        worker_.join();
+}
 
 void AuditWatch::Tick()
 {
@@ -36,35 +47,57 @@ void AuditWatch::Tick()
             LogLine(Fmt("msgAuditDigestFailed", error), true);
         }
     }
-    if (now.time().hour() >= CheckHour && lastCheck_ != now.date()) {
+    if (now.time().hour() >= CheckHour && lastCheck_ != now.date() && !running_) {
         lastCheck_ = now.date();
-        CheckNow();
+        StartCheck();
     }
 }
 
-bool AuditWatch::CheckNow()
+bool AuditWatch::StartCheck()
 {
     TpSQLConnection* c = hooks_.connection ? hooks_.connection() : nullptr;
-    if (!c)
+    if (!c || running_)
         return false;
+    if (worker_.joinable())
+        worker_.join();
+    std::shared_ptr<TpSQLConnection> own(c->Clone().release());
+    own->Name = QStringLiteral("conAuditCheck");
+    const QString anchorPath = hooks_.anchorPath;
+    running_ = true;
+    ++started_;
+    worker_ = std::thread([this, own, anchorPath]() mutable {
+        auto outcome = std::make_shared<Outcome>();
+        outcome->thread = std::this_thread::get_id();
+        if (own->Open(&outcome->error))
+            outcome->read = VerifyAudit(*own, ReadAuditAnchor(anchorPath), outcome->report, &outcome->error);
+        own->Close();
+        own.reset();
+        QMetaObject::invokeMethod(&context_, [this, outcome] { finish(*outcome); }, Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void AuditWatch::finish(const Outcome& o)
+{
+    running_ = false;
     ++checks_;
-    AuditVerifyReport report;
-    QString error;
-    if (!VerifyAudit(*c, ReadAuditAnchor(hooks_.anchorPath), report, &error)) {
-        LogLine(Fmt("msgAuditCheckFailed", error), true);
-        return false;
+    lastThread_ = o.thread;
+    lastWhole_ = false;
+    if (!o.read) {
+        LogLine(Fmt("msgAuditCheckFailed", o.error), true);
+        return;
     }
-    if (!report.whole()) {
-        QStringList lines = AuditReportLines(report);
+    if (!o.report.whole()) {
+        QStringList lines = AuditReportLines(o.report);
         lines.prepend(Msg("msgAuditBroken"));
         for (const QString& line : lines)
             LogLine(line, true);
         ShowWarning(lines.join(u'\n'));
-        return false;
+        return;
     }
-    if (report.last)
-        WriteAuditAnchor(hooks_.anchorPath, *report.last);
-    return true;
+    lastWhole_ = true;
+    if (o.report.last)
+        WriteAuditAnchor(hooks_.anchorPath, *o.report.last);
 }
 
 } // namespace cvx

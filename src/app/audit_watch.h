@@ -5,19 +5,26 @@
 // when something was changed behind the program's back. The last row a check found
 // whole is remembered in the working folder, so an end cut off the trail shows too.
 // Runs on the injected time service.
+//
+// The daily check reads the whole trail and every digested hour, seconds of work on a
+// large installation: it runs on a thread of its own with a connection of its own, so
+// recording goes on meanwhile, and its outcome is handled back on this thread.
 
 #include <QDate>
+#include <QObject>
 #include <QSet>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace cvx {
 
 class TimeService;
 class Timer;
 class TpSQLConnection;
+struct AuditVerifyReport;
 
 class AuditWatch {
 public:
@@ -34,22 +41,39 @@ public:
     static constexpr int TickMs = 60 * 1000;
 
     AuditWatch(TimeService& time, Hooks hooks);
+    // Waits for a check under way.
     ~AuditWatch();
 
     // One look at the clock: the digest of closed hours, the daily check when due.
     void Tick();
-    // The check now; true when the trail is whole.
-    bool CheckNow();
+    // Starts the check on its own thread unless one is under way; false when none started.
+    bool StartCheck();
+    bool CheckRunning() const { return running_; }
 
+    // Checks started, and checks whose outcome was handled.
+    int ChecksStarted() const { return started_; }
     int ChecksRun() const { return checks_; }
+    // The outcome of the last check handled: the trail was whole.
+    bool LastCheckWhole() const { return lastWhole_; }
+    // The thread the last check ran on.
+    std::thread::id LastCheckThread() const { return lastThread_; }
     int DigestsWritten() const { return digests_; }
 
 private:
+    struct Outcome;
+    void finish(const Outcome& outcome);
+
     TimeService& time_;
     Hooks hooks_;
     std::unique_ptr<Timer> timer_;
+    QObject context_; // the outcome's way back to this thread
+    std::thread worker_;
     QString lastCut_;
     QDate lastCheck_;
+    bool running_ = false;
+    bool lastWhole_ = false;
+    std::thread::id lastThread_;
+    int started_ = 0;
     int checks_ = 0;
     int digests_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 namespace cvx {
 
@@ -29,6 +30,9 @@ struct ExportRow {
     QString probeName;   // empty when no loaded sensor has the id
     QString typeText;    // catalogue text of the measure type
     double value = 0;    // stored value / factor of its type
+    // A row of another table (the audit trail): one value per field of the document, a
+    // date-time, an integer, a number or a text; the five fields above are then unused.
+    QVariantList values;
 };
 
 // Turns rows of the export query into export rows: deciphers the value when the

@@ -40,10 +40,6 @@ QString temporaryPathBeside(const QString& target, QString* error)
 
 namespace {
 
-// Hands every row to `each` until it returns false; false with the error text when the
-// rows could not be read.
-using ExportRowSource = std::function<bool(const std::function<bool(const ExportRow&)>& each, QString* error)>;
-
 bool put(ExportWriter& writer, const ExportRow& row) { return writer.row(row); }
 bool put(ExportWriter& writer, const QStringList& cells) { return writer.cells(cells); }
 
@@ -117,6 +113,12 @@ ExportResult writeExportRows(const std::function<bool(const std::function<bool(c
 }
 
 } // namespace
+
+ExportResult WriteExportRows(const ExportRowSource& source, qint64 total, ExportWriter& writer, const QString& target,
+                             const ExportDocument& document, const ExportCallbacks& callbacks)
+{
+    return writeExportRows<ExportRow>(source, total, writer, target, document, callbacks);
+}
 
 ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reader, ExportWriter& writer,
                          const QString& target, const ExportDocument& document, const ExportCallbacks& callbacks)

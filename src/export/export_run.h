@@ -35,6 +35,14 @@ struct ExportResult {
     QString error; // for Failed and Refused
 };
 
+// Hands every row to `each` until it returns false; false with the error text when the
+// rows could not be read.
+using ExportRowSource = std::function<bool(const std::function<bool(const ExportRow&)>& each, QString* error)>;
+
+// Writes the rows of a source through the writer into the target, as every export does.
+ExportResult WriteExportRows(const ExportRowSource& source, qint64 total, ExportWriter& writer, const QString& target,
+                             const ExportDocument& document, const ExportCallbacks& callbacks);
+
 // Writes the rows of an opened export query. total is the row count when known (-1).
 ExportResult WriteExport(TpSQLQuery& query, qint64 total, ExportRowReader& reader, ExportWriter& writer,
                          const QString& target, const ExportDocument& document, const ExportCallbacks& callbacks);

@@ -140,8 +140,22 @@ bool isNumeric(ExportFieldType t)
     return t == ExportFieldType::Integer || t == ExportFieldType::Real;
 }
 
+QString valueCellText(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::QDateTime: return ExportDateTimeText(v.toDateTime().toLocalTime());
+    case QMetaType::Double:
+    case QMetaType::Float: return ExportRealText(v.toDouble());
+    default: return v.toString();
+    }
+}
+
+int cellCount(const ExportRow& r) { return r.values.isEmpty() ? 5 : int(r.values.size()); }
+
 QString cellText(const ExportRow& r, int i)
 {
+    if (!r.values.isEmpty())
+        return i < r.values.size() ? valueCellText(r.values[i]) : QString();
     switch (i) {
     case 0: return ExportDateTimeText(r.time);
     case 1: return QString::number(r.probeId);
@@ -301,6 +315,16 @@ public:
     bool row(const ExportRow& r) override
     {
         line_.clear();
+        if (!r.values.isEmpty()) {
+            for (int i = 0; i < r.values.size(); ++i) {
+                if (i)
+                    line_ += ',';
+                line_ += csvField(cellText(r, i)).toUtf8();
+            }
+            line_ += "\r\n";
+            out_.put(line_);
+            return true;
+        }
         AppendExportDateTime(line_, r.time);
         line_ += ',';
         line_ += QByteArray::number(r.probeId);
@@ -359,7 +383,7 @@ public:
     bool row(const ExportRow& r) override
     {
         QString s;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0, n = cellCount(r); i < n; ++i) {
             if (i)
                 s += QLatin1Char('\t');
             s += clean(cellText(r, i));
@@ -509,6 +533,9 @@ QByteArray headerFooterText(const QString& s)
     return t.toUtf8().left(200);
 }
 
+// The spreadsheet's limit on the characters of one cell.
+constexpr int MaxCellText = 32767;
+
 class XlsxWriter final : public ExportWriter {
 public:
     explicit XlsxWriter(qint64 rowsPerSheet) : rowsPerSheet_(rowsPerSheet < 2 ? 2 : rowsPerSheet) {}
@@ -545,6 +572,8 @@ public:
         if (row_ >= rowsPerSheet_ && !newSheet())
             return false;
         const lxw_row_t n = lxw_row_t(row_);
+        if (!r.values.isEmpty())
+            return valuesRow(n, r.values);
         const QDate dt = r.time.date();
         const QTime tm = r.time.time();
         lxw_datetime when = {dt.year(), dt.month(), dt.day(), tm.hour(), tm.minute(), double(tm.second()) + tm.msec() / 1000.0};
@@ -606,6 +635,44 @@ public:
     }
 
 private:
+    bool valuesRow(lxw_row_t n, const QVariantList& values)
+    {
+        lxw_error e = LXW_NO_ERROR;
+        for (int i = 0; i < values.size() && e == LXW_NO_ERROR; ++i) {
+            const QVariant& v = values[i];
+            const lxw_col_t c = lxw_col_t(i);
+            switch (v.typeId()) {
+            case QMetaType::QDateTime: {
+                const QDateTime t = v.toDateTime().toLocalTime();
+                lxw_datetime when = {t.date().year(), t.date().month(), t.date().day(), t.time().hour(),
+                                     t.time().minute(), double(t.time().second()) + t.time().msec() / 1000.0};
+                e = t.isValid() ? worksheet_write_datetime(ws_, n, c, &when, date_) : LXW_NO_ERROR;
+                break;
+            }
+            case QMetaType::Int:
+            case QMetaType::LongLong:
+            case QMetaType::Double:
+                e = worksheet_write_number(ws_, n, c, v.toDouble(), nullptr);
+                break;
+            default: {
+                // A cell holds at most 32,767 characters; longer texts (the master's
+                // measurement digests) are cut there. Long texts are not cached.
+                const QString s = v.toString().left(MaxCellText);
+                if (s.size() > 256)
+                    e = worksheet_write_string(ws_, n, c, s.toUtf8().constData(), nullptr);
+                else
+                    e = writeString(n, c, s);
+            }
+            }
+        }
+        if (e != LXW_NO_ERROR) {
+            error_ = QString::fromUtf8(lxw_strerror(e));
+            return false;
+        }
+        ++row_;
+        return true;
+    }
+
     lxw_error writeString(lxw_row_t n, lxw_col_t c, const QString& s)
     {
         if (s.isEmpty())

@@ -1,5 +1,6 @@
 #include "store/audit_trail.h"
 
+#include "store/measure_scan.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 #include "store/users.h"
@@ -399,10 +400,64 @@ bool RecordAudit(TpSQLConnection& c, const AuditActor& actor, const QDateTime& n
                          error);
 }
 
+const QString& AuditColumns() { return Columns; }
+
+void ReadAuditRow(const TpSQLQuery& q, AuditRow& r)
+{
+    r.id = q.Value(0).toLongLong();
+    r.time = FromStoredUtcText(q.Value(1).toString());
+    r.user = q.Value(2).toString();
+    r.role = q.Value(3).toString();
+    r.computer = q.Value(4).toString();
+    r.channel = q.Value(5).toString();
+    r.action = q.Value(6).toString();
+    r.objectKind = q.Value(7).toString();
+    r.objectId = q.Value(8).toString();
+    r.objectName = q.Value(9).toString();
+    r.field = q.Value(10).toString();
+    r.oldValue = q.Value(11).toString();
+    r.newValue = q.Value(12).toString();
+    r.reason = q.Value(13).toString();
+    r.meaning = q.Value(14).toString();
+    r.prevHash = q.Value(15).toString().toLatin1();
+    r.hash = q.Value(16).toString().toLatin1();
+}
+
 bool ReadAuditRows(TpSQLConnection& c, qint64 fromId, const std::function<bool(const AuditRow&)>& visit,
                    QString* error)
 {
-    TpSQLQuery q(&c, QStringLiteral("SELECT %1 FROM Audit_trail WHERE Audit_id >= :from ORDER BY Audit_id").arg(Columns));
+    const QString sql = QStringLiteral("SELECT %1 FROM Audit_trail WHERE Audit_id >= :from ORDER BY Audit_id").arg(Columns);
+    {
+        // On the local file straight through SQLite: a whole check reads every row.
+        AuditRow r;
+        auto text = [](const LocalRow& l, int i) { return QString::fromUtf8(l.Text(i)); };
+        const std::optional<bool> local = SelectLocalRows(
+            c, sql, {{QStringLiteral("from"), fromId}},
+            [&](const LocalRow& l) {
+                r.id = l.Int64(0);
+                r.time = FromStoredUtcText(text(l, 1));
+                r.user = text(l, 2);
+                r.role = text(l, 3);
+                r.computer = text(l, 4);
+                r.channel = text(l, 5);
+                r.action = text(l, 6);
+                r.objectKind = text(l, 7);
+                r.objectId = text(l, 8);
+                r.objectName = text(l, 9);
+                r.field = text(l, 10);
+                r.oldValue = text(l, 11);
+                r.newValue = text(l, 12);
+                r.reason = text(l, 13);
+                r.meaning = text(l, 14);
+                r.prevHash = l.Text(15).toByteArray();
+                r.hash = l.Text(16).toByteArray();
+                return visit(r);
+            },
+            error, false);
+        if (local)
+            return *local;
+    }
+    TpSQLQuery q(&c, sql);
     q.Logged = false;
     q.ForwardOnly = true;
     q.SetParam(QStringLiteral("from"), fromId);
@@ -410,23 +465,7 @@ bool ReadAuditRows(TpSQLConnection& c, qint64 fromId, const std::function<bool(c
         return false;
     AuditRow r;
     for (; !q.Eof(); q.Next()) {
-        r.id = q.Value(0).toLongLong();
-        r.time = FromStoredUtcText(q.Value(1).toString());
-        r.user = q.Value(2).toString();
-        r.role = q.Value(3).toString();
-        r.computer = q.Value(4).toString();
-        r.channel = q.Value(5).toString();
-        r.action = q.Value(6).toString();
-        r.objectKind = q.Value(7).toString();
-        r.objectId = q.Value(8).toString();
-        r.objectName = q.Value(9).toString();
-        r.field = q.Value(10).toString();
-        r.oldValue = q.Value(11).toString();
-        r.newValue = q.Value(12).toString();
-        r.reason = q.Value(13).toString();
-        r.meaning = q.Value(14).toString();
-        r.prevHash = q.Value(15).toString().toLatin1();
-        r.hash = q.Value(16).toString().toLatin1();
+        ReadAuditRow(q, r);
         if (!visit(r))
             break;
     }

@@ -22,6 +22,7 @@
 namespace cvx {
 
 class TpSQLConnection;
+class TpSQLQuery;
 
 inline const QString AuditVersionKey = QStringLiteral("Audit_Version");
 inline constexpr int CurrentAuditVersion = 1;
@@ -136,6 +137,9 @@ bool HasAuditTable(TpSQLConnection& connection);
 // to stop. False with the database's error.
 bool ReadAuditRows(TpSQLConnection& connection, qint64 fromId, const std::function<bool(const AuditRow&)>& visit,
                    QString* error);
+// The table's columns in the order ReadAuditRow reads them, for other selections of rows.
+const QString& AuditColumns();
+void ReadAuditRow(const TpSQLQuery& query, AuditRow& row);
 
 // The first place where the chain does not hold.
 struct AuditBreak {

@@ -1,6 +1,7 @@
 #include "store/measure_digest.h"
 
 #include "store/audit_trail.h"
+#include "store/measure_scan.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
@@ -66,10 +67,48 @@ Row readRow(const TpSQLQuery& q)
 const QString RowColumns =
     QStringLiteral("SELECT Measure_id, Probe_id, Measure_type_code, Measure_value, Measure_datetime FROM Measure ");
 
+// The same row from the local file's stored bytes: the text a query's variants give.
+Row readLocalRow(const LocalRow& l)
+{
+    Row r;
+    r.id = l.Int64(0);
+    r.probe = int(l.Int64(1));
+    const QByteArrayView type = l.Text(2), value = l.Text(3);
+    QByteArray time = l.Text(4).toByteArray();
+    if (time.size() > 10 && time[10] == 'T')
+        time[10] = ' ';
+    if (time.size() == 19)
+        time += ".000";
+    r.hour = QString::fromUtf8(time.left(13));
+    r.text.reserve(int(32 + type.size() + value.size() + time.size()));
+    r.text += QByteArray::number(r.id);
+    r.text += '\t';
+    r.text += QByteArray::number(r.probe);
+    r.text += '\t';
+    r.text += type;
+    r.text += '\t';
+    r.text += time;
+    r.text += '\t';
+    r.text += value;
+    r.text += '\n';
+    return r;
+}
+
 bool scanRange(TpSQLConnection& c, qint64 from, qint64 to, const std::function<void(Row&&)>& sink, QString* error)
 {
     if (from > to)
         return true;
+    // On the local file straight through SQLite: a whole check reads every digested row.
+    const std::optional<bool> local = SelectLocalRows(
+        c, RowColumns + QStringLiteral("WHERE Measure_id >= :a AND Measure_id <= :b ORDER BY Measure_id"),
+        {{QStringLiteral("a"), from}, {QStringLiteral("b"), to}},
+        [&](const LocalRow& l) {
+            sink(readLocalRow(l));
+            return true;
+        },
+        error, false);
+    if (local)
+        return *local;
     TpSQLQuery q(&c, RowColumns + QStringLiteral("WHERE Measure_id >= :a AND Measure_id <= :b ORDER BY Measure_id"));
     q.Logged = false;
     q.ForwardOnly = true;

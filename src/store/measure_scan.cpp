@@ -354,15 +354,17 @@ QByteArrayView LocalRow::Text(int column) const
 
 std::optional<bool> SelectLocalRows(TpSQLConnection& c, const QString& sql,
                                     const std::vector<std::pair<QString, QVariant>>& params,
-                                    const std::function<bool(const LocalRow&)>& sink, QString* error)
+                                    const std::function<bool(const LocalRow&)>& sink, QString* error, bool logged)
 {
     sqlite3* db = sqliteHandle(c);
     if (!db)
         return std::nullopt;
-    QStringList shown;
-    for (const auto& [name, value] : params)
-        shown << QStringLiteral("%1=\"%2\"").arg(name, BindableValue(value).toString());
-    c.WriteLogLine(QStringLiteral("%1 [%2]").arg(sql, shown.join(QStringLiteral(", "))));
+    if (logged) {
+        QStringList shown;
+        for (const auto& [name, value] : params)
+            shown << QStringLiteral("%1=\"%2\"").arg(name, BindableValue(value).toString());
+        c.WriteLogLine(QStringLiteral("%1 [%2]").arg(sql, shown.join(QStringLiteral(", "))));
+    }
     const QByteArray text = sql.toUtf8();
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, text.constData(), int(text.size()), &st, nullptr) != SQLITE_OK) {

@@ -53,7 +53,8 @@ bool LocalRowsAvailable(TpSQLConnection& connection);
 // run); otherwise false on a database error (text in error). sink returns false to stop.
 std::optional<bool> SelectLocalRows(TpSQLConnection& connection, const QString& sql,
                                     const std::vector<std::pair<QString, QVariant>>& params,
-                                    const std::function<bool(const LocalRow&)>& sink, QString* error = nullptr);
+                                    const std::function<bool(const LocalRow&)>& sink, QString* error = nullptr,
+                                    bool logged = true);
 
 // Milliseconds since the epoch of a stored "yyyy-MM-dd HH:mm:ss[.zzz]" (also with "T")
 // in local time; false for any other text.

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace cvx::test {
 namespace {
 
@@ -58,17 +60,26 @@ TEST_P(AuditWatchTest, DigestsEachClosedHourAndWarnsTheDayAfterAMeasureWasChange
     EXPECT_EQ(watch.ChecksRun(), 0);
     time.advance(qint64(30) * 60 * 1000); // 03:21: hour 02 closed, the day's check
     EXPECT_EQ(watch.DigestsWritten(), 3);
-    EXPECT_EQ(watch.ChecksRun(), 1);
+    EXPECT_EQ(watch.ChecksStarted(), 1);
+    // The check runs beside the recording; its outcome comes back to this thread.
+    ASSERT_TRUE(waitFor([&] { return watch.ChecksRun() == 1; }, 30000));
+    EXPECT_FALSE(watch.CheckRunning());
+    EXPECT_TRUE(watch.LastCheckWhole());
+    EXPECT_NE(watch.LastCheckThread(), std::this_thread::get_id());
     EXPECT_TRUE(warningPanel().memo().isEmpty());
     ASSERT_TRUE(ReadAuditAnchor(home.file(QStringLiteral("audit-anchor"))).has_value());
 
     db.exec(QStringLiteral("UPDATE Measure SET Measure_value = '180' WHERE Measure_datetime = (SELECT "
                            "MIN(Measure_datetime) FROM Measure)"));
     time.advance(qint64(23) * 60 * 60 * 1000); // 02:21 the next day: no second check yet
-    EXPECT_EQ(watch.ChecksRun(), 1);
+    EXPECT_EQ(watch.ChecksStarted(), 1);
     EXPECT_TRUE(warningPanel().memo().isEmpty());
     time.advance(qint64(60) * 60 * 1000);
-    EXPECT_EQ(watch.ChecksRun(), 2);
+    EXPECT_EQ(watch.ChecksStarted(), 2);
+    // Nothing is shown before the outcome is back on this thread's event loop.
+    EXPECT_TRUE(warningPanel().memo().isEmpty());
+    ASSERT_TRUE(waitFor([&] { return watch.ChecksRun() == 2; }, 30000));
+    EXPECT_FALSE(watch.LastCheckWhole());
     ASSERT_FALSE(warningPanel().memo().isEmpty());
     EXPECT_TRUE(warningPanel().memo().join(u'\n').contains(Msg("msgAuditBroken")));
     EXPECT_TRUE(log.lines().join(u'\n').contains(QStringLiteral("2026-03-02 02"))) << "the log names the hour";

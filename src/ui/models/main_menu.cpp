@@ -51,6 +51,8 @@ const std::vector<MenuItemSpec>& MainMenuItems()
          false, false, false},
         {C::Users, M::Settings, "menuFelhasznalok", "labMenuFelhasznalok", "labMenuFelhasznalokHint", nullptr, false,
          true, false},
+        {C::AuditTrail, M::Settings, "menuAuditNaplo", "labMenuAuditNaplo", "labMenuAuditNaploHint", nullptr, false,
+         false, false},
 
         {C::Cascade, M::Window, "menuWindowCascade", "labMenuWindowCascade", "labMenuWindowCascadeHint", nullptr, false,
          false, false},
@@ -110,6 +112,7 @@ bool MenuAllowedByMode(MenuCommand command, const ShellState& s)
     case C::CloseConnection:
     case C::Users:
     case C::Alarms:
+    case C::AuditTrail:
         return s.DbConnected;
     case C::Graph:
     case C::Export:
@@ -152,6 +155,7 @@ Role MinimumRole(MenuCommand command)
     case C::MigrateSql:
     case C::MoveToPostgreSql:
     case C::Users:
+    case C::AuditTrail:
         return Role::Administrator;
     default:
         return Role::Viewer;

@@ -19,7 +19,7 @@ enum class MenuCommand {
     // "&Corvalux"
     Connect, CloseConnection, Export, SensorMonitor, Graph, Alarms, LogArea, SaveWorkspace, Hide, Exit,
     // "Beállítások"
-    AlertsEnabled, AlertsDisappear, ActivityCheck, GeneralSettings, SensorSettings, EventSettings, Users,
+    AlertsEnabled, AlertsDisappear, ActivityCheck, GeneralSettings, SensorSettings, EventSettings, Users, AuditTrail,
     // "&Ablak"
     Cascade, TileHorizontal, TileVertical, MinimizeAll, ArrangeIcons,
     // "Grafikus témák"

@@ -114,6 +114,7 @@ bool MainWindowModel::builtIn(MenuCommand c) const
     case C::EventSettings:
     case C::Users:
     case C::Alarms:
+    case C::AuditTrail:
     case C::MigrateDevHub:
     case C::MigrateSql:
     case C::MoveToPostgreSql:

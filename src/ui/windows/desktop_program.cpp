@@ -2,6 +2,7 @@
 
 #include "account_windows.h"
 #include "alarm_window.h"
+#include "audit_window.h"
 
 #include "probe_settings_window.h"
 #include "ui/models/probe_settings.h"
@@ -207,6 +208,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     hooks_.monitor.relaySwitchAllowed = relaySwitchAllowed();
     model_->SetHandler(MenuCommand::Users, [this] { accounts_->OpenUsersWindow(); });
     model_->SetHandler(MenuCommand::Alarms, [this] { OpenAlarmWindow(); });
+    model_->SetHandler(MenuCommand::AuditTrail, [this] { OpenAuditWindow(); });
     connect(&shell_, &ShellController::initialised, this, [this] {
         model_->AfterProgramInit();
         accounts_->AfterProgramInit();
@@ -471,6 +473,17 @@ bool DesktopProgram::ConnectToDatabase()
     if (wasRunning)
         shell_.RestartOn(previous);
     return false;
+}
+
+AuditWindow* DesktopProgram::OpenAuditWindow()
+{
+    if (!audit_) {
+        audit_ = new AuditWindow(shell_.DataModule().conMainConnection, time_, exportUi_, main_.get());
+        audit_->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    audit_->show();
+    audit_->raise();
+    return audit_;
 }
 
 WindowExportResult DesktopProgram::RunExport()

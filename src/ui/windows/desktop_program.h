@@ -26,6 +26,7 @@ namespace cvx {
 
 class AlarmWindow;
 class CalibrationWindow;
+class AuditWindow;
 class DesktopAccounts;
 class Acquisition;
 class EventEngine;
@@ -90,6 +91,8 @@ public:
     SplashWindow* Splash() const { return splash_; }
     // Login, idle lock, menus by role and the window "Felhasználók".
     DesktopAccounts& AccountsUi() { return *accounts_; }
+    // "Napló (audit)...": the window, opened or brought forward.
+    AuditWindow* OpenAuditWindow();
     SplashModel& SplashState() { return *splashModel_; }
 
     // "Adatbázis áthelyezése PostgreSQL-kiszolgálóra...": the whole installation to the
@@ -184,6 +187,7 @@ private:
     std::unique_ptr<WindowDialogs> dialogs_;
     std::unique_ptr<MainWindowModel> model_;
     std::unique_ptr<DesktopAccounts> accounts_;
+    QPointer<AuditWindow> audit_;
     std::unique_ptr<MainWindow> main_;
     std::unique_ptr<InfoPanelWindow> info_;
     std::unique_ptr<WarningPanelWindow> warnings_;

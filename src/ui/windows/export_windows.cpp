@@ -307,33 +307,10 @@ QFileDialog* NewExportFileDialog(ExportFormat format, QWidget* parent)
     return d;
 }
 
-WindowExportResult RunWindowExport(const TpSQLConnection& mainConnection, const QString& dbPassword,
-                                   TimeService& time, const ExportUi& ui, QWidget* parent)
+WindowExportResult DeliverWindowExport(TimeService& time, const ExportUi& ui, QWidget* parent,
+                                       const ExportWriteFn& write)
 {
     WindowExportResult out;
-    std::unique_ptr<TpSQLConnection> connection = mainConnection.Clone();
-    QString error;
-    if (!connection->Open(&error)) {
-        ShowMessageBox(Fmt("errExpDatabase", error));
-        out.result.error = error;
-        return out;
-    }
-    const QList<ExportSensor> loaded = ReadProbeList(*connection);
-    ExportChoice choice;
-    const QDateTime now = QDateTime::currentDateTime();
-    {
-        TpSQLQuery query(connection.get());
-        if (!PrepareExport(*connection, query, loaded, now, ui.showDialog, &choice))
-            return out;
-        // The rows are read again, streaming, by the export below.
-        query.Close();
-    }
-    if (shellState().Stopping) {
-        LogLine(Msg("errExpStopping"));
-        out.result.outcome = ExportOutcome::Refused;
-        out.result.error = Msg("errExpStopping");
-        return out;
-    }
     const std::optional<ExportFormatChoice> format =
         ui.chooseFormat ? ui.chooseFormat() : std::optional<ExportFormatChoice>(ExportFormatChoice{});
     if (!format)
@@ -370,9 +347,7 @@ WindowExportResult RunWindowExport(const TpSQLConnection& mainConnection, const 
         QCoreApplication::processEvents();
     };
     callbacks.cancelRequested = [&progress] { return progress && progress->Stopped(); };
-    auto run = [&](ExportFormat f, const QString& file) {
-        return ExportMeasurements(*connection, choice, loaded, dbPassword, f, file, now, callbacks);
-    };
+    auto run = [&](ExportFormat f, const QString& file) { return write(f, file, callbacks); };
     out.result = run(written, target);
     if (out.result.outcome == ExportOutcome::Done && format->target == ExportTarget::Clipboard
         && !isTextFormat(written)) {
@@ -419,6 +394,40 @@ WindowExportResult RunWindowExport(const TpSQLConnection& mainConnection, const 
     }
     }
     return out;
+}
+
+WindowExportResult RunWindowExport(const TpSQLConnection& mainConnection, const QString& dbPassword,
+                                   TimeService& time, const ExportUi& ui, QWidget* parent)
+{
+    WindowExportResult out;
+    std::unique_ptr<TpSQLConnection> connection = mainConnection.Clone();
+    QString error;
+    if (!connection->Open(&error)) {
+        ShowMessageBox(Fmt("errExpDatabase", error));
+        out.result.error = error;
+        return out;
+    }
+    const QList<ExportSensor> loaded = ReadProbeList(*connection);
+    ExportChoice choice;
+    const QDateTime now = QDateTime::currentDateTime();
+    {
+        TpSQLQuery query(connection.get());
+        if (!PrepareExport(*connection, query, loaded, now, ui.showDialog, &choice))
+            return out;
+        // The rows are read again, streaming, by the export below.
+        query.Close();
+    }
+    if (shellState().Stopping) {
+        LogLine(Msg("errExpStopping"));
+        out.result.outcome = ExportOutcome::Refused;
+        out.result.error = Msg("errExpStopping");
+        return out;
+    }
+    WindowExportResult delivered = DeliverWindowExport(
+        time, ui, parent, [&](ExportFormat f, const QString& file, const ExportCallbacks& callbacks) {
+            return ExportMeasurements(*connection, choice, loaded, dbPassword, f, file, now, callbacks);
+        });
+    return delivered;
 }
 
 } // namespace cvx

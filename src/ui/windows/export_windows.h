@@ -128,6 +128,14 @@ struct WindowExportResult {
     QWidget* viewer = nullptr;
 };
 
+// Writes the export in the format into the file, telling its progress.
+using ExportWriteFn = std::function<ExportResult(ExportFormat, const QString& file, const ExportCallbacks&)>;
+// What every export of the windows does once the rows are chosen: the format dialog,
+// then the rows to a file, the viewer or the clipboard, under the progress window whose
+// stop button cancels.
+WindowExportResult DeliverWindowExport(TimeService& time, const ExportUi& ui, QWidget* parent,
+                                       const ExportWriteFn& write);
+
 // The menu item's export: the dialog on a connection of its own (a clone of the main
 // connection, as a forward-only read holds its connection), the format dialog, then the
 // rows to a file, the viewer or the clipboard, under the progress window whose stop

@@ -6,6 +6,7 @@
 #include "calibration_window.h"
 #include "connection_windows.h"
 #include "desktop_program.h"
+#include "audit_window.h"
 #include "export_windows.h"
 #include "general_settings_window.h"
 #include "event_settings_window.h"
@@ -292,6 +293,8 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
                  w->Pages()->setCurrentIndex(1);
              return w;
          },
+         closeAndDelete},
+        {QStringLiteral("audit-trail"), [](DesktopProgram& p) -> QWidget* { return p.OpenAuditWindow(); },
          closeAndDelete},
         {QStringLiteral("info-panel"),
          [](DesktopProgram& p) -> QWidget* {
