@@ -125,6 +125,8 @@ std::optional<AuditActor>& sessionActor()
 
 void SetSessionActor(const std::optional<AuditActor>& actor) { sessionActor() = actor; }
 
+bool SessionActorSet() { return sessionActor().has_value(); }
+
 AuditActor SessionActor(AuditChannel channel)
 {
     AuditActor a = sessionActor().value_or(LocalActor(channel));

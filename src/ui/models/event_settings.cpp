@@ -1,5 +1,8 @@
 #include "event_settings.h"
 
+#include "change_approval.h"
+#include "store/audit_trail.h"
+
 #include "shell/catalogue.h"
 #include "shell/conventions.h"
 #include "shell/dialogs.h"
@@ -117,6 +120,8 @@ EventSettingsModel::EventSettingsModel(EventSettingsServices services, QObject* 
                   QStringLiteral("SELECT * FROM Threshold ORDER BY Threshold_id")),
       tasks_(QStringLiteral("Task"), QStringLiteral("Task_id"), QStringLiteral("SELECT * FROM Task ORDER BY Task_id"))
 {
+    events_.NameField = QStringLiteral("Event_name");
+    tasks_.NameField = QStringLiteral("Task_name");
     auto evText = [this](const QString& f) { return [this, f](int r) { return events_.Text(r, f); }; };
     auto evThreshold = [this](const QString& idField, const char* what) {
         return [this, idField, what](int r) -> QString {
@@ -644,13 +649,9 @@ void EventSettingsModel::Split()
     for (const QString& f : events_.FieldNames())
         if (f.compare(kEventId, Qt::CaseInsensitive) != 0 && f.compare(QLatin1String("Limit"), Qt::CaseInsensitive) != 0)
             columns << f;
-    QStringList quoted, params;
-    for (int i = 0; i < columns.size(); ++i) {
-        quoted << SqlIdentifier(columns[i]);
-        params << QStringLiteral(":c%1").arg(i);
-    }
-    const QString sql = QStringLiteral("INSERT INTO Event (%1) VALUES (%2)").arg(quoted.join(u", "), params.join(u", "));
     const QString name = events_.Text(row, QStringLiteral("Event_name"));
+    QList<QList<QPair<QString, QVariant>>> copies;
+    QStringList copyNames;
     for (const QString& s : SplitIdList(events_.Text(row, kSensorList))) {
         const int at = sensorIds_.indexOf(s.toInt());
         if (at < 0) {
@@ -658,31 +659,149 @@ void EventSettingsModel::Split()
             LogLine(Fmt("msgEvsSplitNoSensor", s));
             continue;
         }
-        SqlParams values;
-        for (int i = 0; i < columns.size(); ++i) {
-            QVariant v = events_.Value(row, columns[i]);
-            if (columns[i].compare(QLatin1String("Event_name"), Qt::CaseInsensitive) == 0)
-                v = name + QStringLiteral(" [") + sensorNames_[at] + u']';
-            else if (columns[i].compare(kSensorList, Qt::CaseInsensitive) == 0
-                     || columns[i].compare(kSensorList2, Qt::CaseInsensitive) == 0)
+        QList<QPair<QString, QVariant>> values;
+        const QString copyName = name + QStringLiteral(" [") + sensorNames_[at] + u']';
+        for (const QString& column : columns) {
+            QVariant v = events_.Value(row, column);
+            if (column.compare(QLatin1String("Event_name"), Qt::CaseInsensitive) == 0)
+                v = copyName;
+            else if (column.compare(kSensorList, Qt::CaseInsensitive) == 0
+                     || column.compare(kSensorList2, Qt::CaseInsensitive) == 0)
                 v = s;
-            values.append({QStringLiteral("c%1").arg(i), v});
+            values.append({column, v});
         }
-        ExecuteSql(*services_.connection, sql, QString(), values);
+        copies.append(values);
+        copyNames << copyName;
+    }
+    // The copies and the window's other edits are one change.
+    QString error;
+    const bool ok = RunDesktopChange(
+        *services_.connection,
+        [&](AuditBatch& b, QString* e) {
+            for (int i = 0; i < copies.size(); ++i)
+                if (!b.InsertRow(QStringLiteral("Event"), kEventId, copyNames[i], copies[i], nullptr, e))
+                    return false;
+            return events_.WriteUpdates(b, e) && tasks_.WriteUpdates(b, e) && thresholds_.WriteUpdates(b, e);
+        },
+        &error);
+    if (ok) {
+        events_.UpdatesWritten();
+        tasks_.UpdatesWritten();
+        thresholds_.UpdatesWritten();
+    } else {
+        if (!error.isEmpty())
+            showError(error);
+        return; // nothing was copied; the edits stay held
     }
     Save();
 }
 
+// A database without events gets the two thresholds, two tasks and the event an
+// installer would define first, so the event settings show what they are for. One
+// audited change, made for whoever uses the program.
+bool DefineFirstEvents(TpSQLConnection& c)
+{
+    auto scalar = [&c](const QString& sql) {
+        std::unique_ptr<TpSQLQuery> q = NewPlainQuery(c, sql);
+        return q->Open() && !q->Eof() ? q->Value(0) : QVariant();
+    };
+    if (scalar(QStringLiteral("SELECT COUNT(*) FROM Event")).toInt() > 0)
+        return true;
+    QStringList sensors;
+    {
+        std::unique_ptr<TpSQLQuery> q = NewPlainQuery(
+            c, QStringLiteral("SELECT Probe_id FROM Probe WHERE Sensor_type_code IN (1, 2, 3, 4, 5) ORDER BY Probe_id"));
+        if (q->Open())
+            for (; !q->Eof() && sensors.size() < 2; q->Next())
+                sensors << q->Value(0).toString();
+    }
+    // Named in the language of the installer who defines them.
+    const bool english = Catalogue::instance().selectedId() != Catalogue::Hungarian;
+    auto named = [english](const char* hu, const char* en) { return english ? QString::fromUtf8(en) : QString::fromUtf8(hu); };
+    using Fields = QList<QPair<QString, QVariant>>;
+    QString error;
+    const bool ok = RunAudited(
+        c, SessionActor(AuditChannel::Desktop), AuditNow(),
+        [&](AuditBatch& b, QString* e) {
+            auto threshold = [&](int measure, double value, int type, QVariant* key) {
+                return b.InsertRow(QStringLiteral("Threshold"), QStringLiteral("Threshold_id"), QString(),
+                                   Fields{{QStringLiteral("Measure_type_code"), measure},
+                                          {QStringLiteral("Threshold_value"), value},
+                                          {QStringLiteral("Threshold_type_code"), type}},
+                                   key, e);
+            };
+            QVariant high, low, mail;
+            const QString mailName = named("Levél az üzemeltetőknek", "Mail to the operators");
+            const QString reportName = named("Napi jelentés", "Daily report");
+            const QString hotName = named("Szerverterem túlmelegedés", "Server room overheating");
+            const QString dailyName = named("Napi jelentés küldése", "Sending the daily report");
+            return threshold(1, 28.5, 1, &high) && threshold(1, 26, 2, &low) && threshold(2, 70, 1, nullptr)
+                && b.InsertRow(QStringLiteral("Task"), QStringLiteral("Task_id"), mailName,
+                               Fields{{QStringLiteral("Task_name"), mailName},
+                                      {QStringLiteral("Task_type_code"), 1},
+                                      {QStringLiteral("Message_destination"), QStringLiteral("uzemeltetes@example.com")},
+                                      {QStringLiteral("Message_text"),
+                                       named("A szerverterem túlmelegedett: %f °C", "The server room is overheating: %f °C")}},
+                               &mail, e)
+                && b.InsertRow(QStringLiteral("Task"), QStringLiteral("Task_id"), reportName,
+                               Fields{{QStringLiteral("Task_name"), reportName},
+                                      {QStringLiteral("Task_type_code"), 11},
+                                      {QStringLiteral("Message_destination"), QStringLiteral("vezeto@example.com")},
+                                      {QStringLiteral("Message_text"), QString()}},
+                               nullptr, e)
+                && b.InsertRow(QStringLiteral("Event"), QStringLiteral("Event_id"), hotName,
+                               Fields{{QStringLiteral("Event_name"), hotName},
+                                      {QStringLiteral("Condition_type_code"), 1},
+                                      {QStringLiteral("Condition_type_code2"), 1},
+                                      {QStringLiteral("Threshold_id"), high},
+                                      {QStringLiteral("Threshold_id2"), low},
+                                      {QStringLiteral("Sustain"), 5},
+                                      {QStringLiteral("Sustain2"), 10},
+                                      {QStringLiteral("Sensor_list"), sensors.join(u',')},
+                                      {QStringLiteral("Sensor_list2"), sensors.join(u',')},
+                                      {QStringLiteral("Task_list"), QString::asprintf("%.3d", mail.toInt())},
+                                      {QStringLiteral("Sound_enabled"), 0}},
+                               nullptr, e)
+                && b.InsertRow(QStringLiteral("Event"), QStringLiteral("Event_id"), dailyName,
+                               Fields{{QStringLiteral("Event_name"), dailyName},
+                                      {QStringLiteral("Condition_type_code"), 3},
+                                      {QStringLiteral("Condition_type_code2"), 4},
+                                      {QStringLiteral("Period"), 1440},
+                                      {QStringLiteral("Sound_enabled"), 0}},
+                               nullptr, e);
+        },
+        &error);
+    if (!ok)
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+    return ok;
+}
+
 // ---------------------------------------------------------------- new and delete
+
+bool EventSettingsModel::insertRow(const QString& table, const QString& keyField,
+                                   const QList<QPair<QString, QVariant>>& fields, const QString& errorText)
+{
+    QString error;
+    if (RunDesktopChange(
+            *services_.connection,
+            [&](AuditBatch& b, QString* e) {
+                return b.InsertRow(table, keyField, fields.value(0).second.toString(), fields, nullptr, e);
+            },
+            &error))
+        return true;
+    if (!error.isEmpty())
+        LogLine(errorText.isEmpty() ? Fmt("msgSQLErrorOccured", error) : QStringLiteral("%1 %2").arg(errorText, error),
+                true);
+    return false;
+}
 
 void EventSettingsModel::NewEvent()
 {
     if (!master_ || !services_.connection)
         return;
     const QSet<int> before = keysOf(events_);
-    if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Event (Event_name) VALUES (:name)"),
-                   Msg("errAddingEvent"), {{QStringLiteral("name"), Msg("labNewEvent")}})
-        != 0)
+    if (!insertRow(QStringLiteral("Event"), kEventId, {{QStringLiteral("Event_name"), Msg("labNewEvent")}},
+                   Msg("errAddingEvent")))
         return;
     reloadEvents();
     const int row = insertedRow(events_, before);
@@ -701,10 +820,14 @@ void EventSettingsModel::DeleteEvent()
         return;
     if (AskQuestion(Msg("msgRUSDeletingEvent"), DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux")) != mrYes)
         return;
-    TpSQLCommand cmd(services_.connection, QStringLiteral("DELETE FROM Event WHERE Event_id = :id"));
-    cmd.SetParam(QStringLiteral("id"), events_.Key(curEvent_));
+    const int id = events_.Key(curEvent_);
+    const QString name = events_.Text(curEvent_, QStringLiteral("Event_name"));
     QString error;
-    if (!cmd.Execute(nullptr, &error))
+    if (!RunDesktopChange(
+            *services_.connection,
+            [&](AuditBatch& b, QString* e) { return b.DeleteRow(QStringLiteral("Event"), kEventId, id, name, e); },
+            &error)
+        && !error.isEmpty())
         ShowMessageBox(Fmt("errDeletingEvent", error));
     reloadEvents();
     refreshEvent();
@@ -715,8 +838,7 @@ void EventSettingsModel::NewThreshold()
     if (!master_ || !services_.connection)
         return;
     const QSet<int> before = keysOf(thresholds_);
-    if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Threshold (Threshold_value) VALUES (30)"), QString())
-        != 0)
+    if (!insertRow(QStringLiteral("Threshold"), kThresholdId, {{QStringLiteral("Threshold_value"), 30}}, QString()))
         return;
     reloadThresholds();
     const int row = insertedRow(thresholds_, before);
@@ -777,10 +899,9 @@ void EventSettingsModel::NewTask()
         return;
     const QSet<int> before = keysOf(tasks_);
     // The message in the language of the interface, not the one the table was created in.
-    if (ExecuteSql(*services_.connection,
-                   QStringLiteral("INSERT INTO Task (Task_name, Message_text) VALUES (:name, :text)"), QString(),
-                   {{QStringLiteral("name"), Msg("labNewTask")}, {QStringLiteral("text"), Msg("msgDefaultAlarmText")}})
-        != 0)
+    if (!insertRow(QStringLiteral("Task"), QStringLiteral("Task_id"),
+                   {{QStringLiteral("Task_name"), Msg("labNewTask")}, {QStringLiteral("Message_text"), Msg("msgDefaultAlarmText")}},
+                   QString()))
         return;
     reloadTasks();
     const int row = insertedRow(tasks_, before);
@@ -824,13 +945,24 @@ bool EventSettingsModel::Save()
         return true;
     TpSQLConnection& c = *services_.connection;
     QString error;
-    bool ok = events_.ApplyUpdates(c, &error);
-    if (ok) {
-        reloadEvents();
-        ok = tasks_.ApplyUpdates(c, &error) && thresholds_.ApplyUpdates(c, &error);
+    // Events, tasks and thresholds are one save: one reason, one signature, all or nothing.
+    bool ok = true;
+    if (HasUnsavedEdits()) {
+        ok = RunDesktopChange(
+            c,
+            [&](AuditBatch& b, QString* e) {
+                return events_.WriteUpdates(b, e) && tasks_.WriteUpdates(b, e) && thresholds_.WriteUpdates(b, e);
+            },
+            &error);
+        if (ok) {
+            events_.UpdatesWritten();
+            tasks_.UpdatesWritten();
+            thresholds_.UpdatesWritten();
+        } else if (!error.isEmpty()) {
+            showError(error);
+        }
     }
-    if (!ok)
-        showError(error);
+    reloadEvents();
     reloadTasks();
     fillTaskLists();
     reloadThresholds();

@@ -236,6 +236,9 @@ private:
     QString thresholdText(int thresholdId, const char* what) const;
     ThresholdInfo thresholdInfo(int thresholdId) const;
     QString idListOfChecks(const QList<int>& ids, const QString& current, int index, bool on) const;
+    // An audited new row; false (logged) when it failed or the person cancelled.
+    bool insertRow(const QString& table, const QString& keyField, const QList<QPair<QString, QVariant>>& fields,
+                   const QString& errorText);
     void showError(const QString& text);
 
     EventSettingsServices services_;
@@ -252,5 +255,9 @@ private:
     std::unique_ptr<TaskSelectorModel> activationTasks_, closingTasks_;
     QString notice_;
 };
+
+// A database without events gets the thresholds, tasks and events an installer would
+// define first; false (logged) when writing them failed.
+bool DefineFirstEvents(TpSQLConnection& connection);
 
 } // namespace cvx

@@ -11,6 +11,7 @@
 #include "shell/shell_state.h"
 #include "store/data_module.h"
 #include "store/settings.h"
+#include "change_approval.h"
 
 #include <QDir>
 
@@ -23,6 +24,17 @@ GeneralSettingsServices GeneralSettingsServicesOf(ShellController& shell, Watchd
     TfDM* dm = &shell.DataModule();
     s.readSetting = [dm](const QString& key) { return dm->ReadGlobalSetting(key); };
     s.writeSetting = [dm](const QString& key, const QString& value) { dm->WriteGlobalSetting(key, value); };
+    s.writeSettings = [dm](const QList<QPair<QString, QString>>& values, QString* error) {
+        return RunDesktopChange(
+            dm->conMainConnection,
+            [&](AuditBatch& b, QString* e) {
+                for (const auto& [key, value] : values)
+                    if (!PutGlobalSetting(b, key, value, e))
+                        return false;
+                return true;
+            },
+            error);
+    };
     s.probes = &shell.Probes();
     s.watchdog = watchdog;
     if (events)
@@ -115,6 +127,10 @@ GeneralSettingsModel::GeneralSettingsModel(GeneralSettingsServices services, QOb
     texts_[edTO1] = QString::number(s.VbtTimeOut1);
     texts_[edTO2] = QString::number(s.VbtTimeOut2);
     texts_[edTO3] = QString::number(s.VbtTimeOut3);
+
+    checks_[chbReasonRequired] = SettingAsBool(setting(ReasonRequiredKey.toLatin1().constData()), false);
+    checks_[chbSignatureRequired] = SettingAsBool(setting(SignatureRequiredKey.toLatin1().constData()), false);
+    texts_[edReasonChoices] = setting(ReasonChoicesKey.toLatin1().constData());
 
     deviceCheckBoxChanged();
     webServerCheckBoxChanged();
@@ -258,6 +274,8 @@ void GeneralSettingsModel::SetChecked(Check c, bool on)
     case chbWebServer: webServerCheckBoxChanged(); break;
     case chbWDEnabled: deviceCheckBoxChanged(); break;
     case chbExpertSettings: break; // shows or hides the group only
+    case chbReasonRequired:
+    case chbSignatureRequired: anyChange(); break;
     default: break;
     }
     Q_EMIT changed();
@@ -509,10 +527,8 @@ void GeneralSettingsModel::Save()
         if (texts_[edIP] != setting("Master_apps_IP"))
             settingsChanged_ = true;
 
-        auto write = [this](const char* key, const QString& value) {
-            if (services_.writeSetting)
-                services_.writeSetting(QString::fromLatin1(key), value);
-        };
+        QList<QPair<QString, QString>> values;
+        auto write = [&values](const char* key, const QString& value) { values.append({QString::fromLatin1(key), value}); };
         write("Master_apps_IP", texts_[edIP]);
         write("SMTP_Server", texts_[edSMTP]);
         write("SMTP_Sender", texts_[edSender]);
@@ -537,6 +553,23 @@ void GeneralSettingsModel::Save()
         write("VBT_TIME_OUT_1", texts_[edTO1]);
         write("VBT_TIME_OUT_2", texts_[edTO2]);
         write("VBT_TIME_OUT_3", texts_[edTO3]);
+
+        write(ReasonRequiredKey.toLatin1().constData(), BoolSettingText(checks_[chbReasonRequired]));
+        write(SignatureRequiredKey.toLatin1().constData(), BoolSettingText(checks_[chbSignatureRequired]));
+        write(ReasonChoicesKey.toLatin1().constData(), texts_[edReasonChoices].trimmed());
+        if (services_.writeSettings) {
+            QString error;
+            if (!services_.writeSettings(values, &error)) {
+                // Nothing was stored: the window keeps its edits for another try.
+                if (!error.isEmpty())
+                    ShowMessageBox(Fmt("msgSQLErrorOccured", error));
+                Q_EMIT changed();
+                return;
+            }
+        } else if (services_.writeSetting) {
+            for (const auto& [key, value] : values)
+                services_.writeSetting(key, value);
+        }
 
         for (const auto& step : {services_.setUpVBT, services_.setUpCSV, services_.setUpWatchdog,
                                  services_.setUpWebServer})

@@ -24,6 +24,9 @@ class WatchdogDevice;
 struct GeneralSettingsServices {
     std::function<QString(const QString& key)> readSetting;
     std::function<void(const QString& key, const QString& value)> writeSetting;
+    // The whole save at once, as one audited change; preferred over writeSetting when
+    // set. False with the error, empty when the person cancelled the reason or signature.
+    std::function<bool(const QList<QPair<QString, QString>>& values, QString* error)> writeSettings;
     ProbeLists* probes = nullptr;       // the interfaces for a data-logger watchdog
     WatchdogDevice* watchdog = nullptr; // the device as last saved
     // Mails with the stored mail settings; done(ok) afterwards, on the main thread.
@@ -68,9 +71,11 @@ public:
         edTO1,
         edTO2,
         edTO3,
+        edReasonChoices, // the administrator's reasons, one a line
         FieldCount
     };
-    enum Check { clbCSVLog, chbWebServer, chbWDEnabled, chbExpertSettings, CheckCount };
+    enum Check { clbCSVLog, chbWebServer, chbWDEnabled, chbExpertSettings, chbReasonRequired, chbSignatureRequired,
+                 CheckCount };
     enum Button {
         btSaveChanges,
         buttReadVersion,

@@ -22,6 +22,11 @@ class MainWindowModel;
 class ShellController;
 class TimeService;
 
+struct ChangeQuestion;
+struct ChangeAnswer;
+// The reason and signature a save asks for, as a modal dialog; false: cancelled.
+bool AskChangeApproval(QWidget* parent, const ChangeQuestion& question, ChangeAnswer& answer);
+
 class LoginDialog : public QDialog {
     Q_OBJECT
 public:

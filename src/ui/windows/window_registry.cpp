@@ -87,59 +87,10 @@ RegisteredWindow generalSettingsPage(const QString& name, int page)
             closeAndDelete};
 }
 
-// A database without events gets the two thresholds, two tasks and the event an
-// installer would define first, so the event settings show what they are for.
-void defineDemoEvents(TpSQLConnection& c)
-{
-    auto scalar = [&c](const QString& sql) {
-        std::unique_ptr<TpSQLQuery> q = NewPlainQuery(c, sql);
-        return q->Open() && !q->Eof() ? q->Value(0) : QVariant();
-    };
-    if (scalar(QStringLiteral("SELECT COUNT(*) FROM Event")).toInt() > 0)
-        return;
-    QStringList sensors;
-    std::unique_ptr<TpSQLQuery> q = NewPlainQuery(
-        c, QStringLiteral("SELECT Probe_id FROM Probe WHERE Sensor_type_code IN (1, 2, 3, 4, 5) ORDER BY Probe_id"));
-    if (q->Open())
-        for (; !q->Eof() && sensors.size() < 2; q->Next())
-            sensors << q->Value(0).toString();
-    const QString t = QStringLiteral("INSERT INTO Threshold (Measure_type_code, Threshold_value, Threshold_type_code) "
-                                     "VALUES (:m, :v, :t)");
-    ExecuteSql(c, t, QString(), {{"m", 1}, {"v", 28.5}, {"t", 1}});
-    const int high = scalar(QStringLiteral("SELECT MAX(Threshold_id) FROM Threshold")).toInt();
-    ExecuteSql(c, t, QString(), {{"m", 1}, {"v", 26}, {"t", 2}});
-    const int low = scalar(QStringLiteral("SELECT MAX(Threshold_id) FROM Threshold")).toInt();
-    ExecuteSql(c, t, QString(), {{"m", 2}, {"v", 70}, {"t", 1}});
-    // Named in the language of the installer who defines them.
-    const bool english = Catalogue::instance().selectedId() != Catalogue::Hungarian;
-    auto named = [english](const char* hu, const char* en) { return english ? QString::fromUtf8(en) : QString::fromUtf8(hu); };
-    const QString task = QStringLiteral("INSERT INTO Task (Task_name, Task_type_code, Message_destination, Message_text) "
-                                        "VALUES (:n, :t, :d, :x)");
-    ExecuteSql(c, task, QString(),
-               {{"n", named("Levél az üzemeltetőknek", "Mail to the operators")}, {"t", 1},
-                {"d", QStringLiteral("uzemeltetes@example.com")},
-                {"x", named("A szerverterem túlmelegedett: %f °C", "The server room is overheating: %f °C")}});
-    const int mail = scalar(QStringLiteral("SELECT MAX(Task_id) FROM Task")).toInt();
-    ExecuteSql(c, task, QString(),
-               {{"n", named("Napi jelentés", "Daily report")}, {"t", 11}, {"d", QStringLiteral("vezeto@example.com")},
-                {"x", QString()}});
-    ExecuteSql(c,
-               QStringLiteral("INSERT INTO Event (Event_name, Condition_type_code, Condition_type_code2, Threshold_id, "
-                              "Threshold_id2, Sustain, Sustain2, Sensor_list, Sensor_list2, Task_list, Sound_enabled) "
-                              "VALUES (:n, 1, 1, :h, :l, 5, 10, :s, :s2, :tl, 0)"),
-               QString(),
-               {{"n", named("Szerverterem túlmelegedés", "Server room overheating")}, {"h", high}, {"l", low}, {"s", sensors.join(u',')},
-                {"s2", sensors.join(u',')}, {"tl", QString::asprintf("%.3d", mail)}});
-    ExecuteSql(c,
-               QStringLiteral("INSERT INTO Event (Event_name, Condition_type_code, Condition_type_code2, Period, "
-                              "Sound_enabled) VALUES (:n, 3, 4, 1440, 0)"),
-               QString(), {{"n", named("Napi jelentés küldése", "Sending the daily report")}});
-}
-
 // The event settings window on a page, not modal, over a model that goes with it.
 QWidget* openEventSettings(DesktopProgram& p, EvsPage page, int panel)
 {
-    defineDemoEvents(p.Shell().DataModule().conMainConnection);
+    DefineFirstEvents(p.Shell().DataModule().conMainConnection);
     auto* model = new EventSettingsModel(p.EventSettingsServicesOf());
     auto* w = new EventSettingsWindow(*model, &p.Main());
     QObject::connect(w, &QObject::destroyed, [model] { delete model; });
