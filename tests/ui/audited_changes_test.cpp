@@ -29,7 +29,7 @@ struct Expected {
 };
 
 class AuditedChanges : public EngineTest {
-protected:
+public:
     void SetUp() override
     {
         EngineTest::SetUp();
