@@ -56,6 +56,9 @@ const QList<CommandLineOption>& CommandLineOptions()
         {QStringLiteral("--full-name"), QStringLiteral("TEXT"), QStringLiteral("with --add-user: the person's full name")},
         {QStringLiteral("--password-stdin"), {},
          QStringLiteral("with --add-user: read the password from the first line of standard input")},
+        {QStringLiteral("--verify-audit"), {},
+         QStringLiteral("check the audit trail's chain and the hourly measurement digests in it, then exit (0: whole, "
+                        "with the row count; 1: the first broken or missing row and every changed measurement hour)")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
         {QStringLiteral("INSTALL"), {},
@@ -156,7 +159,7 @@ bool WantsNoWindows(const QStringList& args)
     if (!c.parse(args))
         return true;
     for (const char* name : {"--headless", "--service", "--check-database", "--upgrade-database", "--export-config",
-                             "--import-config", "--migrate-to", "--export", "--add-user", "--help", "--version", "INSTALL",
+                             "--import-config", "--migrate-to", "--export", "--add-user", "--verify-audit", "--help", "--version", "INSTALL",
                              "UNINSTALL"})
         if (c.has(QLatin1String(name)))
             return true;

@@ -7,6 +7,7 @@
 #include "events/event.h"
 #include "events/event_engine.h"
 #include "shell/shell_state.h"
+#include "store/alarm_store.h"
 #include "store/data_module.h"
 #include "store/measure_spool.h"
 
@@ -24,6 +25,13 @@ ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisi
     net_ = std::make_unique<InstanceNetwork>(time, shell.Probes(), std::move(hooks), std::move(acquisition));
 
     InstanceNetwork* n = net_.get();
+    n->Web().UnacknowledgedAlarms = [&shell] {
+        if (!shellState().DbConnected || !HasAlarmTable(shell.DataModule().conMainConnection))
+            return -1;
+        QString error;
+        const int count = int(AlarmTable(shell.DataModule().conMainConnection).Unacknowledged(&error).size());
+        return error.isEmpty() ? count : -1;
+    };
     ShellSubsystems& sub = shell.subsystems();
     sub.setUpSockets = [n] { n->SetUpSockets(); };
     sub.sendRestartToClients = [n] { n->SendRestartToClients(); };

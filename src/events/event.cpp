@@ -2,6 +2,7 @@
 
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
+#include "alarm_book.h"
 #include "event_engine.h"
 #include "platform/sound_player.h"
 #include "platform/time_service.h"
@@ -21,6 +22,11 @@ namespace cvx {
 bool ThresholdHolds(double value, double threshold, int thresholdType)
 {
     return thresholdType == ThresholdLower ? value <= threshold : value >= threshold;
+}
+
+bool IsAlarmCondition(int code)
+{
+    return code == CTC_MEASURED || code == CTC_ON_SENSOR_DIE || code == CTC_ON_EXTREME_RATE;
 }
 
 namespace {
@@ -63,6 +69,61 @@ void TEvent::Prepare(const QString& logFolder)
     if (!logFolder.isEmpty())
         Log_->setFile(EventLogFileName(logFolder, Event_id, Event_name));
     LogSettings();
+}
+
+EventRuntime TEvent::SaveRuntime() const
+{
+    EventRuntime r;
+    r.active = Active;
+    r.pending = Pending;
+    r.pendingSince = PendingSince;
+    r.lastActivation = LastActivation;
+    r.activationCount = ActivationCount;
+    r.refusalLogged = RefusalLogged;
+    r.pendingSinceTick = pendingSinceTick_;
+    r.lastActivationTick = lastActivationTick_;
+    r.everActivated = everActivated_;
+    r.lastExaminedMinute = lastExaminedMinute_;
+    r.lastFiredMinute = lastFiredMinute_;
+    r.lockedBy = LockedBy;
+    r.delayRunning = DelayTimer && DelayTimer->isActive();
+    return r;
+}
+
+void TEvent::RestoreRuntime(const EventRuntime& r)
+{
+    const bool wasEnabled = IsEnabled();
+    Active = r.active;
+    Pending = r.pending;
+    PendingSince = r.pendingSince;
+    LastActivation = r.lastActivation;
+    ActivationCount = r.activationCount;
+    RefusalLogged = r.refusalLogged;
+    pendingSinceTick_ = r.pendingSinceTick;
+    lastActivationTick_ = r.lastActivationTick;
+    everActivated_ = r.everActivated;
+    lastExaminedMinute_ = r.lastExaminedMinute;
+    lastFiredMinute_ = r.lastFiredMinute;
+    LockedBy = r.lockedBy;
+    noteEnabledChange(wasEnabled);
+    // The delay restarts whole: closing a little late is better than never.
+    if (Active && r.delayRunning && Condition_type_code2 == CTC_DELAYED)
+        DelayTimer->setEnabled(true);
+}
+
+void TEvent::ResumeActivation(const QDateTime& started, qint32 activationCount)
+{
+    TimeService& time = engine_.Time();
+    Active = true;
+    Pending = false;
+    ActivationCount = activationCount;
+    LastActivation = started;
+    const qint64 ago = std::max<qint64>(0, started.msecsTo(time.localNow()));
+    lastActivationTick_ = time.tickMs() - ago;
+    everActivated_ = true;
+    if (Condition_type_code2 == CTC_DELAYED)
+        DelayTimer->setEnabled(true);
+    Log(SafeFormat(QStringLiteral("%s (%s)"), Msg("labActivated"), FormatLongTime(started.time())));
 }
 
 QString TEvent::NowTimeText() const { return FormatLongTime(engine_.Time().localNow().time()); }
@@ -194,6 +255,7 @@ void TEvent::SetActive(bool on)
         if (Condition_type_code2 == CTC_DELAYED)
             DelayTimer->setEnabled(true);
         Log(SafeFormat(QStringLiteral("%s (%s)"), Msg("labActivated"), NowTimeText()));
+        engine_.Alarms().Raised(*this);
         RunTasks(Task_list);
         PlaySound();
     } else {
@@ -202,6 +264,7 @@ void TEvent::SetActive(bool on)
         DelayTimer->stop();
         Pending = false;
         Log(SafeFormat(QStringLiteral("%s (%s)"), Msg("labDisactivated"), NowTimeText()));
+        engine_.Alarms().Cleared(*this);
         RunTasks(Task_list2);
         ReleaseHolds();
     }

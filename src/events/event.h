@@ -38,6 +38,27 @@ constexpr int ThresholdUpper = 1;
 constexpr int ThresholdLower = 2;
 bool ThresholdHolds(double value, double threshold, int thresholdType);
 
+// What an event knows of its own history: carried over when the events are read again
+// (a settings save, a reconnect), so an alarm that was active stays the same alarm.
+struct EventRuntime {
+    bool active = false;
+    bool pending = false;
+    QDateTime pendingSince;
+    QDateTime lastActivation;
+    qint32 activationCount = 0;
+    bool refusalLogged = false;
+    qint64 pendingSinceTick = 0;
+    qint64 lastActivationTick = 0;
+    bool everActivated = false;
+    QDateTime lastExaminedMinute;
+    QDateTime lastFiredMinute;
+    QStringList lockedBy;
+    bool delayRunning = false;
+};
+
+// Condition kinds that watch sensors: their activations are alarms.
+bool IsAlarmCondition(int conditionTypeCode);
+
 class TEvent {
 public:
     explicit TEvent(EventEngine& engine);
@@ -119,6 +140,12 @@ public:
 
     // After the settings are read: timer intervals, the period timer, the log file.
     void Prepare(const QString& logFolder);
+    EventRuntime SaveRuntime() const;
+    // Takes the state over without running tasks (after Prepare).
+    void RestoreRuntime(const EventRuntime& runtime);
+    // An alarm active when the master stopped, taken up again without running tasks:
+    // started (local time) with the given ordinal within the activation limit.
+    void ResumeActivation(const QDateTime& started, qint32 activationCount);
     EventEngine& Engine() const { return engine_; }
 
 private:

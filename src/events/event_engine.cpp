@@ -1,5 +1,7 @@
 #include "event_engine.h"
 
+#include "alarm_book.h"
+
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
 #include "link/vbt_comms.h"
@@ -36,6 +38,7 @@ EventEngine::EventEngine(TimeService& time, ProbeLists& probes, TfDM* dm, EventP
     }
     mail_ = std::make_unique<MailSender>(*smtp_);
     scheduler_ = time_.createTimer(SchedulerIntervalMs, false, [this] { SchedulerTick(); });
+    alarms_ = std::make_unique<AlarmBook>(*this);
 }
 
 EventEngine::~EventEngine()
@@ -118,6 +121,7 @@ void EventEngine::FreeTasks()
 void EventEngine::FreeAll()
 {
     scheduler_->stop();
+    alarms_->KeepRuntime();
     FreeEvents();
     FreeTasks();
 }

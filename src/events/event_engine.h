@@ -21,6 +21,7 @@
 
 namespace cvx {
 
+class AlarmBook;
 class MailSender;
 class ProbeLists;
 class ProcessLauncher;
@@ -110,6 +111,7 @@ public:
     SoundPlayer& Sound() const { return *sound_; }
     ProcessLauncher& Launcher() const { return *launcher_; }
     MailSender& Mail() const { return *mail_; }
+    AlarmBook& Alarms() const { return *alarms_; }
     QString ReadSetting(const QString& key) const;
 
     // LastSensor bookkeeping of the events: a counter of hand-overs and the last sensor.
@@ -139,6 +141,7 @@ private:
     SoundPlayer* sound_;
     std::unique_ptr<MailSender> mail_;
     std::unique_ptr<Timer> scheduler_;
+    std::unique_ptr<AlarmBook> alarms_;
     WatchdogDevice* watchdog_ = nullptr;
 
     std::unordered_map<int, std::vector<TEvent*>> index_;

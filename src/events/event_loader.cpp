@@ -2,6 +2,7 @@
 
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
+#include "alarm_book.h"
 #include "event_engine.h"
 #include "platform/time_service.h"
 #include "shell/catalogue.h"
@@ -50,6 +51,7 @@ QStringList commaList(const QString& text)
 void EventEngine::ReloadEvents()
 {
     scheduler_->stop();
+    alarms_->KeepRuntime();
     for (const auto& s : probes_.Sensors)
         s->RelayLocks.clear();
     if (!shellState().MasterMode)
@@ -59,6 +61,7 @@ void EventEngine::ReloadEvents()
     if (dm_ && shellState().DbConnected)
         loadEventsFromDatabase();
     RebuildIndex();
+    alarms_->TakeUpAfterLoad();
     scheduler_->start();
 }
 

@@ -205,6 +205,10 @@ QString TWebStatus::PageTag(const TemplateTag& tag, const QString& lineTemplate)
         return QStringLiteral("<i>") + HtmlEscaped(Msg(QStringLiteral("labMeasureTypeCode%1").arg(n)))
             + QStringLiteral(" (") + HtmlEscaped(Unit(n)) + QStringLiteral(")</i>");
     }
+    if (tag.name.compare(QStringLiteral("NyugtazatlanRiasztasok"), Qt::CaseInsensitive) == 0) {
+        const int n = UnacknowledgedAlarms ? UnacknowledgedAlarms() : -1;
+        return n < 0 ? QStringLiteral("–") : QString::number(n);
+    }
     if (tag.name.compare(QStringLiteral("Sorok"), Qt::CaseInsensitive) == 0) {
         std::vector<const TProbe*> sorted;
         sorted.reserve(probes_.Sensors.size());

@@ -40,6 +40,10 @@ public:
 
     void setSettingReader(SettingReader reader) { readSetting_ = std::move(reader); }
 
+    // The number of alarms waiting for an acknowledgement; negative: unknown (no
+    // database). Unset: the page shows none.
+    std::function<int()> UnacknowledgedAlarms;
+
     // Where the server listens; empty: every IPv4 interface.
     QString ListenAddress;
 

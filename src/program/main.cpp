@@ -3,6 +3,8 @@
 
 #include "app/account_command.h"
 #include "app/app_wiring.h"
+#include "app/audit_command.h"
+#include "app/audit_watch.h"
 #include "acquisition/acquisition.h"
 #include "app/command_line.h"
 #include "config/config_command.h"
@@ -26,6 +28,8 @@
 #include "shell/logs.h"
 #include "shell/shell_state.h"
 #include "store/connection_string.h"
+#include "store/audit_verify.h"
+#include "store/data_module.h"
 #include "store/db_check.h"
 #include "events/event_engine.h"
 #include "ui/windows/desktop_program.h"
@@ -138,6 +142,8 @@ int main(int argc, char** argv)
         return rc;
     if (const int rc = cvx::RunAccountCommand(args); rc >= 0)
         return rc;
+    if (const int rc = cvx::RunAuditCommand(args); rc >= 0)
+        return rc;
 
     cvx::ShellController shell(time, {args, !desktop});
     cvx::AppWiring wiring(time, shell);
@@ -147,6 +153,23 @@ int main(int argc, char** argv)
     network.ConnectAcquisition(wiring.Acq());
     network.ConnectMetrics(wiring.Acq(), wiring.Events());
     cvx::ConfigReload configReload(time, shell);
+    // Only the recording master digests its measurements and checks the trail.
+    cvx::AuditWatch auditWatch(
+        time, {[&shell]() -> cvx::TpSQLConnection* {
+                   const cvx::ShellState& s = cvx::shellState();
+                   return s.MasterMode && s.DbConnected && !shell.RunningFromSnapshot()
+                       ? &shell.DataModule().conMainConnection
+                       : nullptr;
+               },
+               [&shell] {
+                   QSet<qint64> open;
+                   for (const auto& sensor : shell.Probes().Sensors)
+                       for (qint64 id : sensor->LastRowIds)
+                           if (id != 0)
+                               open.insert(id);
+                   return open;
+               },
+               cvx::AuditAnchorPath()});
 
     // Headless, every line of the measurement text log is shown as it is written.
     std::unique_ptr<cvx::ConsoleTee> csvTee;

@@ -447,6 +447,12 @@ QString AuditBreak::text() const
 
 bool VerifyAuditChain(TpSQLConnection& c, AuditChainResult& result, QString* error)
 {
+    return VerifyAuditChain(c, result, error, {});
+}
+
+bool VerifyAuditChain(TpSQLConnection& c, AuditChainResult& result, QString* error,
+                      const std::function<void(const AuditRow&)>& visit)
+{
     result = {};
     qint64 expectedId = 1;
     QByteArray prev;
@@ -471,6 +477,8 @@ bool VerifyAuditChain(TpSQLConnection& c, AuditChainResult& result, QString* err
             }
             prev = r.hash;
             ++expectedId;
+            if (visit)
+                visit(r);
             return true;
         },
         error);

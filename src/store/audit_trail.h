@@ -151,6 +151,9 @@ struct AuditChainResult {
 };
 // Walks the whole chain. False only when the rows could not be read (error set).
 bool VerifyAuditChain(TpSQLConnection& connection, AuditChainResult& result, QString* error);
+// The same, handing each row that holds to visit (in id order, up to the first break).
+bool VerifyAuditChain(TpSQLConnection& connection, AuditChainResult& result, QString* error,
+                      const std::function<void(const AuditRow&)>& visit);
 
 // Creates the table on a database that has none (the additions' upgrade step).
 bool CreateAuditTable(TpSQLConnection& connection);

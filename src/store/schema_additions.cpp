@@ -1,5 +1,6 @@
 #include "store/schema_additions.h"
 
+#include "store/alarm_store.h"
 #include "store/audit_trail.h"
 #include "shell/catalogue.h"
 #include "shell/logs.h"
@@ -43,8 +44,9 @@ bool linkAuthStep1(TpSQLConnection& c)
     return true;
 }
 
-// Table definitions with the parts that differ between engines marked.
-QString ddl(TpSQLConnection& c, QString text)
+} // namespace
+
+QString AdditionDdl(TpSQLConnection& c, QString text)
 {
     switch (c.Engine()) {
     case DbEngine::LocalFile:
@@ -59,6 +61,10 @@ QString ddl(TpSQLConnection& c, QString text)
     }
     return text;
 }
+
+namespace {
+
+QString ddl(TpSQLConnection& c, const QString& text) { return AdditionDdl(c, text); }
 
 bool hasTable(TpSQLConnection& c, const QString& name) { return c.Tables().contains(name, Qt::CaseInsensitive); }
 
@@ -98,6 +104,13 @@ bool linkAuthSteps(TpSQLConnection& c, int from)
     return true;
 }
 
+bool alarmSteps(TpSQLConnection& c, int from)
+{
+    if (from < 1)
+        return CreateAlarmTables(c);
+    return true;
+}
+
 bool auditSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
@@ -120,6 +133,7 @@ bool UpgradeAdditions(TpSQLConnection& connection)
         {LinkAuthVersionKey, CurrentLinkAuthVersion, linkAuthSteps},
         {UsersVersionKey, CurrentUsersVersion, usersSteps},
         {AuditVersionKey, CurrentAuditVersion, auditSteps},
+        {AlarmVersionKey, CurrentAlarmVersion, alarmSteps},
     };
     bool all = true;
     for (const Addition& a : additions) {

@@ -31,6 +31,10 @@ int StoredAdditionVersion(TpSQLConnection& connection, const QString& versionKey
 // addition's version then stays where it was, so the next check tries again.
 bool UpgradeAdditions(TpSQLConnection& connection);
 
+// A table definition with the parts that differ between engines marked: %ID% becomes
+// the engine's auto-numbered integer primary key.
+QString AdditionDdl(TpSQLConnection& connection, QString text);
+
 // The installation key as stored (lower-case hex); empty when there is none.
 QByteArray ReadInstallationKey(TpSQLConnection& connection);
 

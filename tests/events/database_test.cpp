@@ -1,7 +1,7 @@
 // Loading events and tasks from a database and the report of hourly minimum and maximum
 // values, on the local file and on PostgreSQL.
 
-#include "event_fixture.h"
+#include "event_database_fixture.h"
 #include "store/data_module.h"
 #include "store/measure_cipher.h"
 #include "store/settings.h"
@@ -12,34 +12,7 @@ using namespace cvx::test;
 
 namespace {
 
-class Database : public EventTest, public ::testing::WithParamInterface<DbEngine> {
-protected:
-    void SetUp() override
-    {
-        CVX_REQUIRE_ENGINE(GetParam());
-        db = std::make_unique<TestDatabase>(GetParam());
-        ASSERT_TRUE(db->ok()) << db->error().toStdString();
-        BuildFresh(*db);
-    }
-    void TearDown() override
-    {
-        engine.reset();
-        if (dm)
-            dm->CloseMainConnection();
-        dm.reset();
-        shellState().DbConnected = false;
-    }
-    void open()
-    {
-        dm = std::make_unique<TfDM>(time);
-        QString error;
-        ASSERT_TRUE(dm->OpenMainConnection(db->connectionString(), &error)) << error.toStdString();
-        shellState().DbConnected = true;
-        rebuildEngine(&smtp, &launcher, dm.get());
-    }
-    std::unique_ptr<TestDatabase> db;
-    std::unique_ptr<TfDM> dm;
-};
+using Database = EventDatabaseTest;
 
 TEST_P(Database, ReloadEventsReadsEventsThresholdsAndTasks)
 {

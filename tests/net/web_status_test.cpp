@@ -99,6 +99,16 @@ TEST_F(WebStatusTest, TagNamesIgnoreLetterCaseAndUnknownTagsGiveNothing)
     EXPECT_EQ(web.LineTag(tag(QStringLiteral("Szenzornev")), nullptr), QString()) << "no sensor: nothing";
 }
 
+TEST_F(WebStatusTest, ThePageCountsTheAlarmsWaitingForAnAcknowledgement)
+{
+    EXPECT_EQ(web.PageTag(tag(QStringLiteral("NyugtazatlanRiasztasok")), {}), QStringLiteral("–")) << "nobody counts";
+    int waiting = 3;
+    web.UnacknowledgedAlarms = [&] { return waiting; };
+    EXPECT_EQ(web.PageTag(tag(QStringLiteral("NyugtazatlanRiasztasok")), {}), QStringLiteral("3"));
+    waiting = -1;
+    EXPECT_EQ(web.PageTag(tag(QStringLiteral("nyugtazatlanriasztasok")), {}), QStringLiteral("–")) << "no database";
+}
+
 TEST_F(WebStatusTest, LineTagsShowNumberNameAndTime)
 {
     TProbe& s = build.addSensor(1234, stTemperature, *iface, QStringLiteral("Szerver <A> & \"B\""));

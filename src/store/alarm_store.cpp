@@ -1,0 +1,280 @@
+#include "store/alarm_store.h"
+
+#include "store/schema_additions.h"
+#include "store/settings.h"
+#include "store/sql_connection.h"
+#include "store/sql_query.h"
+#include "store/users.h"
+
+namespace cvx {
+
+namespace {
+
+const char* const StateNames[] = {"active", "acknowledged", "cleared", "closed"};
+
+const QString Columns = QStringLiteral("Alarm_id, Event_id, Event_name, Sensor_ids, Sensor_id, Started, Start_value, "
+                                       "Cleared, Clear_value, State, Needs_ack, Ack_user, Ack_time, Ack_comment, "
+                                       "Ack_channel, Activation_count, Retrospective");
+
+std::optional<double> optionalValue(const QVariant& v)
+{
+    if (v.isNull() || !v.isValid())
+        return std::nullopt;
+    return v.toDouble();
+}
+
+QVariant boundValue(std::optional<double> v) { return v ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double)); }
+
+AlarmRecord fromRow(const TpSQLQuery& q)
+{
+    AlarmRecord a;
+    a.id = q.Value(0).toLongLong();
+    a.eventId = q.Value(1).toInt();
+    a.eventName = q.Value(2).toString();
+    a.sensorIds = q.Value(3).toString();
+    a.sensorId = q.Value(4).toInt();
+    a.started = FromStoredUtcText(q.Value(5).toString());
+    a.startValue = optionalValue(q.Value(6));
+    a.cleared = FromStoredUtcText(q.Value(7).toString());
+    a.clearValue = optionalValue(q.Value(8));
+    a.state = AlarmStateFromName(q.Value(9).toString()).value_or(AlarmState::Active);
+    a.needsAck = q.Value(10).toInt() != 0;
+    a.ackUser = q.Value(11).toString();
+    a.ackTime = FromStoredUtcText(q.Value(12).toString());
+    a.ackComment = q.Value(13).toString();
+    a.ackChannel = q.Value(14).toString();
+    a.activationCount = q.Value(15).toInt();
+    a.retrospective = q.Value(16).toInt() != 0;
+    return a;
+}
+
+QList<AlarmRecord> select(TpSQLConnection& c, const QString& where, const QString& order, const SqlParams& params,
+                          QString* error)
+{
+    QList<AlarmRecord> out;
+    TpSQLQuery q(&c, QStringLiteral("SELECT %1 FROM Alarm %2 ORDER BY %3").arg(Columns, where, order));
+    q.Logged = false;
+    for (const auto& [name, value] : params)
+        q.SetParam(name, value);
+    if (!q.Open(error))
+        return out;
+    for (; !q.Eof(); q.Next())
+        out.append(fromRow(q));
+    return out;
+}
+
+} // namespace
+
+QString AlarmStateName(AlarmState state) { return QString::fromLatin1(StateNames[int(state)]); }
+
+std::optional<AlarmState> AlarmStateFromName(const QString& name)
+{
+    for (int i = 0; i < 4; ++i)
+        if (name.trimmed().compare(QLatin1String(StateNames[i]), Qt::CaseInsensitive) == 0)
+            return AlarmState(i);
+    return std::nullopt;
+}
+
+bool HasAlarmTable(TpSQLConnection& c) { return c.Tables().contains(QStringLiteral("Alarm"), Qt::CaseInsensitive); }
+
+bool CreateAlarmTables(TpSQLConnection& c)
+{
+    const QString text = c.Engine() == DbEngine::SqlServer ? QStringLiteral("nvarchar(max)") : QStringLiteral("text");
+    if (!HasAlarmTable(c)
+        && (ExecuteSql(c,
+                       AdditionDdl(c, QStringLiteral("CREATE TABLE Alarm (Alarm_id %ID%, Event_id integer NOT NULL, "
+                                                     "Event_name varchar(100), Sensor_ids varchar(2000), Sensor_id integer, "
+                                                     "Started varchar(32) NOT NULL, Start_value float, Cleared varchar(32), "
+                                                     "Clear_value float, State varchar(20) NOT NULL, "
+                                                     "Needs_ack smallint NOT NULL DEFAULT 0, Ack_user varchar(128), "
+                                                     "Ack_time varchar(32), Ack_comment %1, Ack_channel varchar(32), "
+                                                     "Activation_count integer NOT NULL DEFAULT 1, "
+                                                     "Retrospective smallint NOT NULL DEFAULT 0)")
+                                          .arg(text)),
+                       QString())
+                != 0
+            || ExecuteSql(c, QStringLiteral("CREATE INDEX Alarm_started ON Alarm (Started)"), QString()) != 0
+            || ExecuteSql(c, QStringLiteral("CREATE INDEX Alarm_state ON Alarm (State)"), QString()) != 0))
+        return false;
+    if (!c.Tables().contains(QStringLiteral("Event_alarm"), Qt::CaseInsensitive)
+        && ExecuteSql(c,
+                      QStringLiteral("CREATE TABLE Event_alarm (Event_id integer NOT NULL PRIMARY KEY, "
+                                     "Needs_ack smallint NOT NULL DEFAULT 0)"),
+                      QString())
+            != 0)
+        return false;
+    // Events made from now on ask for acknowledgement; those that exist already keep
+    // behaving as they did.
+    if (ReadGlobalSetting(c, AckByDefaultAfterSetting).trimmed().isEmpty()) {
+        TpSQLQuery q(&c, QStringLiteral("SELECT MAX(Event_id) FROM Event"));
+        q.Logged = false;
+        if (!q.Open())
+            return false;
+        WriteGlobalSetting(c, AckByDefaultAfterSetting, QString::number(q.Eof() ? 0 : q.Value(0).toLongLong()));
+    }
+    return true;
+}
+
+bool AlarmTable::Open(AlarmRecord& a, QString* error)
+{
+    QString sql = QStringLiteral("INSERT INTO Alarm (Event_id, Event_name, Sensor_ids, Sensor_id, Started, Start_value, "
+                                 "State, Needs_ack, Activation_count, Retrospective) VALUES (:event, :name, :sensors, "
+                                 ":sensor, :started, :value, :state, :ack, :count, :retro)");
+    const bool returning = c_.Engine() == DbEngine::PostgreSql;
+    if (returning)
+        sql += QStringLiteral(" RETURNING Alarm_id");
+    TpSQLCommand cmd(&c_, sql);
+    cmd.SetParam(QStringLiteral("event"), a.eventId);
+    cmd.SetParam(QStringLiteral("name"), a.eventName);
+    cmd.SetParam(QStringLiteral("sensors"), a.sensorIds);
+    cmd.SetParam(QStringLiteral("sensor"), a.sensorId);
+    cmd.SetParam(QStringLiteral("started"), StoredUtcText(a.started));
+    cmd.SetParam(QStringLiteral("value"), boundValue(a.startValue));
+    cmd.SetParam(QStringLiteral("state"), AlarmStateName(a.state));
+    cmd.SetParam(QStringLiteral("ack"), a.needsAck ? 1 : 0);
+    cmd.SetParam(QStringLiteral("count"), a.activationCount);
+    cmd.SetParam(QStringLiteral("retro"), a.retrospective ? 1 : 0);
+    if (!cmd.Execute(nullptr, error))
+        return false;
+    a.id = (returning ? cmd.ReturnedValue() : cmd.LastInsertId()).toLongLong();
+    return a.id > 0;
+}
+
+bool AlarmTable::Clear(qint64 id, const QDateTime& clearedUtc, std::optional<double> value, QString* error)
+{
+    const std::optional<AlarmRecord> a = Find(id, error);
+    if (!a)
+        return false;
+    if (a->cleared.isValid())
+        return true;
+    const AlarmState next =
+        a->state == AlarmState::Active && a->needsAck ? AlarmState::Cleared : AlarmState::Closed;
+    TpSQLCommand cmd(&c_, QStringLiteral("UPDATE Alarm SET Cleared = :t, Clear_value = :v, State = :s WHERE Alarm_id = :id"));
+    cmd.SetParam(QStringLiteral("t"), StoredUtcText(clearedUtc));
+    cmd.SetParam(QStringLiteral("v"), boundValue(value));
+    cmd.SetParam(QStringLiteral("s"), AlarmStateName(next));
+    cmd.SetParam(QStringLiteral("id"), id);
+    return cmd.Execute(nullptr, error);
+}
+
+QList<AlarmRecord> AlarmTable::OpenAlarms(QString* error) const
+{
+    return select(c_, QStringLiteral("WHERE Cleared IS NULL"), QStringLiteral("Alarm_id"), {}, error);
+}
+
+std::optional<AlarmRecord> AlarmTable::Find(qint64 id, QString* error) const
+{
+    const QList<AlarmRecord> r =
+        select(c_, QStringLiteral("WHERE Alarm_id = :id"), QStringLiteral("Alarm_id"), {{QStringLiteral("id"), id}}, error);
+    if (r.isEmpty()) {
+        if (error && error->isEmpty())
+            *error = QStringLiteral("no alarm %1").arg(id);
+        return std::nullopt;
+    }
+    return r.first();
+}
+
+QList<AlarmRecord> AlarmTable::Between(const QDateTime& fromUtc, const QDateTime& toUtc, QString* error) const
+{
+    QStringList where;
+    SqlParams params;
+    // Stored times are fixed-width ISO text in UTC, so text order is time order.
+    if (fromUtc.isValid()) {
+        where << QStringLiteral("Started >= :from");
+        params.append({QStringLiteral("from"), StoredUtcText(fromUtc)});
+    }
+    if (toUtc.isValid()) {
+        where << QStringLiteral("Started < :to");
+        params.append({QStringLiteral("to"), StoredUtcText(toUtc)});
+    }
+    return select(c_, where.isEmpty() ? QString() : QStringLiteral("WHERE ") + where.join(QStringLiteral(" AND ")),
+                  QStringLiteral("Started DESC, Alarm_id DESC"), params, error);
+}
+
+QList<AlarmRecord> AlarmTable::Unacknowledged(QString* error) const
+{
+    return select(c_, QStringLiteral("WHERE Needs_ack <> 0 AND State IN ('active', 'cleared')"),
+                  QStringLiteral("Alarm_id"), {}, error);
+}
+
+bool AlarmTable::Acknowledge(const QList<qint64>& ids, const QString& comment, const AuditActor& actor,
+                             const QDateTime& nowUtc, int* count, QString* error)
+{
+    if (count)
+        *count = 0;
+    if (comment.trimmed().isEmpty()) {
+        if (error)
+            *error = QStringLiteral("an acknowledgement needs a comment");
+        return false;
+    }
+    AuditActor who = actor;
+    who.reason = comment.trimmed();
+    int done = 0;
+    const bool ok = RunAudited(
+        c_, who, nowUtc,
+        [&](AuditBatch& b, QString* e) {
+            for (qint64 id : ids) {
+                const std::optional<AlarmRecord> a = Find(id, e);
+                if (!a)
+                    return false;
+                if (a->state != AlarmState::Active && a->state != AlarmState::Cleared)
+                    continue;
+                const AlarmState next = a->state == AlarmState::Active ? AlarmState::Acknowledged : AlarmState::Closed;
+                if (!b.Execute(QStringLiteral("UPDATE Alarm SET State = :s, Ack_user = :u, Ack_time = :t, "
+                                              "Ack_comment = :c, Ack_channel = :ch WHERE Alarm_id = :id"),
+                               {{QStringLiteral("s"), AlarmStateName(next)},
+                                {QStringLiteral("u"), actor.user},
+                                {QStringLiteral("t"), StoredUtcText(nowUtc)},
+                                {QStringLiteral("c"), comment.trimmed()},
+                                {QStringLiteral("ch"), AuditChannelName(actor.channel)},
+                                {QStringLiteral("id"), id}},
+                               e))
+                    return false;
+                b.Record({QStringLiteral("alarm acknowledged"), QStringLiteral("Alarm"), QString::number(id),
+                          a->eventName, QStringLiteral("State"), AlarmStateName(a->state), AlarmStateName(next)});
+                ++done;
+            }
+            return true;
+        },
+        error);
+    if (ok && count)
+        *count = done;
+    return ok;
+}
+
+bool AlarmTable::EventNeedsAck(int eventId) const
+{
+    TpSQLQuery q(&c_, QStringLiteral("SELECT Needs_ack FROM Event_alarm WHERE Event_id = :id"));
+    q.Logged = false;
+    q.SetParam(QStringLiteral("id"), eventId);
+    if (!q.Open())
+        return false;
+    if (!q.Eof())
+        return q.Value(0).toInt() != 0;
+    bool known = false;
+    const qint64 last = ReadGlobalSetting(c_, AckByDefaultAfterSetting).trimmed().toLongLong(&known);
+    return known && eventId > last;
+}
+
+bool AlarmTable::SetEventNeedsAck(int eventId, const QString& eventName, bool on, const AuditActor& actor,
+                                  const QDateTime& nowUtc, QString* error)
+{
+    const bool was = EventNeedsAck(eventId);
+    if (was == on)
+        return true;
+    return RunAudited(
+        c_, actor, nowUtc,
+        [&](AuditBatch& b, QString* e) {
+            if (!b.Execute(QStringLiteral("DELETE FROM Event_alarm WHERE Event_id = :id"), {{QStringLiteral("id"), eventId}},
+                           e)
+                || !b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack) VALUES (:id, :on)"),
+                              {{QStringLiteral("id"), eventId}, {QStringLiteral("on"), on ? 1 : 0}}, e))
+                return false;
+            b.RecordField(QStringLiteral("update"), QStringLiteral("Event"), QString::number(eventId), eventName,
+                          QStringLiteral("Needs_ack"), was, on);
+            return true;
+        },
+        error);
+}
+
+} // namespace cvx

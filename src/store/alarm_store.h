@@ -1,0 +1,95 @@
+#pragma once
+// Alarm occurrences: one row of the table Alarm (an addition after schema version 27)
+// per activation of an event that watches sensors, from its start to its clear and its
+// acknowledgement. Rows are kept until an administrator purges a period; nothing here
+// deletes them by age.
+//
+// An alarm that is open (not cleared) when the master stops is the same alarm when it
+// starts again: the engine reads the open rows back instead of activating anew.
+
+#include "store/audit_trail.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace cvx {
+
+class TpSQLConnection;
+
+inline const QString AlarmVersionKey = QStringLiteral("Alarm_Version");
+inline constexpr int CurrentAlarmVersion = 1;
+// The highest event id when alarms came in: events above it ask for acknowledgement
+// unless set otherwise.
+inline const QString AckByDefaultAfterSetting = QStringLiteral("Alarm_ack_default_after");
+
+enum class AlarmState {
+    Active,         // raised, nobody acknowledged it yet
+    Acknowledged,   // raised and acknowledged; lasts until it clears
+    Cleared,        // cleared before anybody acknowledged it, and its event asks for one
+    Closed,         // cleared and, where asked for, acknowledged
+};
+// "active", "acknowledged", "cleared", "closed".
+QString AlarmStateName(AlarmState state);
+std::optional<AlarmState> AlarmStateFromName(const QString& name);
+
+struct AlarmRecord {
+    qint64 id = 0;
+    int eventId = 0;
+    QString eventName;
+    QString sensorIds;        // comma list of the sensors the event watches
+    int sensorId = 0;         // the sensor that raised it; 0: none
+    QDateTime started;        // UTC
+    std::optional<double> startValue;
+    QDateTime cleared;        // UTC; invalid while active
+    std::optional<double> clearValue;
+    AlarmState state = AlarmState::Active;
+    bool needsAck = false;
+    QString ackUser;
+    QDateTime ackTime;        // UTC
+    QString ackComment;
+    QString ackChannel;
+    int activationCount = 1;  // the ordinal within the event's activation limit window
+    bool retrospective = false;
+};
+
+bool CreateAlarmTables(TpSQLConnection& connection);
+bool HasAlarmTable(TpSQLConnection& connection);
+
+class AlarmTable {
+public:
+    explicit AlarmTable(TpSQLConnection& connection) : c_(connection) {}
+
+    // A new alarm; its id in record.id.
+    bool Open(AlarmRecord& record, QString* error = nullptr);
+    // The clear of an alarm: time, value and its next state.
+    bool Clear(qint64 id, const QDateTime& clearedUtc, std::optional<double> value, QString* error = nullptr);
+    // The alarms not yet cleared, oldest first.
+    QList<AlarmRecord> OpenAlarms(QString* error = nullptr) const;
+    std::optional<AlarmRecord> Find(qint64 id, QString* error = nullptr) const;
+    // Alarms that started in [fromUtc, toUtc), newest first; an invalid bound is open.
+    QList<AlarmRecord> Between(const QDateTime& fromUtc, const QDateTime& toUtc, QString* error = nullptr) const;
+    // The alarms nobody acknowledged yet though their event asks for it (active and
+    // cleared), oldest first.
+    QList<AlarmRecord> Unacknowledged(QString* error = nullptr) const;
+
+    // Acknowledges alarms with one comment for the actor, the change and its audit rows
+    // in one transaction. Alarms already acknowledged or closed are left as they are;
+    // an empty comment is refused. The number acknowledged in *count.
+    bool Acknowledge(const QList<qint64>& ids, const QString& comment, const AuditActor& actor,
+                     const QDateTime& nowUtc, int* count, QString* error);
+
+    // Whether the event asks for acknowledgement (table Event_alarm; without a row, events
+    // made after alarms came in do).
+    bool EventNeedsAck(int eventId) const;
+    // Sets the event's switch, audited.
+    bool SetEventNeedsAck(int eventId, const QString& eventName, bool on, const AuditActor& actor,
+                          const QDateTime& nowUtc, QString* error);
+
+private:
+    TpSQLConnection& c_;
+};
+
+} // namespace cvx

@@ -1,0 +1,218 @@
+// Alarms as the engine records them: a row per activation, its clear, its
+// acknowledgement; and an active alarm that stays the same alarm through a settings
+// reload, a reconnect and a restart, on both engines and on virtual time.
+
+#include "event_database_fixture.h"
+#include "events/alarm_book.h"
+#include "store/alarm_store.h"
+#include "store/audit_trail.h"
+#include "store/db_check.h"
+#include "store_fixture.h"
+
+using namespace cvx;
+using namespace cvx::test;
+
+namespace {
+
+class Alarms : public EventDatabaseTest {
+protected:
+    void SetUp() override
+    {
+        EventDatabaseTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        db->exec("INSERT INTO Threshold (Measure_type_code, Threshold_value, Threshold_type_code) VALUES (1, 30, 1);"
+                 "INSERT INTO Threshold (Measure_type_code, Threshold_value, Threshold_type_code) VALUES (1, 25, 2);"
+                 "INSERT INTO Task (Task_name, Task_type_code, exec_cmd) VALUES ('Jelez', 12, '/bin/marker');"
+                 "INSERT INTO Task (Task_name, Task_type_code, Relay_list) VALUES ('Hűtés', 6, '20');"
+                 "INSERT INTO Task (Task_name, Task_type_code, exec_cmd) VALUES ('Vége', 12, '/bin/closing');"
+                 "INSERT INTO Event (Event_name, Event_is_used, Condition_type_code, Condition_type_code2, Threshold_id, "
+                 "Threshold_id2, Sensor_list, Sensor_list2, Task_list, Task_list2, Limit_enabled, EvLimit, "
+                 "Limit_interval, Sustain, Sustain2) VALUES ('Szerverterem', 1, 1, 1, 1, 2, '1', '1', '1,2', '3', 1, 1, 60, 0, 0);");
+        // The installation had its event before it was upgraded to alarms.
+        ASSERT_TRUE(CheckDatabase(db->connectionString()));
+        open();
+        iface = &addInterface(100, false);
+        sensor = &addSensor(1);
+        relay = &addRelay(20, *iface);
+        engine->ReloadEvents();
+        ASSERT_EQ(engine->Events.size(), 1u);
+    }
+    TEvent& event() { return *engine->Events.front(); }
+    AlarmTable alarms() { return AlarmTable(dm->conMainConnection); }
+    int markers() const
+    {
+        int n = 0;
+        for (const auto& c : launcher.calls)
+            n += c.program == "/bin/marker";
+        return n;
+    }
+    int closings() const
+    {
+        int n = 0;
+        for (const auto& c : launcher.calls)
+            n += c.program == "/bin/closing";
+        return n;
+    }
+
+    TProbe* iface = nullptr;
+    TProbe* sensor = nullptr;
+    TProbe* relay = nullptr;
+};
+
+TEST_P(Alarms, AnActivationIsOneRowItsClearClosesIt)
+{
+    measure(*sensor, mtT, 31.5);
+    ASSERT_TRUE(event().Active) << eventLogLines(event()).join("\n").toStdString();
+    QList<AlarmRecord> open = alarms().OpenAlarms();
+    ASSERT_EQ(open.size(), 1);
+    EXPECT_EQ(open[0].eventId, event().Event_id);
+    EXPECT_EQ(open[0].eventName, "Szerverterem");
+    EXPECT_EQ(open[0].sensorId, 1);
+    EXPECT_EQ(open[0].startValue, 31.5);
+    EXPECT_EQ(open[0].state, AlarmState::Active);
+    EXPECT_EQ(open[0].started, time.localNow().toUTC());
+    EXPECT_FALSE(open[0].needsAck) << "events made before alarms came in do not ask";
+    EXPECT_TRUE(alarms().EventNeedsAck(event().Event_id + 1)) << "events made afterwards do";
+
+    advanceMinutes(3);
+    measure(*sensor, mtT, 24);
+    EXPECT_FALSE(event().Active);
+    EXPECT_TRUE(alarms().OpenAlarms().isEmpty());
+    const std::optional<AlarmRecord> done = alarms().Find(open[0].id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->state, AlarmState::Closed);
+    EXPECT_EQ(done->clearValue, 24);
+    EXPECT_EQ(open[0].started.secsTo(done->cleared), 180);
+}
+
+// How the events are read again while an alarm is active.
+enum class Reload { SettingsSave, Reconnect, Restart };
+
+TEST_P(Alarms, AnActiveAlarmIsTheSameAlarmAfterAReload)
+{
+    const struct {
+        Reload how;
+        const char* name;
+    } cases[] = {{Reload::SettingsSave, "settings save"}, {Reload::Reconnect, "reconnect"}, {Reload::Restart, "restart"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh activation window for each case.
+        advanceMinutes(120);
+        const int markersBefore = markers();
+        const int closingsBefore = closings();
+        measure(*sensor, mtT, 32);
+        ASSERT_TRUE(event().Active);
+        ASSERT_EQ(markers(), markersBefore + 1);
+        const qint64 alarmId = engine->Alarms().OpenAlarmOf(event().Event_id);
+        ASSERT_GT(alarmId, 0);
+        ASSERT_TRUE(relay->RelayLocks.contains("1"));
+        advanceMinutes(2);
+
+        switch (c.how) {
+        case Reload::SettingsSave: engine->ReloadEvents(); break;
+        case Reload::Reconnect:
+            engine->FreeAll();
+            engine->ReloadEvents();
+            break;
+        case Reload::Restart:
+            // A new process: nothing in memory but what the database kept.
+            relay->RelayLocks.clear();
+            rebuildEngine(&smtp, &launcher, dm.get());
+            engine->ReloadEvents();
+            break;
+        }
+
+        ASSERT_EQ(engine->Events.size(), 1u);
+        EXPECT_TRUE(event().Active);
+        EXPECT_EQ(markers(), markersBefore + 1) << "the activation tasks do not run again";
+        EXPECT_EQ(engine->Alarms().OpenAlarmOf(event().Event_id), alarmId);
+        EXPECT_EQ(alarms().OpenAlarms().size(), 1);
+        EXPECT_TRUE(relay->RelayLocks.contains("1")) << "the relay stays held for the alarm";
+
+        measure(*sensor, mtT, 33);
+        EXPECT_EQ(markers(), markersBefore + 1);
+        measure(*sensor, mtT, 24);
+        EXPECT_FALSE(event().Active);
+        EXPECT_EQ(closings(), closingsBefore + 1);
+        EXPECT_EQ(alarms().Find(alarmId)->state, AlarmState::Closed);
+        EXPECT_FALSE(relay->RelayLocks.contains("1"));
+
+        // The limit (one activation an hour) carries on: a new excursion within the hour
+        // is refused as it would have been without the reload.
+        advanceMinutes(5);
+        measure(*sensor, mtT, 34);
+        EXPECT_FALSE(event().Active);
+        EXPECT_EQ(markers(), markersBefore + 1);
+    }
+}
+
+TEST_P(Alarms, AnOpenAlarmOfAnEventNoLongerUsedIsClosedAtTheReload)
+{
+    measure(*sensor, mtT, 31);
+    const qint64 id = engine->Alarms().OpenAlarmOf(event().Event_id);
+    db->exec("UPDATE Event SET Event_is_used = 0");
+    engine->ReloadEvents();
+    EXPECT_FALSE(event().Active);
+    EXPECT_EQ(alarms().Find(id)->state, AlarmState::Closed);
+    EXPECT_TRUE(alarms().Find(id)->cleared.isValid());
+}
+
+TEST_P(Alarms, AcknowledgementFollowsTheStatesAndIsAudited)
+{
+    AuditActor anna;
+    anna.user = "anna";
+    anna.role = "operator";
+    anna.channel = AuditChannel::Desktop;
+    QString error;
+    ASSERT_TRUE(alarms().SetEventNeedsAck(event().Event_id, event().Event_name, true, anna,
+                                          time.localNow().toUTC(), &error))
+        << error.toStdString();
+
+    // Acknowledged while active, then cleared: closed.
+    measure(*sensor, mtT, 31);
+    const qint64 first = engine->Alarms().OpenAlarmOf(event().Event_id);
+    EXPECT_TRUE(alarms().Find(first)->needsAck);
+    int count = 0;
+    EXPECT_FALSE(alarms().Acknowledge({first}, "  ", anna, time.localNow().toUTC(), &count, &error))
+        << "a comment is required";
+    EXPECT_EQ(alarms().Find(first)->state, AlarmState::Active);
+    ASSERT_TRUE(alarms().Acknowledge({first}, "A klíma újraindítva", anna, time.localNow().toUTC(), &count, &error))
+        << error.toStdString();
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(alarms().Find(first)->state, AlarmState::Acknowledged);
+    EXPECT_EQ(alarms().Find(first)->ackUser, "anna");
+    measure(*sensor, mtT, 24);
+    EXPECT_EQ(alarms().Find(first)->state, AlarmState::Closed);
+
+    // Cleared before anybody acknowledged it: listed until acknowledged.
+    advanceMinutes(120);
+    measure(*sensor, mtT, 31);
+    const qint64 second = engine->Alarms().OpenAlarmOf(event().Event_id);
+    measure(*sensor, mtT, 24);
+    EXPECT_EQ(alarms().Find(second)->state, AlarmState::Cleared);
+    ASSERT_EQ(alarms().Unacknowledged().size(), 1);
+    EXPECT_EQ(alarms().Unacknowledged()[0].id, second);
+    ASSERT_TRUE(alarms().Acknowledge({first, second}, "Éjszakai ajtónyitás", anna, time.localNow().toUTC(), &count,
+                                     &error));
+    EXPECT_EQ(count, 1) << "the closed one is left as it was";
+    EXPECT_EQ(alarms().Find(second)->state, AlarmState::Closed);
+    EXPECT_TRUE(alarms().Unacknowledged().isEmpty());
+
+    QList<AuditRow> rows;
+    ASSERT_TRUE(ReadAuditRows(dm->conMainConnection, 0, [&](const AuditRow& r) { rows.append(r); return true; }, &error));
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].field, "Needs_ack");
+    EXPECT_EQ(rows[1].action, "alarm acknowledged");
+    EXPECT_EQ(rows[1].reason, "A klíma újraindítva");
+    EXPECT_EQ(rows[1].newValue, "acknowledged");
+    EXPECT_EQ(rows[2].objectId, QString::number(second));
+    EXPECT_EQ(rows[2].oldValue, "cleared");
+    EXPECT_EQ(rows[2].newValue, "closed");
+    EXPECT_EQ(rows[2].user, "anna");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Alarms, ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
+                         EngineParamName);
+
+} // namespace
