@@ -28,15 +28,19 @@ bool setError(QString* error, const QString& text)
 void recordUserFields(AuditBatch& b, const QString& action, const UserRecord& was, const UserRecord& now)
 {
     const QString id = QString::number(now.id);
+    const bool insert = action == QLatin1String("insert");
+    // A new account had no values before: its rows carry the new ones only.
     auto field = [&](const char* name, const QVariant& a, const QVariant& z) {
-        if (a != z || action == QLatin1String("insert"))
+        if (insert)
+            b.RecordField(action, QStringLiteral("User"), id, now.name, QString::fromLatin1(name), QVariant(), z);
+        else if (a != z)
             b.RecordField(action, QStringLiteral("User"), id, now.name, QString::fromLatin1(name), a, z);
     };
     auto time = [](const QDateTime& t) { return t.isValid() ? QVariant(StoredUtcText(t)) : QVariant(); };
     if (action == QLatin1String("insert"))
         field("User_name", QVariant(), now.name);
     field("Full_name", was.fullName, now.fullName);
-    field("Role", action == QLatin1String("insert") ? QVariant() : QVariant(RoleName(was.role)), RoleName(now.role));
+    field("Role", RoleName(was.role), RoleName(now.role));
     if (was.passwordHash != now.passwordHash)
         b.RecordField(action, QStringLiteral("User"), id, now.name, QStringLiteral("Password_hash"), QVariant(),
                       QVariant());

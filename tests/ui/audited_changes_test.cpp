@@ -6,6 +6,7 @@
 
 #include "store/accounts.h"
 #include "store/audit_trail.h"
+#include "store/audited_actions.h"
 #include "store/schema_additions.h"
 #include "store/settings.h"
 #include "store/sql_connection.h"
@@ -222,6 +223,22 @@ std::vector<ActionCase> actionCases()
                  == LoginResult::WrongPassword;
          },
          {{"login failed", "User", "Failed_attempts", "0", "1", QStringLiteral("gabi"), Desktop}}},
+        {"relay switched at this desk: for the person signed in",
+         nullptr,
+         [](AuditedChanges& t) {
+             return RecordAudit(*t.c, SessionActor(AuditChannel::Desktop), t.now,
+                                {RelaySwitchEntry(7, QStringLiteral("Ventilátor"), true)}, nullptr);
+         },
+         {{"relay switched", "Probe", "Relay", "", "1", Anna, Desktop}}},
+        {"relay switched from a client instance: for the person the client named",
+         [](AuditedChanges& t) {
+             t.accounts->AddUser(QStringLiteral("oszkar"), {}, Role::Operator, Secret, false, nullptr);
+         },
+         [](AuditedChanges& t) {
+             return RecordAudit(*t.c, ClientPersonActor(*t.c, QStringLiteral("oszkar"), QStringLiteral("10.0.0.5:52000")),
+                                t.now, {RelaySwitchEntry(7, QStringLiteral("Ventilátor"), false)}, nullptr);
+         },
+         {{"relay switched", "Probe", "Relay", "", "0", QStringLiteral("oszkar"), QStringLiteral("client instance")}}},
         {"failed login with a name nobody has",
          nullptr,
          [](AuditedChanges& t) {
@@ -374,6 +391,58 @@ TEST_P(AuditedChanges, SecretsReachNeitherTheTrailNorTheLogs)
         EXPECT_FALSE(r.oldValue.contains(hash.right(20)) || r.newValue.contains(hash.right(20)));
     EXPECT_FALSE(log.lines().join(u'\n').contains(Secret));
     EXPECT_FALSE(sqlLog().contains(Secret));
+}
+
+TEST_P(AuditedChanges, AClientsPersonIsRecordedWithTheirRoleAndTheClientsAddress)
+{
+    ASSERT_TRUE(accounts->AddUser(QStringLiteral("piri"), {}, Role::Engineer, Secret, false, nullptr));
+    const AuditActor known = ClientPersonActor(*c, QStringLiteral("piri"), QStringLiteral("10.0.0.7:40000"));
+    EXPECT_EQ(known.user, QStringLiteral("piri"));
+    EXPECT_EQ(known.role, QStringLiteral("engineer"));
+    EXPECT_EQ(known.computer, QStringLiteral("10.0.0.7:40000"));
+    EXPECT_EQ(known.channel, AuditChannel::ClientInstance);
+    // A client without accounts names its operating-system user: recorded as named, no role.
+    const AuditActor osUser = ClientPersonActor(*c, QStringLiteral("root"), QStringLiteral("10.0.0.8:40001"));
+    EXPECT_EQ(osUser.user, QStringLiteral("root"));
+    EXPECT_TRUE(osUser.role.isEmpty());
+    const qint64 before = lastId();
+    ASSERT_TRUE(RecordAudit(*c, known, now, {RelaySwitchEntry(3, QStringLiteral("Klíma"), true)}, nullptr));
+    const QList<AuditRow> got = rows(before + 1);
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0].role, QStringLiteral("engineer"));
+    EXPECT_EQ(got[0].computer, QStringLiteral("10.0.0.7:40000"));
+    EXPECT_EQ(got[0].channel, QStringLiteral("client instance"));
+    EXPECT_EQ(got[0].objectId, QStringLiteral("3"));
+    EXPECT_EQ(got[0].objectName, QStringLiteral("Klíma"));
+}
+
+TEST_P(AuditedChanges, OnceThereAreAccountsOnlyAnAdministratorChangesTheRules)
+{
+    struct Case {
+        const char* who;
+        std::optional<AuditActor> session;
+        bool editable;
+    };
+    const auto as = [](const char* role) {
+        return AuditActor{QStringLiteral("someone"), QString::fromLatin1(role), QStringLiteral("desk-1"),
+                          AuditChannel::Desktop, {}, {}};
+    };
+    // No accounts yet: whoever runs the program.
+    SetSessionActor(std::nullopt);
+    EXPECT_TRUE(ChangeRulesEditable(*c));
+    ASSERT_TRUE(accounts->AddUser(QStringLiteral("rita"), {}, Role::Administrator, Secret, false, nullptr));
+    const Case cases[] = {
+        {"nobody signed in", std::nullopt, false},
+        {"viewer", as("viewer"), false},
+        {"operator", as("operator"), false},
+        {"engineer", as("engineer"), false},
+        {"administrator", as("administrator"), true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.who);
+        SetSessionActor(k.session);
+        EXPECT_EQ(ChangeRulesEditable(*c), k.editable);
+    }
 }
 
 // ------------------------------------------------------------------ reasons and signatures

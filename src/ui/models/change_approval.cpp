@@ -42,6 +42,11 @@ ChangeRules ReadChangeRules(TpSQLConnection& c)
     return r;
 }
 
+bool ChangeRulesEditable(TpSQLConnection& c)
+{
+    return !UserTable(c).AnyUsers() || SessionActor().role == RoleName(Role::Administrator);
+}
+
 std::optional<AuditActor> ApproveDesktopChange(TpSQLConnection& c, QString* error)
 {
     if (error)

@@ -54,6 +54,10 @@ struct ChangeRules {
 };
 ChangeRules ReadChangeRules(TpSQLConnection& connection);
 
+// Whether the person at the desk may change the reason and signature rules: anyone
+// while the installation has no accounts, afterwards administrators only.
+bool ChangeRulesEditable(TpSQLConnection& connection);
+
 // The actor a desktop save is made for. nullopt when the person cancelled (error empty)
 // or the signature did not hold (error says why).
 std::optional<AuditActor> ApproveDesktopChange(TpSQLConnection& connection, QString* error);

@@ -35,6 +35,7 @@ GeneralSettingsServices GeneralSettingsServicesOf(ShellController& shell, Watchd
             },
             error);
     };
+    s.changeRulesEditable = [dm] { return ChangeRulesEditable(dm->conMainConnection); };
     s.probes = &shell.Probes();
     s.watchdog = watchdog;
     if (events)
@@ -179,16 +180,25 @@ bool GeneralSettingsModel::FieldEnabled(Field f) const
     case edHTMLPageTemp:
     case edHTMLLineTemp:
         return checks_[chbWebServer] && master();
+    case edReasonChoices:
+        return master() && changeRulesEditable();
     default:
         return isDeviceField(f) ? deviceGroupEnabled() : true;
     }
 }
 
-bool GeneralSettingsModel::CheckEnabled(Check) const
+bool GeneralSettingsModel::CheckEnabled(Check c) const
 {
     // The CSV switch sits in the recording host's group; the other three are enabled
     // exactly on the master as well.
+    if (c == chbReasonRequired || c == chbSignatureRequired)
+        return master() && changeRulesEditable();
     return master();
+}
+
+bool GeneralSettingsModel::changeRulesEditable() const
+{
+    return !services_.changeRulesEditable || services_.changeRulesEditable();
 }
 
 bool GeneralSettingsModel::ButtonEnabled(Button b) const
@@ -252,7 +262,8 @@ void GeneralSettingsModel::anyChange()
 
 void GeneralSettingsModel::SetText(Field f, const QString& text)
 {
-    if (f < 0 || f >= FieldCount || texts_[f] == text || !Accepts(f, text)) {
+    if (f < 0 || f >= FieldCount || texts_[f] == text || !Accepts(f, text)
+        || (f == edReasonChoices && !changeRulesEditable())) {
         Q_EMIT changed(); // the window shows back what was kept
         return;
     }
@@ -264,7 +275,8 @@ void GeneralSettingsModel::SetText(Field f, const QString& text)
 
 void GeneralSettingsModel::SetChecked(Check c, bool on)
 {
-    if (c < 0 || c >= CheckCount || checks_[c] == on) {
+    if (c < 0 || c >= CheckCount || checks_[c] == on
+        || ((c == chbReasonRequired || c == chbSignatureRequired) && !changeRulesEditable())) {
         Q_EMIT changed();
         return;
     }
@@ -554,9 +566,12 @@ void GeneralSettingsModel::Save()
         write("VBT_TIME_OUT_2", texts_[edTO2]);
         write("VBT_TIME_OUT_3", texts_[edTO3]);
 
-        write(ReasonRequiredKey.toLatin1().constData(), BoolSettingText(checks_[chbReasonRequired]));
-        write(SignatureRequiredKey.toLatin1().constData(), BoolSettingText(checks_[chbSignatureRequired]));
-        write(ReasonChoicesKey.toLatin1().constData(), texts_[edReasonChoices].trimmed());
+        // Asked again at the save: the person at the desk may have changed meanwhile.
+        if (changeRulesEditable()) {
+            write(ReasonRequiredKey.toLatin1().constData(), BoolSettingText(checks_[chbReasonRequired]));
+            write(SignatureRequiredKey.toLatin1().constData(), BoolSettingText(checks_[chbSignatureRequired]));
+            write(ReasonChoicesKey.toLatin1().constData(), texts_[edReasonChoices].trimmed());
+        }
         if (services_.writeSettings) {
             QString error;
             if (!services_.writeSettings(values, &error)) {

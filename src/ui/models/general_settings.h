@@ -31,6 +31,9 @@ struct GeneralSettingsServices {
     WatchdogDevice* watchdog = nullptr; // the device as last saved
     // Mails with the stored mail settings; done(ok) afterwards, on the main thread.
     std::function<void(const QString& recipients, const QString& body, std::function<void(bool ok)> done)> sendEMail;
+    // Whether the person may change the reason and signature rules (administrators once
+    // the installation has accounts); empty: anyone who may save.
+    std::function<bool()> changeRulesEditable;
     // Applied right after saving, in this order.
     std::function<void()> setUpVBT, setUpCSV, setUpWatchdog, setUpWebServer;
 };
@@ -154,6 +157,7 @@ Q_SIGNALS:
 private:
     bool master() const;
     bool deviceGroupEnabled() const;
+    bool changeRulesEditable() const;
     void anyChange();
     void deviceCheckBoxChanged();
     void deviceTypeChanged();

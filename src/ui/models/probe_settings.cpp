@@ -19,6 +19,7 @@
 #include "shell/logs.h"
 #include "shell/shell_state.h"
 #include "change_approval.h"
+#include "store/audited_actions.h"
 #include "store/data_module.h"
 #include "store/settings.h"
 #include "store/sql_ops.h"
@@ -729,6 +730,15 @@ void ProbeSettingsModel::onLoggerResult(TVBTComms*, const QByteArray& s, quint16
     default:
         commonEnding();
         noAnswer(code);
+        if ((tag == probe_settings_tag::ClockSet || tag == probe_settings_tag::Erase) && loggerAudit_) {
+            const AuditEntry done = *std::exchange(loggerAudit_, std::nullopt);
+            if (code == 0 && ctx_.dm) {
+                QString error;
+                if (!RecordAudit(ctx_.dm->conMainConnection, SessionActor(AuditChannel::Desktop), AuditNow(), {done},
+                                 &error))
+                    LogLine(Fmt("msgAuditRecordFailed", error), true);
+            }
+        }
     }
 }
 
@@ -810,6 +820,9 @@ void ProbeSettingsModel::SetLoggerClock()
         if (closed_)
             return;
         const QDateTime now = ctx_.time ? ctx_.time->localNow() : QDateTime::currentDateTime();
+        if (const TProbe* iface = CurrentInterfaceObject())
+            loggerAudit_ = LoggerClockEntry(iface->Id, iface->Name,
+                                            QDateTime::fromString(iv_.clock, QStringLiteral("yyyy-MM-dd HH:mm:ss")), now);
         sendToLogger(QByteArray(cmd::CRTSC) + EncodePackedDateTime(now), {}, probe_settings_tag::ClockSet, 0, 0);
     };
     if (!clockPause_) {
@@ -826,6 +839,8 @@ void ProbeSettingsModel::EraseLogger()
         return;
     busy(true, false);
     startProgress(Msg("labClearFlash"), Msg("msgClearFlashProgrBar"), EraseProgressMax, true);
+    if (const TProbe* iface = CurrentInterfaceObject())
+        loggerAudit_ = LoggerEraseEntry(iface->Id, iface->Name);
     sendToLogger(QByteArray(cmd::CELFE), {}, probe_settings_tag::Erase, EraseWaitMs, psoDontAck | psoNoRepeat);
 }
 

@@ -103,33 +103,31 @@ void LoginDialog::submit()
 
 // ------------------------------------------------------------------ reason and signature
 
-bool AskChangeApproval(QWidget* parent, const ChangeQuestion& q, ChangeAnswer& a)
+QDialog* NewChangeApprovalDialog(QWidget* parent, const ChangeQuestion& q)
 {
-    QDialog d(parent);
-    d.setObjectName(QStringLiteral("ChangeApprovalDialog"));
-    d.setWindowTitle(Msg("labApprovalCaption"));
+    auto* d = new QDialog(parent);
+    d->setObjectName(QStringLiteral("ChangeApprovalDialog"));
+    d->setWindowTitle(Msg("labApprovalCaption"));
     auto* form = new QFormLayout;
-    QComboBox* reason = nullptr;
-    QLineEdit* name = nullptr;
-    QLineEdit* password = nullptr;
-    QComboBox* meaning = nullptr;
     if (q.askReason) {
         // A reason from the list or typed.
-        reason = new QComboBox(&d);
+        auto* reason = new QComboBox(d);
         reason->setObjectName(QStringLiteral("cbReason"));
         reason->setEditable(true);
         reason->addItems(q.reasons);
         reason->setCurrentText(QString());
+        // Room for a sentence, not only for the listed words.
+        reason->setMinimumContentsLength(32);
         form->addRow(Msg("labApprovalReason"), reason);
     }
     if (q.askSignature) {
-        name = new QLineEdit(q.user, &d);
+        auto* name = new QLineEdit(q.user, d);
         name->setObjectName(QStringLiteral("edSignName"));
         name->setEnabled(q.askName);
-        password = new QLineEdit(&d);
+        auto* password = new QLineEdit(d);
         password->setObjectName(QStringLiteral("edSignPassword"));
         password->setEchoMode(QLineEdit::Password);
-        meaning = new QComboBox(&d);
+        auto* meaning = new QComboBox(d);
         meaning->setObjectName(QStringLiteral("cbMeaning"));
         for (const QString& m : q.meanings)
             meaning->addItem(m == MeaningApproved ? Msg("labMeaningApproved") : Msg("labMeaningModified"), m);
@@ -137,22 +135,28 @@ bool AskChangeApproval(QWidget* parent, const ChangeQuestion& q, ChangeAnswer& a
         form->addRow(Msg("labLoginPassword"), password);
         form->addRow(Msg("labApprovalMeaning"), meaning);
     }
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, d);
     buttons->button(QDialogButtonBox::Ok)->setText(Msg("labApprovalOk"));
     buttons->button(QDialogButtonBox::Cancel)->setText(Msg("labApprovalCancel"));
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
-    auto* layout = new QVBoxLayout(&d);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
+    auto* layout = new QVBoxLayout(d);
     layout->addLayout(form);
     layout->addWidget(buttons);
-    if (d.exec() != QDialog::Accepted)
+    return d;
+}
+
+bool AskChangeApproval(QWidget* parent, const ChangeQuestion& q, ChangeAnswer& a)
+{
+    std::unique_ptr<QDialog> d(NewChangeApprovalDialog(parent, q));
+    if (d->exec() != QDialog::Accepted)
         return false;
-    if (reason)
+    if (auto* reason = d->findChild<QComboBox*>(QStringLiteral("cbReason")))
         a.reason = reason->currentText();
-    if (name) {
+    if (auto* name = d->findChild<QLineEdit*>(QStringLiteral("edSignName"))) {
         a.name = name->text();
-        a.password = password->text();
-        a.meaning = meaning->currentData().toString();
+        a.password = d->findChild<QLineEdit*>(QStringLiteral("edSignPassword"))->text();
+        a.meaning = d->findChild<QComboBox*>(QStringLiteral("cbMeaning"))->currentData().toString();
     }
     return true;
 }

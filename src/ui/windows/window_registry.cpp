@@ -20,6 +20,7 @@
 #include "tray_icon.h"
 #include "warning_panel_window.h"
 
+#include "ui/models/change_approval.h"
 #include "ui/models/main_window_model.h"
 #include "ui/models/probe_settings.h"
 #include "ui/models/progress.h"
@@ -269,6 +270,21 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              w->setModal(false);
              w->show();
              return w;
+         },
+         closeAndDelete},
+        {QStringLiteral("change-approval"),
+         [](DesktopProgram& p) -> QWidget* {
+             // A save where the installation asks for both, the first signature of the session.
+             ChangeQuestion q;
+             q.askReason = true;
+             q.askSignature = true;
+             q.askName = true;
+             q.user = QStringLiteral("kovacs.anna");
+             q.meanings = {MeaningApproved, MeaningModified};
+             QDialog* d = NewChangeApprovalDialog(&p.Main(), q);
+             d->setModal(false);
+             d->show();
+             return d;
          },
          closeAndDelete},
         {QStringLiteral("new-database"),
