@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include <algorithm>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -138,11 +140,23 @@ AuditActor SessionActor(AuditChannel channel)
 
 bool IsSecretField(const QString& field)
 {
-    static const char* const secret[] = {"password", "passwd", "pwd", "secret", "token", "key", "connection_string",
-                                          "connectionstring", "hash"};
     const QString f = field.toLower();
+    if (f.contains(QLatin1String("connection_string")) || f.contains(QLatin1String("connectionstring")))
+        return true;
+    const QStringList words = f.split(u'_', Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return false;
+    // A flag or a rule about a secret is none ("Must_change_password", "Use_password",
+    // "Password_min_length"), nor is the name column of the settings ("Cfg_key").
+    static const QStringList notSecret = {QStringLiteral("must"), QStringLiteral("use"), QStringLiteral("is"),
+                                          QStringLiteral("has"), QStringLiteral("cfg")};
+    if (notSecret.contains(words.first()))
+        return false;
+    // The value itself: the name ends with what it holds ("SMTP_Password", "DBPasswd",
+    // "Password_hash", "Installation_key").
+    static const char* const secret[] = {"password", "passwd", "pwd", "secret", "token", "key", "hash"};
     for (const char* s : secret)
-        if (f.contains(QLatin1String(s)))
+        if (words.last().endsWith(QLatin1String(s)))
             return true;
     return false;
 }
@@ -157,12 +171,23 @@ void AuditBatch::RecordField(const QString& action, const QString& kind, const Q
                      secret ? AuditSecretText : valueText(newValue)});
 }
 
-bool AuditBatch::Execute(const QString& sql, const SqlParams& params, QString* error)
+namespace {
+
+// logged false keeps the statement out of the SQL log (a secret among its values).
+bool executeOn(TpSQLConnection& c, const QString& sql, const SqlParams& params, QString* error, bool logged)
 {
-    TpSQLCommand cmd(&c_, sql);
+    TpSQLCommand cmd(&c, sql);
+    cmd.Logged = logged;
     for (const auto& [name, value] : params)
         cmd.SetParam(name, value);
     return cmd.Execute(nullptr, error);
+}
+
+} // namespace
+
+bool AuditBatch::Execute(const QString& sql, const SqlParams& params, QString* error)
+{
+    return executeOn(c_, sql, params, error, true);
 }
 
 bool AuditBatch::UpdateRow(const QString& table, const QString& keyField, const QVariant& key,
@@ -181,9 +206,11 @@ bool AuditBatch::UpdateRow(const QString& table, const QString& keyField, const 
         params.append({QStringLiteral("v%1").arg(i), changes[i].newValue});
     }
     params.append({QStringLiteral("key"), key});
-    if (!Execute(QStringLiteral("UPDATE %1 SET %2 WHERE %3 = :key")
-                     .arg(table, sets.join(QStringLiteral(", ")), keyField),
-                 params, error))
+    // A secret's value stays out of the SQL log as it stays out of the trail.
+    const bool logged = std::none_of(changes.begin(), changes.end(),
+                                     [](const FieldChange& ch) { return IsSecretField(ch.field); });
+    if (!executeOn(c_, QStringLiteral("UPDATE %1 SET %2 WHERE %3 = :key").arg(table, sets.join(QStringLiteral(", ")), keyField),
+                   params, error, logged))
         return false;
     for (const FieldChange& ch : changes)
         RecordField(QStringLiteral("update"), table, valueText(key), objectName, ch.field, ch.oldValue, ch.newValue);
@@ -210,6 +237,7 @@ bool AuditBatch::InsertRow(const QString& table, const QString& keyField, const 
     if (returning)
         sql += QStringLiteral(" RETURNING ") + keyField;
     TpSQLCommand cmd(&c_, sql);
+    cmd.Logged = std::none_of(fields.begin(), fields.end(), [](const auto& f) { return IsSecretField(f.first); });
     for (const auto& [name, value] : params)
         cmd.SetParam(name, value);
     if (!cmd.Execute(nullptr, error))

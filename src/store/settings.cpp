@@ -73,10 +73,13 @@ bool PutGlobalSetting(AuditBatch& batch, const QString& key, const QString& valu
         v.replace(u'\\', QStringLiteral("\\\\"));
     if (exists && !old.isNull() && old.toString() == v)
         return true;
-    const SqlParams params{{QStringLiteral("value"), v}, {QStringLiteral("key"), key}};
-    if (!batch.Execute(exists ? QStringLiteral("UPDATE Global_settings SET Cfg_value =:value WHERE Cfg_key=:key")
-                              : QStringLiteral("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES (:key,:value)"),
-                       params, error))
+    TpSQLCommand cmd(&c, exists ? QStringLiteral("UPDATE Global_settings SET Cfg_value =:value WHERE Cfg_key=:key")
+                                : QStringLiteral("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES (:key,:value)"));
+    // A secret's value stays out of the SQL log as it stays out of the trail.
+    cmd.Logged = !IsSecretField(key);
+    cmd.SetParam(QStringLiteral("value"), v);
+    cmd.SetParam(QStringLiteral("key"), key);
+    if (!cmd.Execute(nullptr, error))
         return false;
     // The key is the field: a secret's name ("SMTP_Password") keeps its value out.
     batch.RecordField(exists ? QStringLiteral("update") : QStringLiteral("insert"), QStringLiteral("Global_settings"),

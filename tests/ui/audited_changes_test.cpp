@@ -357,8 +357,9 @@ TEST_P(AuditedChanges, ASaveThatFailsWritesNeitherTheChangeNorARow)
     ASSERT_TRUE(tasks.Reload(*c));
     const int row = tasks.RowCount() - 1;
     tasks.SetValue(row, QStringLiteral("Message_text"), QStringLiteral("written?"));
-    // The name may not be empty (NOT NULL): the whole save is refused.
-    tasks.SetValue(row, QStringLiteral("Task_name"), QVariant(QMetaType(QMetaType::QString)));
+    // The report type may not be missing (NOT NULL): the whole save is refused. (An empty
+    // text would not do: texts are stored as "" where they are missing.)
+    tasks.SetValue(row, QStringLiteral("report_type"), QVariant(QMetaType(QMetaType::Int)));
     const qint64 before = lastId();
     QString error;
     EXPECT_FALSE(tasks.ApplyUpdates(*c, &error));
@@ -367,7 +368,7 @@ TEST_P(AuditedChanges, ASaveThatFailsWritesNeitherTheChangeNorARow)
     EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Task WHERE Message_text = 'written?'")).toInt(), 0);
     // Nothing was lost: the edits are still pending, and a corrected save writes them.
     EXPECT_TRUE(tasks.HasPendingChanges());
-    tasks.SetValue(row, QStringLiteral("Task_name"), QStringLiteral("Mail 2"));
+    tasks.SetValue(row, QStringLiteral("report_type"), 1);
     ASSERT_TRUE(tasks.ApplyUpdates(*c, &error)) << error.toStdString();
     EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Task WHERE Message_text = 'written?'")).toInt(), 1);
     EXPECT_EQ(rows(before + 1).size(), 2);
@@ -443,6 +444,18 @@ TEST_P(AuditedChanges, OnceThereAreAccountsOnlyAnAdministratorChangesTheRules)
         SetSessionActor(k.session);
         EXPECT_EQ(ChangeRulesEditable(*c), k.editable);
     }
+}
+
+TEST(SecretFields, TheValueIsSecretNotTheFlagsAndRulesAboutIt)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"SMTP_Password", true},         {"DBPasswd", true},           {"Password_hash", true},
+        {"Installation_key", true},      {"Api_token", true},          {"Connection_string", true},
+        {"Must_change_password", false}, {"Password_min_length", false}, {"Use_password", false},
+        {"Cfg_key", false},              {"SMTP_Server", false},       {"Failed_attempts", false},
+    };
+    for (const auto& [field, secret] : cases)
+        EXPECT_EQ(IsSecretField(QString::fromLatin1(field)), secret) << field;
 }
 
 // ------------------------------------------------------------------ reasons and signatures
