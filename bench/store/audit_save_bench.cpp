@@ -3,7 +3,7 @@
 // database that has no Audit_trail table). The difference is the audit's cost; target
 // at most 5 ms. On the local file always, on PostgreSQL when CVX_TEST_PG names a server.
 
-#include "bench_fixture_db.h"
+#include "../bench_fixture_db.h"
 
 #include "store/audit_trail.h"
 #include "store/connection_string.h"
@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "store/sql_connection.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>

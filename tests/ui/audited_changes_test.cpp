@@ -446,6 +446,26 @@ TEST_P(AuditedChanges, OnceThereAreAccountsOnlyAnAdministratorChangesTheRules)
     }
 }
 
+TEST_P(AuditedChanges, ASaveOfManyFieldsIsChainedRowByRowAcrossItsStatements)
+{
+    // More rows than one statement carries on a server, and not a multiple of it.
+    QList<QPair<QString, QString>> values;
+    for (int i = 0; i < 61; ++i)
+        values.append({QStringLiteral("Many_%1").arg(i), QStringLiteral("value %1").arg(i)});
+    const qint64 before = lastId();
+    ASSERT_TRUE(WriteGlobalSettingsAudited(*c, SessionActor(), now, values, nullptr));
+    const QList<AuditRow> got = rows(before + 1);
+    ASSERT_EQ(got.size(), 61);
+    for (int i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, before + 1 + i);
+        EXPECT_EQ(got[i].field, values[i].first);
+        EXPECT_EQ(got[i].newValue, values[i].second);
+    }
+    AuditChainResult chain;
+    ASSERT_TRUE(VerifyAuditChain(*c, chain, nullptr));
+    EXPECT_FALSE(chain.firstBreak.has_value()) << chain.firstBreak->text().toStdString();
+}
+
 TEST(SecretFields, TheValueIsSecretNotTheFlagsAndRulesAboutIt)
 {
     const std::pair<const char*, bool> cases[] = {
