@@ -256,8 +256,4 @@ private:
     QString notice_;
 };
 
-// A database without events gets the thresholds, tasks and events an installer would
-// define first; false (logged) when writing them failed.
-bool DefineFirstEvents(TpSQLConnection& connection);
-
 } // namespace cvx

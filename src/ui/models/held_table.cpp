@@ -185,13 +185,13 @@ bool HeldTable::WriteEdits(AuditBatch& batch, QString* error) const
     for (const Row& r : rows_) {
         if (r.edits.isEmpty())
             continue;
+        // In the table's column order, so a save's rows read the same every time; the
+        // field name comes from the table itself, never from typed text.
         QList<AuditBatch::FieldChange> changes;
-        for (auto it = r.edits.cbegin(); it != r.edits.cend(); ++it) {
-            // The field name comes from the table itself, never from typed text.
-            const auto found = std::find_if(fields_.begin(), fields_.end(),
-                                            [&](const QString& f) { return f.toLower() == it.key(); });
-            if (found != fields_.end())
-                changes.append({*found, r.values.value(it.key()), *it});
+        for (const QString& f : fields_) {
+            const QString k = f.toLower();
+            if (const auto it = r.edits.constFind(k); it != r.edits.cend())
+                changes.append({f, r.values.value(k), *it});
         }
         if (!batch.UpdateRow(table_, key_, r.values.value(key_.toLower()), rowName(r), changes, error))
             return false;

@@ -26,6 +26,7 @@
 #include "ui/models/progress.h"
 #include "ui/models/splash.h"
 #include "shell/catalogue.h"
+#include "shell/logs.h"
 #include "shell/warnings.h"
 #include "app/shell_controller.h"
 #include "store/data_module.h"
@@ -88,10 +89,90 @@ RegisteredWindow generalSettingsPage(const QString& name, int page)
             closeAndDelete};
 }
 
+// A database without events gets the two thresholds, two tasks and the event an
+// installer would define first, so the event settings show what they are for. One
+// audited change, made for whoever uses the program.
+bool defineDemoEvents(TpSQLConnection& c)
+{
+    auto scalar = [&c](const QString& sql) {
+        std::unique_ptr<TpSQLQuery> q = NewPlainQuery(c, sql);
+        return q->Open() && !q->Eof() ? q->Value(0) : QVariant();
+    };
+    if (scalar(QStringLiteral("SELECT COUNT(*) FROM Event")).toInt() > 0)
+        return true;
+    QStringList sensors;
+    {
+        std::unique_ptr<TpSQLQuery> q = NewPlainQuery(
+            c, QStringLiteral("SELECT Probe_id FROM Probe WHERE Sensor_type_code IN (1, 2, 3, 4, 5) ORDER BY Probe_id"));
+        if (q->Open())
+            for (; !q->Eof() && sensors.size() < 2; q->Next())
+                sensors << q->Value(0).toString();
+    }
+    // Named in the language of the installer who defines them.
+    const bool english = Catalogue::instance().selectedId() != Catalogue::Hungarian;
+    auto named = [english](const char* hu, const char* en) { return english ? QString::fromUtf8(en) : QString::fromUtf8(hu); };
+    using Fields = QList<QPair<QString, QVariant>>;
+    QString error;
+    const bool ok = RunAudited(
+        c, SessionActor(AuditChannel::Desktop), AuditNow(),
+        [&](AuditBatch& b, QString* e) {
+            auto threshold = [&](int measure, double value, int type, QVariant* key) {
+                return b.InsertRow(QStringLiteral("Threshold"), QStringLiteral("Threshold_id"), QString(),
+                                   Fields{{QStringLiteral("Measure_type_code"), measure},
+                                          {QStringLiteral("Threshold_value"), value},
+                                          {QStringLiteral("Threshold_type_code"), type}},
+                                   key, e);
+            };
+            QVariant high, low, mail;
+            const QString mailName = named("Levél az üzemeltetőknek", "Mail to the operators");
+            const QString reportName = named("Napi jelentés", "Daily report");
+            const QString hotName = named("Szerverterem túlmelegedés", "Server room overheating");
+            const QString dailyName = named("Napi jelentés küldése", "Sending the daily report");
+            return threshold(1, 28.5, 1, &high) && threshold(1, 26, 2, &low) && threshold(2, 70, 1, nullptr)
+                && b.InsertRow(QStringLiteral("Task"), QStringLiteral("Task_id"), mailName,
+                               Fields{{QStringLiteral("Task_name"), mailName},
+                                      {QStringLiteral("Task_type_code"), 1},
+                                      {QStringLiteral("Message_destination"), QStringLiteral("uzemeltetes@example.com")},
+                                      {QStringLiteral("Message_text"),
+                                       named("A szerverterem túlmelegedett: %f °C", "The server room is overheating: %f °C")}},
+                               &mail, e)
+                && b.InsertRow(QStringLiteral("Task"), QStringLiteral("Task_id"), reportName,
+                               Fields{{QStringLiteral("Task_name"), reportName},
+                                      {QStringLiteral("Task_type_code"), 11},
+                                      {QStringLiteral("Message_destination"), QStringLiteral("vezeto@example.com")},
+                                      {QStringLiteral("Message_text"), QString()}},
+                               nullptr, e)
+                && b.InsertRow(QStringLiteral("Event"), QStringLiteral("Event_id"), hotName,
+                               Fields{{QStringLiteral("Event_name"), hotName},
+                                      {QStringLiteral("Condition_type_code"), 1},
+                                      {QStringLiteral("Condition_type_code2"), 1},
+                                      {QStringLiteral("Threshold_id"), high},
+                                      {QStringLiteral("Threshold_id2"), low},
+                                      {QStringLiteral("Sustain"), 5},
+                                      {QStringLiteral("Sustain2"), 10},
+                                      {QStringLiteral("Sensor_list"), sensors.join(u',')},
+                                      {QStringLiteral("Sensor_list2"), sensors.join(u',')},
+                                      {QStringLiteral("Task_list"), QString::asprintf("%.3d", mail.toInt())},
+                                      {QStringLiteral("Sound_enabled"), 0}},
+                               nullptr, e)
+                && b.InsertRow(QStringLiteral("Event"), QStringLiteral("Event_id"), dailyName,
+                               Fields{{QStringLiteral("Event_name"), dailyName},
+                                      {QStringLiteral("Condition_type_code"), 3},
+                                      {QStringLiteral("Condition_type_code2"), 4},
+                                      {QStringLiteral("Period"), 1440},
+                                      {QStringLiteral("Sound_enabled"), 0}},
+                               nullptr, e);
+        },
+        &error);
+    if (!ok)
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+    return ok;
+}
+
 // The event settings window on a page, not modal, over a model that goes with it.
 QWidget* openEventSettings(DesktopProgram& p, EvsPage page, int panel)
 {
-    DefineFirstEvents(p.Shell().DataModule().conMainConnection);
+    defineDemoEvents(p.Shell().DataModule().conMainConnection);
     auto* model = new EventSettingsModel(p.EventSettingsServicesOf());
     auto* w = new EventSettingsWindow(*model, &p.Main());
     QObject::connect(w, &QObject::destroyed, [model] { delete model; });
