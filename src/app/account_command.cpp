@@ -135,6 +135,8 @@ int RunAccountCommand(const QStringList& args)
         return 1;
     }
     Accounts accounts(c, [] { return QDateTime::currentDateTimeUtc(); });
+    // Recorded with the operating-system user who ran the command.
+    accounts.SetChannel(AuditChannel::CommandLine);
     if (!accounts.AddUser(name, valueOf(args, QStringLiteral("--full-name")), *role, password, false, &error)) {
         err << "corvalux: " << error << Qt::endl;
         return 1;

@@ -8,6 +8,7 @@
 #include "shell/config_file.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "store/audited_actions.h"
 #include "store/connection_string.h"
 #include "store/sqlserver_migrate.h"
 #include "store/udl_file.h"
@@ -78,6 +79,18 @@ bool MigrationActions::RunDevHubTransfer(const ProbeLists& lists, const Migratio
     return migrate.Run(DevHubInterfaces(lists), DevHubSensors(lists), log);
 }
 
+namespace {
+
+// A finished move is recorded in the database the installation came from, whose trail
+// holds its history.
+void recordMove(const MoveOutcome& out, const QString& from, const QString& to)
+{
+    if (out.ok && out.error.isEmpty())
+        RecordAuditAt(from, ProgramActor(), {DatabaseMoveEntry(from, to)});
+}
+
+} // namespace
+
 MoveOutcome MigrationActions::MoveToPostgreSql(const QString& currentConnectionString, const QString& target,
                                                TimeService& time, const MigrationLogSink& log,
                                                const std::function<void(const MoveProgress&)>& progress,
@@ -87,7 +100,9 @@ MoveOutcome MigrationActions::MoveToPostgreSql(const QString& currentConnectionS
     options.target = target;
     options.askSwitch = askSwitch;
     InstallationMove move(time, log, progress);
-    return move.Run(currentConnectionString, options);
+    const MoveOutcome out = move.Run(currentConnectionString, options);
+    recordMove(out, currentConnectionString, target);
+    return out;
 }
 
 QString MigrationActions::TimeLeftText(qint64 seconds)
@@ -160,6 +175,7 @@ int RunMigrateCommand(const QStringList& args, TimeService& time)
     options.switchConnection = args.contains(QStringLiteral("--switch"));
     InstallationMove move(time, {}, progress);
     const MoveOutcome out = move.Run(current, options);
+    recordMove(out, current, target);
     if (terminal)
         std::fputs("\n", stderr);
     if (out.refused)

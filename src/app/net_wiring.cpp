@@ -10,6 +10,11 @@
 #include "shell/shell_state.h"
 #include "store/alarm_store.h"
 #include "store/audit_trail.h"
+#include "store/audited_actions.h"
+#include "acquisition/probe.h"
+#include "shell/catalogue.h"
+#include "shell/logs.h"
+#include "platform/time_service.h"
 #include "store/data_module.h"
 #include "store/measure_spool.h"
 
@@ -24,6 +29,8 @@ ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisi
     hooks.restartOrdered = [&shell] { shell.RestartOrderedByMaster(); };
     hooks.answerAwaited = [&shell] { shell.Activity().AnswerAwaited(); };
     hooks.answerArrived = [&shell] { shell.Activity().AnswerArrived(); };
+    // A client's relay request names the person signed in at its desk.
+    hooks.currentUser = [] { return SessionActorSet() ? SessionActor().user : QString(); };
     net_ = std::make_unique<InstanceNetwork>(time, shell.Probes(), std::move(hooks), std::move(acquisition));
 
     InstanceNetwork* n = net_.get();
@@ -33,6 +40,16 @@ ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisi
         QString error;
         const int count = int(AlarmTable(shell.DataModule().conMainConnection).Unacknowledged(&error).size());
         return error.isEmpty() ? count : -1;
+    };
+    // The master records a relay a client's person switched, under that person's name.
+    n->Master().onRelaySwitchedByClient = [&shell, &time](TProbe& sensor, bool on, const QString& user, const QString& peer) {
+        if (!shellState().DbConnected)
+            return;
+        TpSQLConnection& c = shell.DataModule().conMainConnection;
+        QString error;
+        if (!RecordAudit(c, ClientPersonActor(c, user, peer), time.localNow().toUTC(), {RelaySwitchEntry(sensor.Id, sensor.Name, on)},
+                         &error))
+            LogLine(Fmt("msgAuditRecordFailed", error), true);
     };
     ShellSubsystems& sub = shell.subsystems();
     sub.setUpSockets = [n] { n->SetUpSockets(); };

@@ -18,6 +18,7 @@
 #include "shell/warnings.h"
 #include "store/code_tables.h"
 #include "store/connection_string.h"
+#include "store/audit_trail.h"
 #include "store/data_module.h"
 #include "store/db_check.h"
 #include "store/settings.h"
@@ -645,7 +646,8 @@ bool ShellController::startFromSnapshot()
             LogLine(Fmt("errSnapshotUnusable", file, error), true);
             return false;
         }
-        const config::ImportResult r = config::ImportInstallation(c, installation, false, false);
+        const config::ImportResult r = config::ImportInstallation(c, installation, false, false,
+                                                                    LocalActor(AuditChannel::Master));
         if (!r.error.isEmpty() || !r.problems.isEmpty()) {
             LogLine(Fmt("errSnapshotUnusable", file, r.error.isEmpty() ? r.problems.first().text : r.error), true);
             return false;

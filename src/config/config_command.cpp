@@ -129,7 +129,7 @@ int ImportConfig(const QString& connectionString, const QString& file, ImportOpt
     auto c = openDatabase(connectionString, err);
     if (!c)
         return 1;
-    const ImportResult r = ImportInstallation(*c, wanted, options.dryRun, options.prune);
+    const ImportResult r = ImportInstallation(*c, wanted, options.dryRun, options.prune, SessionActor(options.channel));
     if (!r.error.isEmpty()) {
         err << Fmt("errCfgDatabase", r.error) << Qt::endl;
         err << Fmt("msgCfgNothingWritten", 1) << Qt::endl;

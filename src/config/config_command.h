@@ -12,6 +12,8 @@
 
 class QTextStream;
 
+#include "store/audit_trail.h"
+
 namespace cvx::config {
 
 // Runs the command the arguments ask for and gives the exit status: 0 done, 1 refused
@@ -22,6 +24,8 @@ int RunConfigCommand(const QStringList& arguments);
 struct ImportOptions {
     bool dryRun = false;
     bool prune = false;
+    // Who imports, through what: the operating-system user on the command line unless told.
+    AuditChannel channel = AuditChannel::CommandLine;
 };
 
 // The commands on one database. out gets the results, err the problems.

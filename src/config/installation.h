@@ -3,6 +3,7 @@
 // database or from a file, compared, and written back in one transaction.
 
 #include "config/config_schema.h"
+#include "store/audit_trail.h"
 
 #include <QByteArray>
 #include <QList>
@@ -97,7 +98,11 @@ struct ImportResult {
 };
 // Compares, checks and writes in one transaction. A dry run, problems, an error or no
 // change roll it back.
-ImportResult ImportInstallation(TpSQLConnection& connection, const Installation& wanted, bool dryRun, bool prune);
+// Each changed field is one audit row made for actor.
+ImportResult ImportInstallation(TpSQLConnection& connection, const Installation& wanted, bool dryRun, bool prune,
+                                const AuditActor& actor);
+// The audit rows of the changes: one per field that differs (secrets as "changed").
+QList<AuditEntry> AuditEntriesOf(const Installation& current, const Installation& wanted, const QList<Change>& changes);
 
 // One readable line per change ("+ szenzor 9 "Új szenzor"").
 QString ChangeLine(const Change& change);

@@ -364,30 +364,85 @@ bool ApplyChanges(TpSQLConnection& c, const Installation& wanted, const QList<Ch
     return true;
 }
 
-ImportResult ImportInstallation(TpSQLConnection& c, const Installation& wanted, bool dryRun, bool prune)
+QList<AuditEntry> AuditEntriesOf(const Installation& current, const Installation& wanted, const QList<Change>& changes)
+{
+    QList<AuditEntry> out;
+    for (const Change& ch : changes) {
+        if (ch.section < 0) {
+            const auto was = current.settings.find(ch.settingKey);
+            const auto now = wanted.settings.find(ch.settingKey);
+            const bool secret = IsSecretField(ch.settingKey);
+            const QString oldText = was == current.settings.end() ? QString() : was->second;
+            const QString newText = now == wanted.settings.end() ? QString() : now->second;
+            out.append({ch.kind == Change::Add ? QStringLiteral("insert")
+                            : ch.kind == Change::Remove ? QStringLiteral("delete")
+                                                        : QStringLiteral("update"),
+                        QStringLiteral("Global_settings"), ch.settingKey, ch.settingKey, ch.settingKey,
+                        secret ? QString() : oldText, secret ? (ch.kind == Change::Remove ? QString() : AuditSecretText) : newText});
+            continue;
+        }
+        const SectionDef& s = Sections()[size_t(ch.section)];
+        const auto& was = current.rows(s.id);
+        const auto& now = wanted.rows(s.id);
+        const auto wasRow = was.find(ch.id);
+        const auto nowRow = now.find(ch.id);
+        const QString action = ch.kind == Change::Add ? QStringLiteral("insert")
+            : ch.kind == Change::Remove              ? QStringLiteral("delete")
+                                                     : QStringLiteral("update");
+        auto valueOf = [](const auto& rows, const auto& it, const FieldDef& f) -> QVariant {
+            if (it == rows.end())
+                return QVariant();
+            const auto v = it->second.values.find(QLatin1String(f.key));
+            return v == it->second.values.end() ? f.absent : v->second;
+        };
+        bool any = false;
+        for (const FieldDef& f : s.fields) {
+            const QVariant a = ch.kind == Change::Add ? QVariant() : valueOf(was, wasRow, f);
+            const QVariant z = ch.kind == Change::Remove ? QVariant() : valueOf(now, nowRow, f);
+            if (ch.kind == Change::Modify && bindValue(f, a) == bindValue(f, z))
+                continue;
+            const QString column = QLatin1String(f.column);
+            const bool secret = IsSecretField(column);
+            out.append({action, QLatin1String(s.table), QString::number(ch.id), ch.name, column,
+                        secret ? (a.isValid() && ch.kind == Change::Remove ? AuditSecretText : QString())
+                               : ValueText(f.type, a),
+                        secret ? (z.isValid() ? AuditSecretText : QString()) : ValueText(f.type, z)});
+            any = true;
+        }
+        if (!any)
+            out.append({action, QLatin1String(s.table), QString::number(ch.id), ch.name, {}, {}, {}});
+    }
+    return out;
+}
+
+ImportResult ImportInstallation(TpSQLConnection& c, const Installation& wanted, bool dryRun, bool prune,
+                                const AuditActor& actor)
 {
     ImportResult r;
     // One transaction from the comparison to the last write: on the local file it holds
     // the write lock, so no measurement can arrive for a sensor between its check and its
-    // removal, and what the comparison saw is what gets changed.
-    if (!c.BeginTransaction(&r.error, true))
-        return r;
-    const auto rollback = [&] {
-        c.Rollback();
-        return r;
-    };
-    Installation current;
-    if (!ReadInstallation(c, current, true, &r.error))
-        return rollback();
-    r.changes = Diff(current, wanted);
-    r.problems = CheckAgainstDatabase(c, wanted, r.changes, prune, &r.error);
-    if (!r.error.isEmpty() || !r.problems.isEmpty() || r.changes.isEmpty() || dryRun)
-        return rollback();
-    if (!ApplyChanges(c, wanted, r.changes, prune, &r.error))
-        return rollback();
-    if (!c.Commit(&r.error))
-        return rollback();
-    r.written = true;
+    // removal, and what the comparison saw is what gets changed. The trail gets one row
+    // per changed field, in the same transaction.
+    RunAudited(
+        c, actor, QDateTime::currentDateTimeUtc(),
+        [&](AuditBatch& batch, QString* failure) {
+            Installation current;
+            if (!ReadInstallation(c, current, true, failure))
+                return false;
+            r.changes = Diff(current, wanted);
+            r.problems = CheckAgainstDatabase(c, wanted, r.changes, prune, failure);
+            if (!failure->isEmpty() || !r.problems.isEmpty() || r.changes.isEmpty() || dryRun)
+                return false; // rolled back; failure (when set) is the error
+            if (!ApplyChanges(c, wanted, r.changes, prune, failure))
+                return false;
+            for (AuditEntry& e : AuditEntriesOf(current, wanted, r.changes))
+                batch.Record(std::move(e));
+            r.written = true;
+            return true;
+        },
+        &r.error);
+    if (!r.error.isEmpty())
+        r.written = false;
     return r;
 }
 

@@ -3,6 +3,7 @@
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "shell/warnings.h"
+#include "store/audit_trail.h"
 #include "store/settings.h"
 #include "store/sql_connection.h"
 
@@ -21,6 +22,32 @@ bool setError(QString* error, const QString& text)
     if (error)
         *error = text;
     return false;
+}
+
+// One row per field the change touched; the hash only as "changed".
+void recordUserFields(AuditBatch& b, const QString& action, const UserRecord& was, const UserRecord& now)
+{
+    const QString id = QString::number(now.id);
+    const bool insert = action == QLatin1String("insert");
+    // A new account had no values before: its rows carry the new ones only.
+    auto field = [&](const char* name, const QVariant& a, const QVariant& z) {
+        if (insert)
+            b.RecordField(action, QStringLiteral("User"), id, now.name, QString::fromLatin1(name), QVariant(), z);
+        else if (a != z)
+            b.RecordField(action, QStringLiteral("User"), id, now.name, QString::fromLatin1(name), a, z);
+    };
+    auto time = [](const QDateTime& t) { return t.isValid() ? QVariant(StoredUtcText(t)) : QVariant(); };
+    if (action == QLatin1String("insert"))
+        field("User_name", QVariant(), now.name);
+    field("Full_name", was.fullName, now.fullName);
+    field("Role", RoleName(was.role), RoleName(now.role));
+    if (was.passwordHash != now.passwordHash)
+        b.RecordField(action, QStringLiteral("User"), id, now.name, QStringLiteral("Password_hash"), QVariant(),
+                      QVariant());
+    field("Must_change_password", was.mustChangePassword, now.mustChangePassword);
+    field("Disabled", was.disabled, now.disabled);
+    field("Failed_attempts", was.failedAttempts, now.failedAttempts);
+    field("Locked_until", time(was.lockedUntil), time(now.lockedUntil));
 }
 
 } // namespace
@@ -58,7 +85,61 @@ std::optional<UserRecord> Accounts::existing(const QString& name, QString* error
     return u;
 }
 
-bool Accounts::update(const UserRecord& user, QString* error) { return table_.Update(user, error); }
+bool Accounts::update(const UserRecord& user, QString* error)
+{
+    std::optional<UserRecord> was = table_.Find(user.name, error);
+    if (!was)
+        return false;
+    return RunAudited(
+        c_, SessionActor(channel_), now_(),
+        [&](AuditBatch& b, QString* e) {
+            if (!table_.Update(user, e))
+                return false;
+            recordUserFields(b, QStringLiteral("update"), *was, user);
+            return true;
+        },
+        error);
+}
+
+AuditActor Accounts::loginActor(const QString& name, const std::optional<UserRecord>& user) const
+{
+    AuditActor a = LocalActor(channel_);
+    a.user = name;
+    a.role = user ? RoleName(user->role) : QString();
+    return a;
+}
+
+void Accounts::recordLogin(const QString& name, const std::optional<UserRecord>& user, const QString& action,
+                           const QString& why)
+{
+    QString error;
+    if (!RecordAudit(c_, loginActor(name, user), now_(),
+                     {{action, QStringLiteral("User"), user ? QString::number(user->id) : QString(), name, {}, {}, why}},
+                     &error))
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+}
+
+void Accounts::RecordLogout(const UserRecord& user, bool idle)
+{
+    recordLogin(user.name, user, QStringLiteral("logout"), idle ? QStringLiteral("idle") : QString());
+}
+
+void Accounts::storeLogin(const UserRecord& user, const QList<AuditEntry>& rows)
+{
+    QString error;
+    const bool ok = RunAudited(
+        c_, loginActor(user.name, user), now_(),
+        [&](AuditBatch& b, QString* e) {
+            if (!table_.Update(user, e))
+                return false;
+            for (const AuditEntry& r : rows)
+                b.Record(r);
+            return true;
+        },
+        &error);
+    if (!ok)
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+}
 
 LoginOutcome Accounts::Login(const QString& name, const QString& password)
 {
@@ -71,11 +152,13 @@ LoginOutcome Accounts::Login(const QString& name, const QString& password)
         password::Verify(dummy, password);
         LogLine(Fmt("msgLoginFailedUnknown", name), true);
         ShowWarning(Fmt("msgLoginFailedUnknown", name));
+        recordLogin(name, std::nullopt, QStringLiteral("login failed"), QString());
         return out;
     }
     if (u->disabled) {
         out.result = LoginResult::Disabled;
         LogLine(Fmt("msgLoginDisabled", u->name), true);
+        recordLogin(u->name, u, QStringLiteral("login failed"), QStringLiteral("disabled"));
         return out;
     }
     if (u->lockedUntil.isValid() && now < u->lockedUntil) {
@@ -83,6 +166,7 @@ LoginOutcome Accounts::Login(const QString& name, const QString& password)
         out.lockedUntil = u->lockedUntil;
         LogLine(Fmt("msgLoginWhileLocked", u->name, u->lockedUntil.toLocalTime().toString(QStringLiteral("HH:mm"))),
                 true);
+        recordLogin(u->name, u, QStringLiteral("login failed"), QStringLiteral("locked"));
         return out;
     }
     if (u->lockedUntil.isValid()) {
@@ -103,14 +187,22 @@ LoginOutcome Accounts::Login(const QString& name, const QString& password)
             LogLine(text, true);
             ShowWarning(text);
         }
-        update(*u, nullptr);
+        // The count and the lockout are stored with their rows, in one change.
+        QList<AuditEntry> rows{{QStringLiteral("login failed"), QStringLiteral("User"), QString::number(u->id), u->name,
+                                QStringLiteral("Failed_attempts"), QString::number(u->failedAttempts - 1),
+                                QString::number(u->failedAttempts)}};
+        if (out.lockedNow)
+            rows.append({QStringLiteral("locked out"), QStringLiteral("User"), QString::number(u->id), u->name,
+                         QStringLiteral("Locked_until"), QString(), StoredUtcText(u->lockedUntil)});
+        storeLogin(*u, rows);
         return out;
     }
     u->failedAttempts = 0;
     u->lastLogin = now;
     if (password::NeedsRehash(u->passwordHash, cost_))
         u->passwordHash = password::Hash(password, cost_);
-    update(*u, nullptr);
+    storeLogin(*u, {{QStringLiteral("login"), QStringLiteral("User"), QString::number(u->id), u->name, {}, {},
+                     RoleName(u->role)}});
     out.result = u->mustChangePassword ? LoginResult::MustChangePassword : LoginResult::Ok;
     out.user = *u;
     LogLine(Fmt("msgLoggedIn", u->name, RoleName(u->role)), true);
@@ -134,7 +226,15 @@ bool Accounts::AddUser(const QString& name, const QString& fullName, Role role, 
         return setError(error, Msg("errPasswordHashFailed"));
     u.created = now_();
     u.mustChangePassword = mustChangePassword;
-    return table_.Insert(u, error);
+    return RunAudited(
+        c_, SessionActor(channel_), now_(),
+        [&](AuditBatch& b, QString* e) {
+            if (!table_.Insert(u, e))
+                return false;
+            recordUserFields(b, QStringLiteral("insert"), UserRecord{}, u);
+            return true;
+        },
+        error);
 }
 
 bool Accounts::ChangePassword(const QString& name, const QString& newPassword, QString* error)

@@ -4,6 +4,7 @@
 // lockout runs on virtual time in tests. No password and no hash ever reaches a log.
 
 #include "platform/password_hash.h"
+#include "store/audit_trail.h"
 #include "store/users.h"
 
 #include <functional>
@@ -46,6 +47,9 @@ public:
 
     LoginOutcome Login(const QString& name, const QString& password);
 
+    // Signing out, or the program locking itself after the idle time.
+    void RecordLogout(const UserRecord& user, bool idle);
+
     bool AddUser(const QString& name, const QString& fullName, Role role, const QString& password,
                  bool mustChangePassword, QString* error);
     // A new password of the user's own choice: clears "must change".
@@ -57,18 +61,29 @@ public:
     bool SetDisabled(const QString& name, bool disabled, QString* error);
     bool Unlock(const QString& name, QString* error);
 
+    // Through what the changes come (the desktop unless told): recorded with each row.
+    void SetChannel(AuditChannel channel) { channel_ = channel; }
+    AuditChannel Channel() const { return channel_; }
+
     const AccountRules& rules() const { return rules_; }
     UserTable& table() { return table_; }
 
 private:
     std::optional<UserRecord> existing(const QString& name, QString* error);
+    // Every change of an account is audited, made for the session's person.
     bool update(const UserRecord& user, QString* error);
+    // Logins are recorded for the person who tried, not the one signed in.
+    AuditActor loginActor(const QString& name, const std::optional<UserRecord>& user) const;
+    void recordLogin(const QString& name, const std::optional<UserRecord>& user, const QString& action,
+                     const QString& why);
+    void storeLogin(const UserRecord& user, const QList<AuditEntry>& rows);
 
     TpSQLConnection& c_;
     UserTable table_;
     std::function<QDateTime()> now_;
     password::Cost cost_;
     AccountRules rules_;
+    AuditChannel channel_ = AuditChannel::Desktop;
 };
 
 } // namespace cvx

@@ -9,6 +9,9 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include <algorithm>
+#include <memory>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -126,6 +129,8 @@ std::optional<AuditActor>& sessionActor()
 
 void SetSessionActor(const std::optional<AuditActor>& actor) { sessionActor() = actor; }
 
+bool SessionActorSet() { return sessionActor().has_value(); }
+
 AuditActor SessionActor(AuditChannel channel)
 {
     AuditActor a = sessionActor().value_or(LocalActor(channel));
@@ -137,11 +142,23 @@ AuditActor SessionActor(AuditChannel channel)
 
 bool IsSecretField(const QString& field)
 {
-    static const char* const secret[] = {"password", "passwd", "pwd", "secret", "token", "key", "connection_string",
-                                          "connectionstring", "hash"};
     const QString f = field.toLower();
+    if (f.contains(QLatin1String("connection_string")) || f.contains(QLatin1String("connectionstring")))
+        return true;
+    const QStringList words = f.split(u'_', Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return false;
+    // A flag or a rule about a secret is none ("Must_change_password", "Use_password",
+    // "Password_min_length"), nor is the name column of the settings ("Cfg_key").
+    static const QStringList notSecret = {QStringLiteral("must"), QStringLiteral("use"), QStringLiteral("is"),
+                                          QStringLiteral("has"), QStringLiteral("cfg")};
+    if (notSecret.contains(words.first()))
+        return false;
+    // The value itself: the name ends with what it holds ("SMTP_Password", "DBPasswd",
+    // "Password_hash", "Installation_key").
+    static const char* const secret[] = {"password", "passwd", "pwd", "secret", "token", "key", "hash"};
     for (const char* s : secret)
-        if (f.contains(QLatin1String(s)))
+        if (words.last().endsWith(QLatin1String(s)))
             return true;
     return false;
 }
@@ -156,12 +173,23 @@ void AuditBatch::RecordField(const QString& action, const QString& kind, const Q
                      secret ? AuditSecretText : valueText(newValue)});
 }
 
-bool AuditBatch::Execute(const QString& sql, const SqlParams& params, QString* error)
+namespace {
+
+// logged false keeps the statement out of the SQL log (a secret among its values).
+bool executeOn(TpSQLConnection& c, const QString& sql, const SqlParams& params, QString* error, bool logged)
 {
-    TpSQLCommand cmd(&c_, sql);
+    TpSQLCommand cmd(&c, sql);
+    cmd.Logged = logged;
     for (const auto& [name, value] : params)
         cmd.SetParam(name, value);
     return cmd.Execute(nullptr, error);
+}
+
+} // namespace
+
+bool AuditBatch::Execute(const QString& sql, const SqlParams& params, QString* error)
+{
+    return executeOn(c_, sql, params, error, true);
 }
 
 bool AuditBatch::UpdateRow(const QString& table, const QString& keyField, const QVariant& key,
@@ -180,9 +208,11 @@ bool AuditBatch::UpdateRow(const QString& table, const QString& keyField, const 
         params.append({QStringLiteral("v%1").arg(i), changes[i].newValue});
     }
     params.append({QStringLiteral("key"), key});
-    if (!Execute(QStringLiteral("UPDATE %1 SET %2 WHERE %3 = :key")
-                     .arg(table, sets.join(QStringLiteral(", ")), keyField),
-                 params, error))
+    // A secret's value stays out of the SQL log as it stays out of the trail.
+    const bool logged = std::none_of(changes.begin(), changes.end(),
+                                     [](const FieldChange& ch) { return IsSecretField(ch.field); });
+    if (!executeOn(c_, QStringLiteral("UPDATE %1 SET %2 WHERE %3 = :key").arg(table, sets.join(QStringLiteral(", ")), keyField),
+                   params, error, logged))
         return false;
     for (const FieldChange& ch : changes)
         RecordField(QStringLiteral("update"), table, valueText(key), objectName, ch.field, ch.oldValue, ch.newValue);
@@ -209,6 +239,7 @@ bool AuditBatch::InsertRow(const QString& table, const QString& keyField, const 
     if (returning)
         sql += QStringLiteral(" RETURNING ") + keyField;
     TpSQLCommand cmd(&c_, sql);
+    cmd.Logged = std::none_of(fields.begin(), fields.end(), [](const auto& f) { return IsSecretField(f.first); });
     for (const auto& [name, value] : params)
         cmd.SetParam(name, value);
     if (!cmd.Execute(nullptr, error))
@@ -306,11 +337,6 @@ bool AppendAuditRows(TpSQLConnection& c, const AuditActor& actor, const QDateTim
     QByteArray prev;
     if (!lockChain(c, error) || !lastLink(c, &lastId, &prev, error))
         return false;
-    TpSQLCommand cmd(&c, QStringLiteral("INSERT INTO Audit_trail (%1) VALUES (:id, :time, :user, :role, :computer, "
-                                        ":channel, :action, :kind, :oid, :oname, :field, :old, :new, :reason, "
-                                        ":meaning, :prev, :hash)")
-                             .arg(Columns));
-    cmd.Logged = false;
     AuditRow row;
     row.time = nowUtc.toUTC();
     // Stored with millisecond precision; the hash covers what is stored.
@@ -322,31 +348,58 @@ bool AppendAuditRows(TpSQLConnection& c, const AuditActor& actor, const QDateTim
     row.reason = actor.reason;
     row.meaning = actor.meaning;
     const QString timeText = StoredUtcText(row.time);
-    for (const AuditEntry& e : entries) {
-        static_cast<AuditEntry&>(row) = e;
-        row.id = ++lastId;
-        row.prevHash = prev;
-        row.hash = AuditRowHash(prev, row);
-        cmd.SetParam(QStringLiteral("id"), row.id);
-        cmd.SetParam(QStringLiteral("time"), timeText);
-        cmd.SetParam(QStringLiteral("user"), row.user);
-        cmd.SetParam(QStringLiteral("role"), row.role);
-        cmd.SetParam(QStringLiteral("computer"), row.computer);
-        cmd.SetParam(QStringLiteral("channel"), row.channel);
-        cmd.SetParam(QStringLiteral("action"), row.action);
-        cmd.SetParam(QStringLiteral("kind"), row.objectKind);
-        cmd.SetParam(QStringLiteral("oid"), row.objectId);
-        cmd.SetParam(QStringLiteral("oname"), row.objectName);
-        cmd.SetParam(QStringLiteral("field"), row.field);
-        cmd.SetParam(QStringLiteral("old"), row.oldValue);
-        cmd.SetParam(QStringLiteral("new"), row.newValue);
-        cmd.SetParam(QStringLiteral("reason"), row.reason);
-        cmd.SetParam(QStringLiteral("meaning"), row.meaning);
-        cmd.SetParam(QStringLiteral("prev"), QString::fromLatin1(row.prevHash));
-        cmd.SetParam(QStringLiteral("hash"), QString::fromLatin1(row.hash));
+    // Several rows to a statement on a server: a settings save of fifty fields costs two
+    // round trips, not fifty. The local file has no round trips; one prepared row there.
+    const qsizetype perStatement = c.Engine() == DbEngine::PostgreSql ? 25 : 1;
+    const auto statement = [&](qsizetype rows) {
+        QStringList tuples;
+        for (qsizetype i = 0; i < rows; ++i)
+            tuples << QStringLiteral("(:id%1, :time%1, :user%1, :role%1, :computer%1, :channel%1, :action%1, :kind%1, "
+                                     ":oid%1, :oname%1, :field%1, :old%1, :new%1, :reason%1, :meaning%1, :prev%1, "
+                                     ":hash%1)")
+                          .arg(i);
+        auto cmd = std::make_unique<TpSQLCommand>(
+            &c, QStringLiteral("INSERT INTO Audit_trail (%1) VALUES %2").arg(Columns, tuples.join(QStringLiteral(", "))));
+        cmd->Logged = false;
+        return cmd;
+    };
+    std::unique_ptr<TpSQLCommand> full;
+    for (qsizetype from = 0; from < entries.size(); from += perStatement) {
+        const qsizetype rows = std::min<qsizetype>(entries.size() - from, perStatement);
+        std::unique_ptr<TpSQLCommand> part;
+        if (rows == perStatement && !full)
+            full = statement(rows);
+        TpSQLCommand& cmd = rows == perStatement ? *full : *(part = statement(rows));
+        for (qsizetype i = 0; i < rows; ++i) {
+            static_cast<AuditEntry&>(row) = entries[from + i];
+            row.id = ++lastId;
+            row.prevHash = prev;
+            row.hash = AuditRowHash(prev, row);
+            const QString n = QString::number(i);
+            const auto set = [&](const char* name, const QVariant& value) {
+                cmd.SetParam(QLatin1String(name) + n, value);
+            };
+            set("id", row.id);
+            set("time", timeText);
+            set("user", row.user);
+            set("role", row.role);
+            set("computer", row.computer);
+            set("channel", row.channel);
+            set("action", row.action);
+            set("kind", row.objectKind);
+            set("oid", row.objectId);
+            set("oname", row.objectName);
+            set("field", row.field);
+            set("old", row.oldValue);
+            set("new", row.newValue);
+            set("reason", row.reason);
+            set("meaning", row.meaning);
+            set("prev", QString::fromLatin1(row.prevHash));
+            set("hash", QString::fromLatin1(row.hash));
+            prev = row.hash;
+        }
         if (!cmd.Execute(nullptr, error))
             return false;
-        prev = row.hash;
     }
     return true;
 }

@@ -48,6 +48,8 @@ AuditActor LocalActor(AuditChannel channel);
 // The person this program acts for: the desktop sets it when someone signs in and clears
 // it when they sign out or the program locks. Without one, the operating-system user.
 void SetSessionActor(const std::optional<AuditActor>& actor);
+// Someone is signed in.
+bool SessionActorSet();
 // The session's person for changes made through channel (their reason and meaning empty).
 AuditActor SessionActor(AuditChannel channel = AuditChannel::Desktop);
 

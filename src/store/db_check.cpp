@@ -5,6 +5,9 @@
 #include "shell/dialogs.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "platform/time_service.h"
+#include "store/audit_trail.h"
+#include "store/audited_actions.h"
 #include "store/code_tables.h"
 #include "store/measure_cipher.h"
 #include "store/schema_additions.h"
@@ -214,6 +217,13 @@ bool CheckDatabase(const QString& connectionString, DbCheckOutcome* outcome)
     // The additions after version 27; a failed step is logged and tried again at the
     // next check, and the database stays usable meanwhile.
     UpgradeAdditions(c);
+    // The upgrade is recorded once the trail exists, for whoever asked for it.
+    if (version < CurrentDbVersion && !out.schemaCreated) {
+        QString auditError;
+        if (!RecordAudit(c, ProgramActor(), processTime().localNow().toUTC(),
+                         {DatabaseUpgradeEntry(connectionString, version, CurrentDbVersion)}, &auditError))
+            LogLine(Fmt("msgAuditRecordFailed", auditError), true);
+    }
 
     // Whatever path led here, a database without every table is not used.
     if (!CheckTables(c, &out.missingTables)) {

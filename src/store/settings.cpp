@@ -3,6 +3,7 @@
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "store/audit_trail.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
@@ -52,6 +53,54 @@ void WriteGlobalSetting(TpSQLConnection& connection, const QString& key, const Q
         ExecuteSql(connection,
                    QStringLiteral("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES (:key,:value)"),
                    Msg("errWritingGlobalSettings"), params);
+}
+
+bool PutGlobalSetting(AuditBatch& batch, const QString& key, const QString& value, QString* error, bool* changed)
+{
+    if (changed)
+        *changed = false;
+    TpSQLConnection& c = batch.connection();
+    TpSQLQuery q(&c, QStringLiteral("SELECT Cfg_value FROM Global_settings WHERE Cfg_key=:key"));
+    q.Logged = false;
+    q.SetParam(QStringLiteral("key"), key);
+    if (!q.Open(error))
+        return false;
+    const bool exists = !q.Eof();
+    const QVariant old = exists ? q.Value(0) : QVariant();
+    q.Close();
+    QString v = value;
+    if (BackslashesDoubledOn(c.ConnectionString))
+        v.replace(u'\\', QStringLiteral("\\\\"));
+    if (exists && !old.isNull() && old.toString() == v)
+        return true;
+    TpSQLCommand cmd(&c, exists ? QStringLiteral("UPDATE Global_settings SET Cfg_value =:value WHERE Cfg_key=:key")
+                                : QStringLiteral("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES (:key,:value)"));
+    // A secret's value stays out of the SQL log as it stays out of the trail.
+    cmd.Logged = !IsSecretField(key);
+    cmd.SetParam(QStringLiteral("value"), v);
+    cmd.SetParam(QStringLiteral("key"), key);
+    if (!cmd.Execute(nullptr, error))
+        return false;
+    // The key is the field: a secret's name ("SMTP_Password") keeps its value out.
+    batch.RecordField(exists ? QStringLiteral("update") : QStringLiteral("insert"), QStringLiteral("Global_settings"),
+                      key, key, key, old, value);
+    if (changed)
+        *changed = true;
+    return true;
+}
+
+bool WriteGlobalSettingsAudited(TpSQLConnection& connection, const AuditActor& actor, const QDateTime& nowUtc,
+                                const QList<QPair<QString, QString>>& values, QString* error)
+{
+    return RunAudited(
+        connection, actor, nowUtc,
+        [&](AuditBatch& b, QString* e) {
+            for (const auto& [key, value] : values)
+                if (!PutGlobalSetting(b, key, value, e))
+                    return false;
+            return true;
+        },
+        error);
 }
 
 QString ReadUserSetting(TpSQLConnection& connection, const QString& key)

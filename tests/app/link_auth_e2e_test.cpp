@@ -8,6 +8,7 @@
 #include "net/client_link.h"
 #include "net/net_sockets.h"
 #include "platform/qt_time_service.h"
+#include "store/audit_trail.h"
 #include "store/schema_additions.h"
 #include "store/settings.h"
 #include "corvalux_process.h"
@@ -189,6 +190,29 @@ TEST_P(LinkAuthEndToEnd, OnlyAClientOfTheInstallationSwitchesTheMastersRelay)
         << sim.stderrText().toStdString() << master.output().toStdString();
     EXPECT_TRUE(master.waitFor(QStringLiteral("felhasználó nagy.eva, szenzor 2, bekapcsolás"), 1, IoWaitMs))
         << master.output().toStdString();
+    // The master's trail names that person, through the client instance; the refused
+    // requests left no row.
+    {
+        auto c = db.open();
+        QList<AuditRow> relays;
+        const auto readRelays = [&] {
+            relays.clear();
+            ReadAuditRows(*c, 0, [&](const AuditRow& r) {
+                if (r.action == QLatin1String("relay switched"))
+                    relays.append(r);
+                return true;
+            }, nullptr);
+            return !relays.isEmpty();
+        };
+        ASSERT_TRUE(waitFor(readRelays, IoWaitMs));
+        ASSERT_EQ(relays.size(), 1);
+        EXPECT_EQ(relays[0].user, QStringLiteral("nagy.eva"));
+        EXPECT_EQ(relays[0].channel, QStringLiteral("client instance"));
+        EXPECT_EQ(relays[0].objectId, QStringLiteral("2"));
+        EXPECT_EQ(relays[0].objectName, QStringLiteral("Spare cooling"));
+        EXPECT_EQ(relays[0].newValue, QStringLiteral("1"));
+        EXPECT_TRUE(relays[0].computer.contains(QStringLiteral("127.0.0.1"))) << relays[0].computer.toStdString();
+    }
     client.Close();
     master.stop();
     EXPECT_EQ(master.exitCode(), 0);

@@ -6,12 +6,16 @@
 #include "app/migration_actions.h"
 #include "shell/config_file.h"
 #include "shell/ini_file.h"
+#include "store/audit_trail.h"
+#include "store/connection_string.h"
+#include "store/schema_additions.h"
 #include "store/sql_query.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QProcess>
 
@@ -124,6 +128,7 @@ TEST_F(MigrateCommand, KilledHalfwayAndStartedAgainEndsWithEveryRowOnce)
     CVX_REQUIRE_ENGINE(DbEngine::PostgreSql);
     constexpr qint64 Rows = 1'000'000;
     AddBulkMeasures(source, 1, Rows);
+    ASSERT_TRUE(UpgradeAdditions(*source.open()));
 
     auto first = start({});
     // Each committed batch prints one progress line; kill the process after a few.
@@ -171,6 +176,21 @@ TEST_F(MigrateCommand, KilledHalfwayAndStartedAgainEndsWithEveryRowOnce)
     EXPECT_EQ(iniConnection(), target);
     EXPECT_TRUE(QFile::exists(source.path()));
     EXPECT_TRUE(QFile::exists(home.file(QStringLiteral("Log/MoveToPostgreSQL.log"))));
+    // The finished move, once, in the trail of the database it came from; the killed run
+    // finished nothing. The target's password stays out.
+    QList<AuditRow> moves;
+    ASSERT_TRUE(ReadAuditRows(*source.open(), 0, [&](const AuditRow& r) {
+        if (r.action == QLatin1String("database moved"))
+            moves.append(r);
+        return true;
+    }, nullptr));
+    ASSERT_EQ(moves.size(), 1);
+    EXPECT_EQ(moves[0].channel, QStringLiteral("command line"));
+    EXPECT_EQ(moves[0].newValue, MaskPassword(target));
+    EXPECT_TRUE(moves[0].oldValue.contains(QFileInfo(source.path()).fileName())) << moves[0].oldValue.toStdString();
+    const QString password = PostgreSqlAddress(target).password;
+    if (!password.isEmpty())
+        EXPECT_FALSE(moves[0].newValue.contains(password));
 }
 
 TEST_F(MigrateCommand, RefusalAndBadArgumentsHaveTheirOwnExitCodes)

@@ -2,6 +2,7 @@
 // schema version on both engines.
 
 #include "shell/app_paths.h"
+#include "store/audit_trail.h"
 #include "store/code_tables.h"
 #include "store/db_check.h"
 #include "store/measure_cipher.h"
@@ -377,6 +378,37 @@ TEST_P(Schema, OnlyTheRegisteredMasterMayUpgradeASharedDatabase)
     dialogs.dialogs().answers = {mrYes};
     EXPECT_TRUE(CheckDatabase(db->connectionString()));
     EXPECT_EQ(StoredDbVersion(*c), 27);
+}
+
+TEST_P(Schema, AnUpgradeIsRecordedInTheTrailForWhoeverAskedForIt)
+{
+    auto db = newDb();
+    BuildVersion12(*db);
+    // Declined: nothing upgraded, nothing recorded.
+    dialogs.dialogs().answers = {mrNo};
+    EXPECT_FALSE(CheckDatabase(db->connectionString()));
+    auto c = db->open();
+    EXPECT_FALSE(HasAuditTable(*c));
+    dialogs.dialogs().answers = {mrYes};
+    ASSERT_TRUE(CheckDatabase(db->connectionString()));
+    QList<AuditRow> rows;
+    ASSERT_TRUE(ReadAuditRows(*c, 0, [&](const AuditRow& r) { rows.append(r); return true; }, nullptr));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].action, QStringLiteral("database upgraded"));
+    EXPECT_EQ(rows[0].objectKind, QStringLiteral("Database"));
+    EXPECT_EQ(rows[0].field, QStringLiteral("Version"));
+    EXPECT_EQ(rows[0].oldValue, QStringLiteral("12"));
+    EXPECT_EQ(rows[0].newValue, QStringLiteral("27"));
+    // Nobody signed in, from the command line: the operating-system user.
+    EXPECT_EQ(rows[0].channel, QStringLiteral("command line"));
+    EXPECT_EQ(rows[0].user, LocalActor(AuditChannel::CommandLine).user);
+    EXPECT_FALSE(rows[0].objectName.contains(QStringLiteral("Password"), Qt::CaseInsensitive));
+    // The next check finds the current version: no second row.
+    ASSERT_TRUE(CheckDatabase(db->connectionString()));
+    AuditChainResult chain;
+    ASSERT_TRUE(VerifyAuditChain(*c, chain, nullptr));
+    EXPECT_EQ(chain.rows, 1);
+    EXPECT_FALSE(chain.firstBreak.has_value());
 }
 
 CVX_BOTH_ENGINES(Schema);

@@ -10,6 +10,7 @@
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
 #include "shell/shell_state.h"
+#include "store/audit_trail.h"
 #include "store/connection_string.h"
 #include "store/code_tables.h"
 #include "store/db_check.h"
@@ -354,10 +355,31 @@ TEST_F(ConnectionDialogTest, TheCompactionButtonReportsSuccessAndFailure)
     dialogs.expectMessage(Msg("msgMDBCompactedSuccesfully"));
     EXPECT_TRUE(m.CompactLocalFile());
     dialogs.verify();
+    {
+        // Recorded in the compacted file, sizes before and after.
+        TpSQLConnection c(QStringLiteral("conTrail"));
+        c.ConnectionString = DefaultLocalConnectionString();
+        ASSERT_TRUE(c.Open());
+        QList<AuditRow> rows;
+        ASSERT_TRUE(ReadAuditRows(c, 0, [&](const AuditRow& r) { rows.append(r); return true; }, nullptr));
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0].action, QStringLiteral("database compacted"));
+        EXPECT_EQ(rows[0].objectName, m.LocalFilePath());
+        EXPECT_EQ(rows[0].field, QStringLiteral("Size"));
+        EXPECT_GT(rows[0].oldValue.toLongLong(), 0);
+        EXPECT_GT(rows[0].newValue.toLongLong(), 0);
+    }
     // The temporary name taken by something that cannot be removed.
     ASSERT_TRUE(QDir().mkpath(CompactionTempPath(m.LocalFilePath()) + QStringLiteral("/x")));
     dialogs.expectMessage(Fmt("errMDBCompactingFailed", QString()).trimmed());
     EXPECT_FALSE(m.CompactLocalFile());
+    // A compaction that failed is no compaction: still one row.
+    TpSQLConnection c(QStringLiteral("conTrail"));
+    c.ConnectionString = DefaultLocalConnectionString();
+    ASSERT_TRUE(c.Open());
+    AuditChainResult chain;
+    ASSERT_TRUE(VerifyAuditChain(c, chain, nullptr));
+    EXPECT_EQ(chain.rows, 1);
 }
 
 // ------------------------------------------------------------------ on the test server

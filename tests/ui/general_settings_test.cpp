@@ -199,7 +199,8 @@ TEST_F(GeneralSettingsModelTest, SavesInOrderAsTypedThenAppliesAtOnce)
                            "WebSrvLineTemp", "REPEAT_VBT_CMDS", "REPEAT_VBT_POLLS", "VBT_TIME_OUT_1",
                            "VBT_TIME_OUT_2", "VBT_TIME_OUT_3", "MQTT_Host", "MQTT_Port", "MQTT_CAFile",
                            "MQTT_User", "MQTT_Password", "MQTT_ClientId", "MQTT_Prefix", "MQTT_Retain",
-                           "MQTT_CurrentValues", "MQTT_Discovery", "MQTT_RelayControl", "MQTT_Relays"}));
+                           "MQTT_CurrentValues", "MQTT_Discovery", "MQTT_RelayControl", "MQTT_Relays",
+                           "Reason_required", "Signature_required", "Reason_choices"}));
     EXPECT_EQ(settings.applied, (QStringList{"VBT", "CSV", "Watchdog", "WebServer"}));
     EXPECT_EQ(settings.values["SMTP_Server"], "  mail.corvalux.test ");
     EXPECT_EQ(settings.values["WebSrvPort"], "nyolcvan");
@@ -246,6 +247,44 @@ TEST_F(GeneralSettingsModelTest, TheMqttPageOpensWithItsDefaultsAndSavesWhatWasS
     EXPECT_EQ(settings.values["MQTT_Retain"], "0");
     EXPECT_EQ(settings.applied.last(), "WebServer") << "MQTT is set up again beside the status page";
 }
+
+// The reason and signature rules: an administrator's once the installation has accounts.
+struct ChangeRulesCase {
+    const char* who;
+    bool editable;
+};
+
+class ChangeRules : public GeneralSettingsModelTest, public ::testing::WithParamInterface<ChangeRulesCase> {};
+
+TEST_P(ChangeRules, AreChangedOnlyByWhomTheyBelongTo)
+{
+    const bool editable = GetParam().editable;
+    settings.values = {{"Reason_required", "0"}, {"Signature_required", "0"}, {"Reason_choices", "calibration"}};
+    GeneralSettingsServices s = settings.services();
+    s.changeRulesEditable = [editable] { return editable; };
+    M m(s);
+    EXPECT_EQ(m.CheckEnabled(M::chbReasonRequired), editable);
+    EXPECT_EQ(m.CheckEnabled(M::chbSignatureRequired), editable);
+    EXPECT_EQ(m.FieldEnabled(M::edReasonChoices), editable);
+    EXPECT_TRUE(m.CheckEnabled(M::chbExpertSettings)) << "the rest of the window stays as it was";
+    m.SetChecked(M::chbReasonRequired, true);
+    m.SetChecked(M::chbSignatureRequired, true);
+    m.SetText(M::edReasonChoices, QStringLiteral("calibration\nnew rack"));
+    EXPECT_EQ(m.Checked(M::chbReasonRequired), editable);
+    m.SetText(M::edSMTP, QStringLiteral("mail.corvalux.test"));
+    m.Save();
+    EXPECT_EQ(settings.writes.contains(QStringLiteral("Reason_required")), editable);
+    EXPECT_EQ(settings.writes.contains(QStringLiteral("Signature_required")), editable);
+    EXPECT_EQ(settings.writes.contains(QStringLiteral("Reason_choices")), editable);
+    EXPECT_EQ(settings.values["Reason_required"], editable ? "-1" : "0");
+    EXPECT_EQ(settings.values["Signature_required"], editable ? "-1" : "0");
+    EXPECT_EQ(settings.values["Reason_choices"], editable ? "calibration\nnew rack" : "calibration");
+    EXPECT_EQ(settings.values["SMTP_Server"], "mail.corvalux.test") << "the rest is saved all the same";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ChangeRules,
+                         ::testing::Values(ChangeRulesCase{"administrator", true}, ChangeRulesCase{"engineer", false}),
+                         [](const auto& info) { return std::string(info.param.who); });
 
 TEST_F(GeneralSettingsModelTest, WatchdogIdIsMinusOneWithoutInterfaces)
 {

@@ -621,6 +621,7 @@ TEST(LanguageSources, NoHungarianTextIsWrittenOutsideTheCatalogue)
         {"events/event_engine.cpp", "the accented letters folded by the name comparison"},
         {"store/devhub_migrate.cpp", "codes and names written into the DevHub database"},
         {"ui/windows/window_registry.cpp", "demonstration data, in both languages"},
+        {"ui/models/change_approval.h", "what a signature means, stored in the audit trail as it stands whatever the language"},
     };
     static const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\\n]|\\.)*)")re"));
     static const QRegularExpression accented(QString::fromUtf8("[áéíóöőúüűÁÉÍÓÖŐÚÜŰ]"));

@@ -10,6 +10,8 @@
 #include "events/event.h"
 #include "events/task.h"
 #include "link/vbt_comms.h"
+#include "store/audit_trail.h"
+#include "store/schema_additions.h"
 #include "link_wait.h"
 #include "vbtsim_process.h"
 
@@ -67,6 +69,12 @@ protected:
         TProbe* iface = lists.FindInterface(1);
         ASSERT_NE(iface, nullptr);
         ASSERT_TRUE(pump([iface] { return iface->Link->Connected(); }));
+    }
+    QList<AuditRow> trail()
+    {
+        QList<AuditRow> out;
+        EXPECT_TRUE(ReadAuditRows(dm->conMainConnection, 0, [&](const AuditRow& r) { out.append(r); return true; }, nullptr));
+        return out;
     }
     bool pump(const std::function<bool()>& done)
     {
@@ -136,6 +144,8 @@ TEST_F(ProbeSettingsDevice, TheClockSetIsReadBackWithinASecond)
     // The device starts an hour off.
     sim.control(QStringLiteral("clock logger %1")
                     .arg(time.localNow().addSecs(3600).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))));
+    ASSERT_TRUE(UpgradeAdditions(dm->conMainConnection));
+    const QString shownBefore = model->IView().clock;
     dialogs.expectQuestion(QStringLiteral("A számítógépen beállított időt fogja elküldeni"), mrYes);
     const QDateTime before = time.localNow();
     QElapsedTimer real;
@@ -150,6 +160,17 @@ TEST_F(ProbeSettingsDevice, TheClockSetIsReadBackWithinASecond)
     // What was sent lies between before and after; the device clock ran on in real time.
     EXPECT_GE(read.toSecsSinceEpoch(), before.toSecsSinceEpoch() - 1);
     EXPECT_LE(read.toSecsSinceEpoch(), after.toSecsSinceEpoch() + real.elapsed() / 1000 + 1);
+    // In the trail: the logger's interface, the time it showed and the time sent.
+    const QList<AuditRow> rows = trail();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].action, QStringLiteral("logger clock set"));
+    EXPECT_EQ(rows[0].objectId, QStringLiteral("1"));
+    EXPECT_EQ(rows[0].objectName, QStringLiteral("bridge"));
+    EXPECT_EQ(rows[0].oldValue, shownBefore);
+    const QDateTime sent = QDateTime::fromString(rows[0].newValue, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    ASSERT_TRUE(sent.isValid()) << rows[0].newValue.toStdString();
+    EXPECT_GE(sent.toSecsSinceEpoch(), before.toSecsSinceEpoch() - 1);
+    EXPECT_LE(sent.toSecsSinceEpoch(), after.toSecsSinceEpoch());
 }
 
 TEST_F(ProbeSettingsDevice, SensorSynchronisationIsWrittenAndReadBack)
@@ -216,6 +237,7 @@ TEST_F(ProbeSettingsDevice, TheEraseWaitsWithoutRepeatAndEmptiesTheStore)
     const auto stored = [this] { return sim.control(QStringLiteral("status")).join(u'\n'); };
     ASSERT_TRUE(stored().contains(QStringLiteral("(1 of"))) << stored().toStdString();
     readBlock();
+    ASSERT_TRUE(UpgradeAdditions(dm->conMainConnection));
     dialogs.expectQuestion(QStringLiteral("Az adatgyűjtő teljes törlésére készül"), mrYes);
     model->EraseLogger();
     EXPECT_EQ(progress.last(), QStringLiteral("Adatgyűjtő törlése/182"));
@@ -225,6 +247,10 @@ TEST_F(ProbeSettingsDevice, TheEraseWaitsWithoutRepeatAndEmptiesTheStore)
     const QString log = sim.stderrText();
     EXPECT_EQ(log.count(QStringLiteral("erasing the record store")), 1) << log.toStdString();
     EXPECT_TRUE(pump([&] { return stored().contains(QStringLiteral("(0 of")); })) << stored().toStdString();
+    const QList<AuditRow> rows = trail();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].action, QStringLiteral("logger erased"));
+    EXPECT_EQ(rows[0].objectName, QStringLiteral("bridge"));
 }
 
 TEST_F(ProbeSettingsDevice, ASilentLoggerGivesTheMessageWithItsCodeAndTheWindowStaysUsable)

@@ -393,6 +393,8 @@ TEST_F(MonitorOnAClient, ARoleBelowOperatorSwitchesNoRelay)
     test::CapturedMainLog log;
     bool allowed = false;
     services.relaySwitchAllowed = [&] { return allowed; };
+    int recordedHere = 0;
+    services.relaySwitched = [&recordedHere](TProbe&, bool) { ++recordedHere; };
     actions.SetServices(services);
     openModel();
     pick(0, QStringLiteral("bekapcsolva"));
@@ -404,6 +406,7 @@ TEST_F(MonitorOnAClient, ARoleBelowOperatorSwitchesNoRelay)
     pick(0, QStringLiteral("bekapcsolva"));
     net.deliver();
     EXPECT_TRUE(fromClient.contains("PckType=5")) << "an operator's goes to the master";
+    EXPECT_EQ(recordedHere, 0) << "the master records what it switched for a client";
 }
 
 TEST_F(MonitorOnAClient, RefreshAsksTheMasterForCurrentValuesAndAwaitsThem)
@@ -516,6 +519,9 @@ TEST_F(MonitorOnSimulator, RelaySwitchedFromTheGridChangesTheDeviceAndIsReadBack
     acq = std::make_unique<Acquisition>(time, lists);
     MonitorServices services;
     services.handleAnswer = [this](TProbe& s, const QByteArray& a, quint16 code) { acq->HandleAnswer(s, a, code); };
+    // What the desk records for the person who switched it.
+    QList<QPair<int, bool>> recorded;
+    services.relaySwitched = [&recorded](TProbe& s, bool on) { recorded.append({s.Id, on}); };
     window = std::make_unique<SensorMonitorWindow>(lists, time, services);
     acq->AddViewObserver([this](TProbe& s, bool, qint64) { window->SensorChanged(s); });
     ASSERT_EQ(relayStates(), QStringLiteral("0000"));
@@ -526,6 +532,7 @@ TEST_F(MonitorOnSimulator, RelaySwitchedFromTheGridChangesTheDeviceAndIsReadBack
     ASSERT_TRUE(grid->flags(cell) & Qt::ItemIsEditable);
     grid->setData(cell, QStringLiteral("bekapcsolva"));
     ASSERT_TRUE(pump([&] { return relayStates() == QStringLiteral("0100"); })) << relayStates().toStdString();
+    EXPECT_EQ(recorded, (QList<QPair<int, bool>>{{7, true}}));
 
     // Read back: the refresh polls the panel and the cell follows the device.
     window->Refresh();

@@ -2,6 +2,7 @@
 
 #include "shell/catalogue.h"
 #include "shell/dialogs.h"
+#include "store/audited_actions.h"
 #include "store/connection_string.h"
 #include "store/db_check.h"
 #include "store/sql_connection.h"
@@ -312,11 +313,14 @@ bool ConnectionDialogModel::CompactLocalFile()
 {
     QString error;
     bool ok = false;
+    const QString cs = fields_.localString.isEmpty() ? DefaultLocalConnectionString() : fields_.localString;
+    const qint64 before = QFileInfo(LocalDatabasePath(cs)).size();
     {
         BusyScope wait(*this);
-        ok = CompactLocalDatabase(fields_.localString.isEmpty() ? DefaultLocalConnectionString() : fields_.localString,
-                                  &error);
+        ok = CompactLocalDatabase(cs, &error);
     }
+    if (ok)
+        RecordAuditAt(cs, ProgramActor(), {DatabaseCompactEntry(cs, before, QFileInfo(LocalDatabasePath(cs)).size())});
     if (ok)
         ShowMessageBox(Msg("msgMDBCompactedSuccesfully"));
     else

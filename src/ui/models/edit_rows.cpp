@@ -2,6 +2,8 @@
 
 #include "text_order.h"
 
+#include "change_approval.h"
+#include "store/audit_trail.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
@@ -55,12 +57,15 @@ bool EditRows::Reload(TpSQLConnection& c, QString* error)
         if (auto it = pending.find(key); it != pending.end())
             for (const auto& [name, value] : it->second)
                 if (const int f = fieldIndex(name); f >= 0 && r.values[size_t(f)] != value) {
+                    r.original.insert(f, r.values[size_t(f)]);
                     r.values[size_t(f)] = value;
                     r.changed.insert(f);
                 }
         rows_.push_back(std::move(r));
     }
     deleted_ = stillDeleted;
+    for (auto it = deletedNames_.begin(); it != deletedNames_.end();)
+        it = stillDeleted.contains(it.key()) ? std::next(it) : deletedNames_.erase(it);
     if (!sortOrder_.isEmpty())
         SetSortOrder(sortOrder_);
     return true;
@@ -68,43 +73,54 @@ bool EditRows::Reload(TpSQLConnection& c, QString* error)
 
 bool EditRows::ApplyUpdates(TpSQLConnection& c, QString* error)
 {
-    auto fail = [&](const TpSQLCommand& cmd) {
-        if (error)
-            *error = cmd.LastError();
+    if (!HasPendingChanges())
+        return true;
+    if (!RunDesktopChange(c, [&](AuditBatch& b, QString* e) { return WriteUpdates(b, e); }, error))
         return false;
-    };
-    while (!deleted_.isEmpty()) {
-        TpSQLCommand cmd(&c, QStringLiteral("DELETE FROM %1 WHERE %2 = :key").arg(table_, key_));
-        cmd.SetParam(QStringLiteral("key"), deleted_.first());
-        if (!cmd.Execute())
-            return fail(cmd);
-        deleted_.removeFirst();
-    }
-    for (Row& r : rows_) {
+    UpdatesWritten();
+    return true;
+}
+
+bool EditRows::WriteUpdates(AuditBatch& batch, QString* error) const
+{
+    for (int key : deleted_)
+        if (!batch.DeleteRow(table_, key_, key, deletedNames_.value(key), error))
+            return false;
+    const int nameIndex = NameField.isEmpty() ? -1 : fieldIndex(NameField);
+    for (const Row& r : rows_) {
         if (r.changed.isEmpty())
             continue;
         QList<int> changed(r.changed.begin(), r.changed.end());
         std::sort(changed.begin(), changed.end());
-        QStringList sets;
+        QList<AuditBatch::FieldChange> changes;
         for (int f : changed)
-            sets << QStringLiteral("%1 = :v%2").arg(SqlIdentifier(fields_[f])).arg(f);
-        TpSQLCommand cmd(&c, QStringLiteral("UPDATE %1 SET %2 WHERE %3 = :key").arg(table_, sets.join(u", "), key_));
-        for (int f : changed)
-            cmd.SetParam(QStringLiteral("v%1").arg(f), r.values[size_t(f)]);
-        cmd.SetParam(QStringLiteral("key"), r.values[size_t(fieldIndex(key_))]);
-        if (!cmd.Execute())
-            return fail(cmd);
-        r.changed.clear();
+            changes.append({fields_[f], r.original.value(f), r.values[size_t(f)]});
+        const QString name = nameIndex >= 0 ? r.values[size_t(nameIndex)].toString() : QString();
+        if (!batch.UpdateRow(table_, key_, r.values[size_t(fieldIndex(key_))], name, changes, error))
+            return false;
     }
     return true;
+}
+
+void EditRows::UpdatesWritten()
+{
+    deleted_.clear();
+    deletedNames_.clear();
+    for (Row& r : rows_) {
+        r.changed.clear();
+        r.original.clear();
+    }
 }
 
 void EditRows::CancelUpdates()
 {
     // The originals are in the database: the caller re-reads them.
-    for (Row& r : rows_)
+    for (Row& r : rows_) {
         r.changed.clear();
+        r.original.clear();
+    }
     deleted_.clear();
+    deletedNames_.clear();
 }
 
 bool EditRows::HasPendingChanges() const
@@ -145,6 +161,8 @@ void EditRows::SetValue(int row, const QString& field, const QVariant& value)
     QVariant& cell = r.values[size_t(f)];
     if (cell.isNull() == value.isNull() && cell == value)
         return;
+    if (!r.original.contains(f))
+        r.original.insert(f, cell);
     cell = value;
     r.changed.insert(f);
 }
@@ -162,6 +180,8 @@ void EditRows::DeleteRow(int row)
     if (row < 0 || row >= RowCount())
         return;
     deleted_ << Key(row);
+    if (!NameField.isEmpty())
+        deletedNames_.insert(Key(row), Text(row, NameField));
     rows_.erase(rows_.begin() + row);
 }
 

@@ -16,6 +16,7 @@
 namespace cvx {
 
 class TpSQLConnection;
+class AuditBatch;
 
 class EditRows {
 public:
@@ -24,9 +25,16 @@ public:
     // Reads the rows again. Changes not yet written are kept for the rows that still
     // exist, so a re-read after a new or deleted row loses no edit.
     bool Reload(TpSQLConnection& c, QString* error = nullptr);
-    // Writes the pending changes (updates of changed fields, deletions) in row order.
-    // Stops at the first failure; what was not written stays pending.
+    // Writes the pending changes (deletions, updates of changed fields) as one audited
+    // change: all or nothing, what was not written stays pending. False with the error,
+    // empty when the person cancelled the reason or signature.
     bool ApplyUpdates(TpSQLConnection& c, QString* error = nullptr);
+    // ApplyUpdates' two halves, for a save that spans tables: the statements and rows
+    // inside the caller's change, then, once it committed, nothing is pending.
+    bool WriteUpdates(AuditBatch& batch, QString* error) const;
+    void UpdatesWritten();
+    // The field that names a row in the audit trail; empty: none.
+    QString NameField;
     // Forgets every pending change.
     void CancelUpdates();
     bool HasPendingChanges() const;
@@ -62,6 +70,7 @@ private:
     struct Row {
         std::vector<QVariant> values;
         QSet<int> changed; // field indexes
+        QHash<int, QVariant> original; // the values as read, of the changed fields
     };
     int fieldIndex(const QString& field) const { return index_.value(field.toLower(), -1); }
 
@@ -70,6 +79,7 @@ private:
     QHash<QString, int> index_;
     std::vector<Row> rows_;
     QList<int> deleted_; // keys
+    QHash<int, QString> deletedNames_;
     QString sortOrder_;
     std::map<QString, std::pair<QString, std::function<QVariant(int)>>> computed_; // by lower-case name
 };

@@ -1,5 +1,8 @@
 #include "event_settings.h"
 
+#include "change_approval.h"
+#include "store/audit_trail.h"
+
 #include "shell/catalogue.h"
 #include "shell/conventions.h"
 #include "shell/dialogs.h"
@@ -117,6 +120,8 @@ EventSettingsModel::EventSettingsModel(EventSettingsServices services, QObject* 
                   QStringLiteral("SELECT * FROM Threshold ORDER BY Threshold_id")),
       tasks_(QStringLiteral("Task"), QStringLiteral("Task_id"), QStringLiteral("SELECT * FROM Task ORDER BY Task_id"))
 {
+    events_.NameField = QStringLiteral("Event_name");
+    tasks_.NameField = QStringLiteral("Task_name");
     auto evText = [this](const QString& f) { return [this, f](int r) { return events_.Text(r, f); }; };
     auto evThreshold = [this](const QString& idField, const char* what) {
         return [this, idField, what](int r) -> QString {
@@ -644,13 +649,9 @@ void EventSettingsModel::Split()
     for (const QString& f : events_.FieldNames())
         if (f.compare(kEventId, Qt::CaseInsensitive) != 0 && f.compare(QLatin1String("Limit"), Qt::CaseInsensitive) != 0)
             columns << f;
-    QStringList quoted, params;
-    for (int i = 0; i < columns.size(); ++i) {
-        quoted << SqlIdentifier(columns[i]);
-        params << QStringLiteral(":c%1").arg(i);
-    }
-    const QString sql = QStringLiteral("INSERT INTO Event (%1) VALUES (%2)").arg(quoted.join(u", "), params.join(u", "));
     const QString name = events_.Text(row, QStringLiteral("Event_name"));
+    QList<QList<QPair<QString, QVariant>>> copies;
+    QStringList copyNames;
     for (const QString& s : SplitIdList(events_.Text(row, kSensorList))) {
         const int at = sensorIds_.indexOf(s.toInt());
         if (at < 0) {
@@ -658,31 +659,69 @@ void EventSettingsModel::Split()
             LogLine(Fmt("msgEvsSplitNoSensor", s));
             continue;
         }
-        SqlParams values;
-        for (int i = 0; i < columns.size(); ++i) {
-            QVariant v = events_.Value(row, columns[i]);
-            if (columns[i].compare(QLatin1String("Event_name"), Qt::CaseInsensitive) == 0)
-                v = name + QStringLiteral(" [") + sensorNames_[at] + u']';
-            else if (columns[i].compare(kSensorList, Qt::CaseInsensitive) == 0
-                     || columns[i].compare(kSensorList2, Qt::CaseInsensitive) == 0)
+        QList<QPair<QString, QVariant>> values;
+        const QString copyName = name + QStringLiteral(" [") + sensorNames_[at] + u']';
+        for (const QString& column : columns) {
+            QVariant v = events_.Value(row, column);
+            if (column.compare(QLatin1String("Event_name"), Qt::CaseInsensitive) == 0)
+                v = copyName;
+            else if (column.compare(kSensorList, Qt::CaseInsensitive) == 0
+                     || column.compare(kSensorList2, Qt::CaseInsensitive) == 0)
                 v = s;
-            values.append({QStringLiteral("c%1").arg(i), v});
+            values.append({column, v});
         }
-        ExecuteSql(*services_.connection, sql, QString(), values);
+        copies.append(values);
+        copyNames << copyName;
+    }
+    // The copies and the window's other edits are one change.
+    QString error;
+    const bool ok = RunDesktopChange(
+        *services_.connection,
+        [&](AuditBatch& b, QString* e) {
+            for (int i = 0; i < copies.size(); ++i)
+                if (!b.InsertRow(QStringLiteral("Event"), kEventId, copyNames[i], copies[i], nullptr, e))
+                    return false;
+            return events_.WriteUpdates(b, e) && tasks_.WriteUpdates(b, e) && thresholds_.WriteUpdates(b, e);
+        },
+        &error);
+    if (ok) {
+        events_.UpdatesWritten();
+        tasks_.UpdatesWritten();
+        thresholds_.UpdatesWritten();
+    } else {
+        if (!error.isEmpty())
+            showError(error);
+        return; // nothing was copied; the edits stay held
     }
     Save();
 }
 
 // ---------------------------------------------------------------- new and delete
 
+bool EventSettingsModel::insertRow(const QString& table, const QString& keyField,
+                                   const QList<QPair<QString, QVariant>>& fields, const QString& errorText)
+{
+    QString error;
+    if (RunDesktopChange(
+            *services_.connection,
+            [&](AuditBatch& b, QString* e) {
+                return b.InsertRow(table, keyField, fields.value(0).second.toString(), fields, nullptr, e);
+            },
+            &error))
+        return true;
+    if (!error.isEmpty())
+        LogLine(errorText.isEmpty() ? Fmt("msgSQLErrorOccured", error) : QStringLiteral("%1 %2").arg(errorText, error),
+                true);
+    return false;
+}
+
 void EventSettingsModel::NewEvent()
 {
     if (!master_ || !services_.connection)
         return;
     const QSet<int> before = keysOf(events_);
-    if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Event (Event_name) VALUES (:name)"),
-                   Msg("errAddingEvent"), {{QStringLiteral("name"), Msg("labNewEvent")}})
-        != 0)
+    if (!insertRow(QStringLiteral("Event"), kEventId, {{QStringLiteral("Event_name"), Msg("labNewEvent")}},
+                   Msg("errAddingEvent")))
         return;
     reloadEvents();
     const int row = insertedRow(events_, before);
@@ -701,10 +740,14 @@ void EventSettingsModel::DeleteEvent()
         return;
     if (AskQuestion(Msg("msgRUSDeletingEvent"), DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux")) != mrYes)
         return;
-    TpSQLCommand cmd(services_.connection, QStringLiteral("DELETE FROM Event WHERE Event_id = :id"));
-    cmd.SetParam(QStringLiteral("id"), events_.Key(curEvent_));
+    const int id = events_.Key(curEvent_);
+    const QString name = events_.Text(curEvent_, QStringLiteral("Event_name"));
     QString error;
-    if (!cmd.Execute(nullptr, &error))
+    if (!RunDesktopChange(
+            *services_.connection,
+            [&](AuditBatch& b, QString* e) { return b.DeleteRow(QStringLiteral("Event"), kEventId, id, name, e); },
+            &error)
+        && !error.isEmpty())
         ShowMessageBox(Fmt("errDeletingEvent", error));
     reloadEvents();
     refreshEvent();
@@ -715,8 +758,7 @@ void EventSettingsModel::NewThreshold()
     if (!master_ || !services_.connection)
         return;
     const QSet<int> before = keysOf(thresholds_);
-    if (ExecuteSql(*services_.connection, QStringLiteral("INSERT INTO Threshold (Threshold_value) VALUES (30)"), QString())
-        != 0)
+    if (!insertRow(QStringLiteral("Threshold"), kThresholdId, {{QStringLiteral("Threshold_value"), 30}}, QString()))
         return;
     reloadThresholds();
     const int row = insertedRow(thresholds_, before);
@@ -777,10 +819,9 @@ void EventSettingsModel::NewTask()
         return;
     const QSet<int> before = keysOf(tasks_);
     // The message in the language of the interface, not the one the table was created in.
-    if (ExecuteSql(*services_.connection,
-                   QStringLiteral("INSERT INTO Task (Task_name, Message_text) VALUES (:name, :text)"), QString(),
-                   {{QStringLiteral("name"), Msg("labNewTask")}, {QStringLiteral("text"), Msg("msgDefaultAlarmText")}})
-        != 0)
+    if (!insertRow(QStringLiteral("Task"), QStringLiteral("Task_id"),
+                   {{QStringLiteral("Task_name"), Msg("labNewTask")}, {QStringLiteral("Message_text"), Msg("msgDefaultAlarmText")}},
+                   QString()))
         return;
     reloadTasks();
     const int row = insertedRow(tasks_, before);
@@ -824,13 +865,24 @@ bool EventSettingsModel::Save()
         return true;
     TpSQLConnection& c = *services_.connection;
     QString error;
-    bool ok = events_.ApplyUpdates(c, &error);
-    if (ok) {
-        reloadEvents();
-        ok = tasks_.ApplyUpdates(c, &error) && thresholds_.ApplyUpdates(c, &error);
+    // Events, tasks and thresholds are one save: one reason, one signature, all or nothing.
+    bool ok = true;
+    if (HasUnsavedEdits()) {
+        ok = RunDesktopChange(
+            c,
+            [&](AuditBatch& b, QString* e) {
+                return events_.WriteUpdates(b, e) && tasks_.WriteUpdates(b, e) && thresholds_.WriteUpdates(b, e);
+            },
+            &error);
+        if (ok) {
+            events_.UpdatesWritten();
+            tasks_.UpdatesWritten();
+            thresholds_.UpdatesWritten();
+        } else if (!error.isEmpty()) {
+            showError(error);
+        }
     }
-    if (!ok)
-        showError(error);
+    reloadEvents();
     reloadTasks();
     fillTaskLists();
     reloadThresholds();

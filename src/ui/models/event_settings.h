@@ -236,6 +236,9 @@ private:
     QString thresholdText(int thresholdId, const char* what) const;
     ThresholdInfo thresholdInfo(int thresholdId) const;
     QString idListOfChecks(const QList<int>& ids, const QString& current, int index, bool on) const;
+    // An audited new row; false (logged) when it failed or the person cancelled.
+    bool insertRow(const QString& table, const QString& keyField, const QList<QPair<QString, QVariant>>& fields,
+                   const QString& errorText);
     void showError(const QString& text);
 
     EventSettingsServices services_;

@@ -12,6 +12,7 @@
 #include "shell/shell_state.h"
 #include "store/data_module.h"
 #include "store/settings.h"
+#include "change_approval.h"
 
 #include <QDir>
 
@@ -24,6 +25,18 @@ GeneralSettingsServices GeneralSettingsServicesOf(ShellController& shell, Watchd
     TfDM* dm = &shell.DataModule();
     s.readSetting = [dm](const QString& key) { return dm->ReadGlobalSetting(key); };
     s.writeSetting = [dm](const QString& key, const QString& value) { dm->WriteGlobalSetting(key, value); };
+    s.writeSettings = [dm](const QList<QPair<QString, QString>>& values, QString* error) {
+        return RunDesktopChange(
+            dm->conMainConnection,
+            [&](AuditBatch& b, QString* e) {
+                for (const auto& [key, value] : values)
+                    if (!PutGlobalSetting(b, key, value, e))
+                        return false;
+                return true;
+            },
+            error);
+    };
+    s.changeRulesEditable = [dm] { return ChangeRulesEditable(dm->conMainConnection); };
     s.probes = &shell.Probes();
     s.watchdog = watchdog;
     if (events)
@@ -134,6 +147,9 @@ GeneralSettingsModel::GeneralSettingsModel(GeneralSettingsServices services, QOb
     checks_[chbMqttCurrentValues] = SettingAsBool(setting("MQTT_CurrentValues"), false);
     checks_[chbMqttDiscovery] = SettingAsBool(setting("MQTT_Discovery"), true);
     checks_[chbMqttRelayControl] = SettingAsBool(setting("MQTT_RelayControl"), false);
+    checks_[chbReasonRequired] = SettingAsBool(setting(ReasonRequiredKey.toLatin1().constData()), false);
+    checks_[chbSignatureRequired] = SettingAsBool(setting(SignatureRequiredKey.toLatin1().constData()), false);
+    texts_[edReasonChoices] = setting(ReasonChoicesKey.toLatin1().constData());
 
     deviceCheckBoxChanged();
     webServerCheckBoxChanged();
@@ -184,16 +200,25 @@ bool GeneralSettingsModel::FieldEnabled(Field f) const
         return checks_[chbWebServer] && master();
     case edMqttRelays:
         return checks_[chbMqttRelayControl] && master();
+    case edReasonChoices:
+        return master() && changeRulesEditable();
     default:
         return isDeviceField(f) ? deviceGroupEnabled() : isMqttField(f) ? master() : true;
     }
 }
 
-bool GeneralSettingsModel::CheckEnabled(Check) const
+bool GeneralSettingsModel::CheckEnabled(Check c) const
 {
     // The CSV switch sits in the recording host's group; the other three are enabled
     // exactly on the master as well.
+    if (c == chbReasonRequired || c == chbSignatureRequired)
+        return master() && changeRulesEditable();
     return master();
+}
+
+bool GeneralSettingsModel::changeRulesEditable() const
+{
+    return !services_.changeRulesEditable || services_.changeRulesEditable();
 }
 
 bool GeneralSettingsModel::ButtonEnabled(Button b) const
@@ -262,7 +287,8 @@ void GeneralSettingsModel::anyChange()
 
 void GeneralSettingsModel::SetText(Field f, const QString& text)
 {
-    if (f < 0 || f >= FieldCount || texts_[f] == text || !Accepts(f, text)) {
+    if (f < 0 || f >= FieldCount || texts_[f] == text || !Accepts(f, text)
+        || (f == edReasonChoices && !changeRulesEditable())) {
         Q_EMIT changed(); // the window shows back what was kept
         return;
     }
@@ -274,7 +300,8 @@ void GeneralSettingsModel::SetText(Field f, const QString& text)
 
 void GeneralSettingsModel::SetChecked(Check c, bool on)
 {
-    if (c < 0 || c >= CheckCount || checks_[c] == on) {
+    if (c < 0 || c >= CheckCount || checks_[c] == on
+        || ((c == chbReasonRequired || c == chbSignatureRequired) && !changeRulesEditable())) {
         Q_EMIT changed();
         return;
     }
@@ -288,6 +315,8 @@ void GeneralSettingsModel::SetChecked(Check c, bool on)
     case chbMqttCurrentValues:
     case chbMqttDiscovery:
     case chbMqttRelayControl: anyChange(); break;
+    case chbReasonRequired:
+    case chbSignatureRequired: anyChange(); break;
     default: break;
     }
     Q_EMIT changed();
@@ -539,10 +568,8 @@ void GeneralSettingsModel::Save()
         if (texts_[edIP] != setting("Master_apps_IP"))
             settingsChanged_ = true;
 
-        auto write = [this](const char* key, const QString& value) {
-            if (services_.writeSetting)
-                services_.writeSetting(QString::fromLatin1(key), value);
-        };
+        QList<QPair<QString, QString>> values;
+        auto write = [&values](const char* key, const QString& value) { values.append({QString::fromLatin1(key), value}); };
         write("Master_apps_IP", texts_[edIP]);
         write("SMTP_Server", texts_[edSMTP]);
         write("SMTP_Sender", texts_[edSender]);
@@ -580,6 +607,26 @@ void GeneralSettingsModel::Save()
         write("MQTT_RelayControl", BoolSettingText(checks_[chbMqttRelayControl]));
         // As the installation file writes the list: "9,12".
         write("MQTT_Relays", config::NormaliseIdList(texts_[edMqttRelays]));
+
+        // Asked again at the save: the person at the desk may have changed meanwhile.
+        if (changeRulesEditable()) {
+            write(ReasonRequiredKey.toLatin1().constData(), BoolSettingText(checks_[chbReasonRequired]));
+            write(SignatureRequiredKey.toLatin1().constData(), BoolSettingText(checks_[chbSignatureRequired]));
+            write(ReasonChoicesKey.toLatin1().constData(), texts_[edReasonChoices].trimmed());
+        }
+        if (services_.writeSettings) {
+            QString error;
+            if (!services_.writeSettings(values, &error)) {
+                // Nothing was stored: the window keeps its edits for another try.
+                if (!error.isEmpty())
+                    ShowMessageBox(Fmt("msgSQLErrorOccured", error));
+                Q_EMIT changed();
+                return;
+            }
+        } else if (services_.writeSetting) {
+            for (const auto& [key, value] : values)
+                services_.writeSetting(key, value);
+        }
 
         for (const auto& step : {services_.setUpVBT, services_.setUpCSV, services_.setUpWatchdog,
                                  services_.setUpWebServer})

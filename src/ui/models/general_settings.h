@@ -24,10 +24,16 @@ class WatchdogDevice;
 struct GeneralSettingsServices {
     std::function<QString(const QString& key)> readSetting;
     std::function<void(const QString& key, const QString& value)> writeSetting;
+    // The whole save at once, as one audited change; preferred over writeSetting when
+    // set. False with the error, empty when the person cancelled the reason or signature.
+    std::function<bool(const QList<QPair<QString, QString>>& values, QString* error)> writeSettings;
     ProbeLists* probes = nullptr;       // the interfaces for a data-logger watchdog
     WatchdogDevice* watchdog = nullptr; // the device as last saved
     // Mails with the stored mail settings; done(ok) afterwards, on the main thread.
     std::function<void(const QString& recipients, const QString& body, std::function<void(bool ok)> done)> sendEMail;
+    // Whether the person may change the reason and signature rules (administrators once
+    // the installation has accounts); empty: anyone who may save.
+    std::function<bool()> changeRulesEditable;
     // Applied right after saving, in this order.
     std::function<void()> setUpVBT, setUpCSV, setUpWatchdog, setUpWebServer;
 };
@@ -76,6 +82,7 @@ public:
         edMqttClientId,
         edMqttPrefix,
         edMqttRelays,
+        edReasonChoices, // the administrator's reasons, one a line
         FieldCount
     };
     enum Check {
@@ -87,6 +94,8 @@ public:
         chbMqttCurrentValues,
         chbMqttDiscovery,
         chbMqttRelayControl,
+        chbReasonRequired,
+        chbSignatureRequired,
         CheckCount
     };
     enum Button {
@@ -167,6 +176,7 @@ Q_SIGNALS:
 private:
     bool master() const;
     bool deviceGroupEnabled() const;
+    bool changeRulesEditable() const;
     void anyChange();
     void deviceCheckBoxChanged();
     void deviceTypeChanged();

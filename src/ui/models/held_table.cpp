@@ -1,7 +1,10 @@
 #include "held_table.h"
 
+#include "change_approval.h"
+
 #include "text_order.h"
 
+#include "store/audit_trail.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
@@ -168,37 +171,49 @@ bool HeldTable::Save(QString* error)
 {
     if (!connection_)
         return false;
-    for (Row& r : rows_) {
+    if (!HasEdits())
+        return true;
+    if (!RunDesktopChange(
+            *connection_, [&](AuditBatch& batch, QString* e) { return WriteEdits(batch, e); }, error))
+        return false; // nothing was written: every edit stays held
+    EditsWritten();
+    return true;
+}
+
+bool HeldTable::WriteEdits(AuditBatch& batch, QString* error) const
+{
+    for (const Row& r : rows_) {
         if (r.edits.isEmpty())
             continue;
-        QStringList sets;
-        QList<QPair<QString, QVariant>> params;
-        int n = 0;
-        for (auto it = r.edits.cbegin(); it != r.edits.cend(); ++it) {
-            // The field name comes from the table itself, never from typed text.
-            const auto found = std::find_if(fields_.begin(), fields_.end(),
-                                            [&](const QString& f) { return f.toLower() == it.key(); });
-            if (found == fields_.end())
-                continue;
-            const QString p = QStringLiteral("v%1").arg(n++);
-            sets << *found + QStringLiteral("=:") + p;
-            params.append({p, *it});
+        // In the table's column order, so a save's rows read the same every time; the
+        // field name comes from the table itself, never from typed text.
+        QList<AuditBatch::FieldChange> changes;
+        for (const QString& f : fields_) {
+            const QString k = f.toLower();
+            if (const auto it = r.edits.constFind(k); it != r.edits.cend())
+                changes.append({f, r.values.value(k), *it});
         }
-        if (!sets.isEmpty()) {
-            auto c = connection_->NewCommand(QStringLiteral("UPDATE ") + table_ + QStringLiteral(" SET ")
-                                             + sets.join(u',') + QStringLiteral(" WHERE ") + key_
-                                             + QStringLiteral("=:key"));
-            for (const auto& [name, value] : params)
-                c->SetParam(name, value);
-            c->SetParam(QStringLiteral("key"), r.values.value(key_.toLower()));
-            if (!c->Execute(nullptr, error))
-                return false;
-        }
+        if (!batch.UpdateRow(table_, key_, r.values.value(key_.toLower()), rowName(r), changes, error))
+            return false;
+    }
+    return true;
+}
+
+void HeldTable::EditsWritten()
+{
+    for (Row& r : rows_) {
         for (auto it = r.edits.cbegin(); it != r.edits.cend(); ++it)
             r.values.insert(it.key(), *it);
         r.edits.clear();
     }
-    return true;
+}
+
+QString HeldTable::rowName(const Row& r) const
+{
+    if (NameField.isEmpty())
+        return QString();
+    const QString f = NameField.toLower();
+    return r.values.value(f).toString();
 }
 
 void HeldTable::Discard()
@@ -209,14 +224,17 @@ void HeldTable::Discard()
         OnValueChanged(-1);
 }
 
-bool HeldTable::DeleteRow(int row, QString* error)
+bool HeldTable::DeleteRow(int row, QString* error, const std::function<bool(AuditBatch&, QString*)>& alsoFirst)
 {
     if (!connection_ || row < 0 || row >= RowCount())
         return false;
-    auto c = connection_->NewCommand(QStringLiteral("DELETE FROM ") + table_ + QStringLiteral(" WHERE ") + key_
-                                     + QStringLiteral("=:key"));
-    c->SetParam(QStringLiteral("key"), Key(row));
-    if (!c->Execute(nullptr, error))
+    const QString name = rowName(rows_[size_t(row)]);
+    if (!RunDesktopChange(
+            *connection_,
+            [&](AuditBatch& batch, QString* e) {
+                return (!alsoFirst || alsoFirst(batch, e)) && batch.DeleteRow(table_, key_, Key(row), name, e);
+            },
+            error))
         return false;
     if (OnReset)
         OnReset(true);

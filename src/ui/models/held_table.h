@@ -16,6 +16,7 @@
 namespace cvx {
 
 class TpSQLConnection;
+class AuditBatch;
 
 class HeldTable {
 public:
@@ -31,6 +32,8 @@ public:
     // follows its key (else keeps its position).
     bool Requery(QString* error = nullptr);
     QVariant FilterValue;
+    // The field that names a row in the audit trail (Probe_name, ...); empty: none.
+    QString NameField;
 
     int RowCount() const { return int(rows_.size()); }
     int Current() const { return current_; }
@@ -49,12 +52,20 @@ public:
     // Changes a field of the current row; held until Save. No-op without a row.
     void SetValue(const QString& field, const QVariant& value);
     bool HasEdits() const;
-    // Writes the held edits, one UPDATE per row with bound values. Stops at the first
-    // failure (the rows already written stay written, the rest stay held).
+    // Writes the held edits as one audited change, field by field with the old and the
+    // new value. All or nothing: after a failure (or a cancelled reason or signature)
+    // every edit stays held. False with the error, empty when the person cancelled.
     bool Save(QString* error = nullptr);
+    // Save's two halves, for a change that writes more than one table: the statements and
+    // rows inside the caller's audited change, then, once it committed, the edits become
+    // the values.
+    bool WriteEdits(AuditBatch& batch, QString* error) const;
+    void EditsWritten();
     void Discard();
-    // Deletes a row in the database at once and drops it here (its held edits go too).
-    bool DeleteRow(int row, QString* error = nullptr);
+    // Deletes a row in the database at once, audited, and drops it here (its held edits go too).
+    // also: more statements of the same change (the row's dependants), run first.
+    bool DeleteRow(int row, QString* error = nullptr,
+                   const std::function<bool(AuditBatch&, QString*)>& alsoFirst = {});
 
     // Sort text "Field ASC" / "Field DESC"; empty: as read.
     const QString& SortOrder() const { return sort_; }
@@ -74,6 +85,7 @@ private:
         QHash<QString, QVariant> edits;
     };
     bool read(QString* error);
+    QString rowName(const Row& r) const;
     void applySort();
 
     QString table_, key_, filter_;

@@ -48,7 +48,8 @@ void SensorMonitorActions::SwitchRelay(TProbe& sensor, bool on)
             warningPanel().setMenuAlertsDisappear(false);
             ShowWarning(Fmt("msgSwitchingRelayFailed", int(code)));
         });
-    cvx::SwitchRelay(sensor, on, 0, onError);
+    if (cvx::SwitchRelay(sensor, on, 0, onError) && services_.relaySwitched)
+        services_.relaySwitched(sensor, on);
 }
 
 void SensorMonitorActions::Refresh()

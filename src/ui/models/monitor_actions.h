@@ -24,6 +24,8 @@ struct MonitorServices {
     // Whether the person at the desk may switch relays (operators and above once the
     // installation has accounts); empty: allowed.
     std::function<bool()> relaySwitchAllowed;
+    // Master: a relay this desk switched on the device's link, for the audit trail.
+    std::function<void(TProbe& sensor, bool on)> relaySwitched;
 };
 
 class SensorMonitorActions {

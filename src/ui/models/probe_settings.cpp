@@ -18,7 +18,10 @@
 #include "shell/dialogs.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "change_approval.h"
+#include "store/audited_actions.h"
 #include "store/data_module.h"
+#include "store/settings.h"
 #include "store/sql_ops.h"
 
 #include <algorithm>
@@ -74,6 +77,9 @@ ProbeSettingsModel::ProbeSettingsModel(ProbeSettingsContext context, QObject* pa
       ifaceSensors_(QStringLiteral("Probe"), QStringLiteral("Probe_id"), QStringLiteral("Probe_type_id")),
       configurator_(std::make_unique<TDataStoreConfigurator>())
 {
+    interfaces_.NameField = QStringLiteral("Probe_type_name");
+    sensors_.NameField = QStringLiteral("Probe_name");
+    ifaceSensors_.NameField = QStringLiteral("Probe_name");
     interfaceList_ = std::make_unique<HeldTableModel>(interfaces_, QList<HeldTableModel::Column>{});
     sensorList_ = std::make_unique<HeldTableModel>(sensors_, QList<HeldTableModel::Column>{});
     ifaceSensorList_ = std::make_unique<HeldTableModel>(ifaceSensors_, QList<HeldTableModel::Column>{});
@@ -461,10 +467,19 @@ void ProbeSettingsModel::NewInterface()
 {
     if (!Master() || !ctx_.dm)
         return;
-    if (ExecuteSql(ctx_.dm->conMainConnection, QStringLiteral("INSERT INTO Probe_type (Probe_type_name) VALUES (:name)"),
-                   Msg("errAddingIntf"), {{QStringLiteral("name"), Msg("labNewIntf")}})
-        != 0)
+    QString error;
+    const QString name = Msg("labNewIntf");
+    if (!RunDesktopChange(
+            ctx_.dm->conMainConnection,
+            [&](AuditBatch& b, QString* e) {
+                return b.InsertRow(QStringLiteral("Probe_type"), QStringLiteral("Probe_type_id"), name,
+                                   {{QStringLiteral("Probe_type_name"), name}}, nullptr, e);
+            },
+            &error)) {
+        if (!error.isEmpty())
+            LogLine(QStringLiteral("%1 %2").arg(Msg("errAddingIntf"), error), true);
         return;
+    }
     interfaces_.Requery();
     SettingsChanged = true;
     interfaces_.SetCurrent(maxKeyRow(interfaces_));
@@ -482,10 +497,21 @@ void ProbeSettingsModel::NewSensor()
     QVariant iface;
     if (q->Open() && !q->Eof())
         iface = q->Value(0);
-    if (ExecuteSql(c, QStringLiteral("INSERT INTO Probe (Probe_name, Probe_type_id) VALUES (:name,:iface)"),
-                   Msg("errAddingSensor"), {{QStringLiteral("name"), Msg("labNewSensor")}, {QStringLiteral("iface"), iface}})
-        != 0)
+    q->Close();
+    QString error;
+    const QString name = Msg("labNewSensor");
+    if (!RunDesktopChange(
+            c,
+            [&](AuditBatch& b, QString* e) {
+                return b.InsertRow(QStringLiteral("Probe"), QStringLiteral("Probe_id"), name,
+                                   {{QStringLiteral("Probe_name"), name}, {QStringLiteral("Probe_type_id"), iface}},
+                                   nullptr, e);
+            },
+            &error)) {
+        if (!error.isEmpty())
+            LogLine(QStringLiteral("%1 %2").arg(Msg("errAddingSensor"), error), true);
         return;
+    }
     sensors_.Requery();
     requeryDetail();
     SettingsChanged = true;
@@ -509,15 +535,14 @@ void ProbeSettingsModel::DeleteSensor()
     QString error;
     // Measurements still held by the writer would otherwise land after the delete.
     ctx_.dm->FlushMeasurements();
-    auto del = ctx_.dm->conMainConnection.NewCommand(QStringLiteral("DELETE FROM Measure WHERE Probe_id=:id"));
-    del->SetParam(QStringLiteral("id"), id);
-    if (!del->Execute(nullptr, &error)) {
-        ShowMessageBox(Fmt("errDeletingSensor", error));
-        return;
-    }
     TProbe* obj = ctx_.lists ? ctx_.lists->FindSensor(id) : nullptr;
-    if (!sensors_.DeleteRow(sensors_.Current(), &error)) {
-        ShowMessageBox(Fmt("errDeletingSensor", error));
+    // The sensor and its measurements go in one change: the trail names the sensor,
+    // the measurements count as part of deleting it.
+    if (!sensors_.DeleteRow(sensors_.Current(), &error, [id](AuditBatch& b, QString* e) {
+            return b.Execute(QStringLiteral("DELETE FROM Measure WHERE Probe_id=:id"), {{QStringLiteral("id"), id}}, e);
+        })) {
+        if (!error.isEmpty())
+            ShowMessageBox(Fmt("errDeletingSensor", error));
         return;
     }
     sensors_.Requery();
@@ -554,7 +579,8 @@ void ProbeSettingsModel::DeleteInterface()
     }
     TProbe* obj = ctx_.lists ? ctx_.lists->FindInterface(id) : nullptr;
     if (!interfaces_.DeleteRow(interfaces_.Current(), &error)) {
-        ShowMessageBox(Fmt("errDeletingInterface", error));
+        if (!error.isEmpty())
+            ShowMessageBox(Fmt("errDeletingInterface", error));
         return;
     }
     interfaces_.Requery();
@@ -576,11 +602,23 @@ void ProbeSettingsModel::Save()
     const int iKey = interfaces_.CurrentKey();
     const int sKey = sensors_.CurrentKey();
     QString error;
-    if (!sensors_.Save(&error))
-        LogLine(Fmt("errSavingSensors", error), true);
+    bool saved = true;
+    // Sensors and interfaces are one save: one reason, one signature, all or nothing.
+    if (ctx_.dm && (sensors_.HasEdits() || interfaces_.HasEdits())) {
+        if (RunDesktopChange(
+                ctx_.dm->conMainConnection,
+                [&](AuditBatch& b, QString* e) { return sensors_.WriteEdits(b, e) && interfaces_.WriteEdits(b, e); },
+                &error)) {
+            sensors_.EditsWritten();
+            interfaces_.EditsWritten();
+        } else {
+            saved = false; // the edits stay held for another try
+            if (!error.isEmpty())
+                LogLine(Fmt("errSavingSensors", error), true);
+        }
+    }
     sensors_.Requery();
     requeryDetail();
-    interfaces_.Save(); // a failure shows in what the re-read brings back
     interfaces_.Requery();
     if (ctx_.lists && ctx_.acquisition) {
         for (const auto& i : ctx_.lists->Interfaces)
@@ -595,7 +633,7 @@ void ProbeSettingsModel::Save()
         ctx_.rebuildMonitor();
     ShowSensor();
     ShowInterface();
-    setSaveEnabled(false);
+    setSaveEnabled(!saved);
     busy(false, false);
     if (ctx_.acquisition)
         ctx_.acquisition->SetLoading(false);
@@ -692,6 +730,15 @@ void ProbeSettingsModel::onLoggerResult(TVBTComms*, const QByteArray& s, quint16
     default:
         commonEnding();
         noAnswer(code);
+        if ((tag == probe_settings_tag::ClockSet || tag == probe_settings_tag::Erase) && loggerAudit_) {
+            const AuditEntry done = *std::exchange(loggerAudit_, std::nullopt);
+            if (code == 0 && ctx_.dm) {
+                QString error;
+                if (!RecordAudit(ctx_.dm->conMainConnection, SessionActor(AuditChannel::Desktop), AuditNow(), {done},
+                                 &error))
+                    LogLine(Fmt("msgAuditRecordFailed", error), true);
+            }
+        }
     }
 }
 
@@ -773,6 +820,9 @@ void ProbeSettingsModel::SetLoggerClock()
         if (closed_)
             return;
         const QDateTime now = ctx_.time ? ctx_.time->localNow() : QDateTime::currentDateTime();
+        if (const TProbe* iface = CurrentInterfaceObject())
+            loggerAudit_ = LoggerClockEntry(iface->Id, iface->Name,
+                                            QDateTime::fromString(iv_.clock, QStringLiteral("yyyy-MM-dd HH:mm:ss")), now);
         sendToLogger(QByteArray(cmd::CRTSC) + EncodePackedDateTime(now), {}, probe_settings_tag::ClockSet, 0, 0);
     };
     if (!clockPause_) {
@@ -789,6 +839,8 @@ void ProbeSettingsModel::EraseLogger()
         return;
     busy(true, false);
     startProgress(Msg("labClearFlash"), Msg("msgClearFlashProgrBar"), EraseProgressMax, true);
+    if (const TProbe* iface = CurrentInterfaceObject())
+        loggerAudit_ = LoggerEraseEntry(iface->Id, iface->Name);
     sendToLogger(QByteArray(cmd::CELFE), {}, probe_settings_tag::Erase, EraseWaitMs, psoDontAck | psoNoRepeat);
 }
 
@@ -833,9 +885,24 @@ void ProbeSettingsModel::SyncEvents()
         block, engine.Events, engine.Tasks, [&engine](int id) { return engine.FindTask(id); }, *ctx_.lists,
         CurrentInterfaceObject());
     // The logger runs these events from now on; the program must not send the SMS too.
-    for (int id : r.placedEvents)
-        ExecuteSql(ctx_.dm->conMainConnection, QStringLiteral("UPDATE Event SET Event_is_used=:off WHERE Event_id=:id"),
-                   {}, {{QStringLiteral("off"), 0}, {QStringLiteral("id"), id}});
+    if (!r.placedEvents.isEmpty()) {
+        QString error;
+        const bool ok = RunAudited(
+            ctx_.dm->conMainConnection, SessionActor(AuditChannel::Desktop), AuditNow(),
+            [&](AuditBatch& b, QString* e) {
+                for (int id : r.placedEvents) {
+                    const TEvent* ev = engine.FindEvent(id);
+                    if (!b.UpdateRow(QStringLiteral("Event"), QStringLiteral("Event_id"), id,
+                                     ev ? ev->Event_name : QString(),
+                                     {{QStringLiteral("Event_is_used"), ev ? int(ev->Event_is_used) : QVariant(), 0}}, e))
+                        return false;
+                }
+                return true;
+            },
+            &error);
+        if (!ok)
+            LogLine(Fmt("msgSQLErrorOccured", error), true);
+    }
     configurator_->SetBlock(block);
     if (r.placedEvents.isEmpty()) {
         ShowMessageBox(Msg("msgNoCompatibleEventFound"));
@@ -851,7 +918,15 @@ void ProbeSettingsModel::SaveSnmpOid()
 {
     if (!Master() || !ctx_.dm)
         return;
-    ctx_.dm->WriteGlobalSetting(QStringLiteral("SNMP_OID"), iv_.snmpOid);
+    QString error;
+    if (!RunDesktopChange(
+            ctx_.dm->conMainConnection,
+            [&](AuditBatch& b, QString* e) { return PutGlobalSetting(b, QStringLiteral("SNMP_OID"), iv_.snmpOid, e); },
+            &error)) {
+        if (!error.isEmpty())
+            LogLine(QStringLiteral("%1 %2").arg(Msg("errWritingGlobalSettings"), error), true);
+        return;
+    }
     if (ctx_.acquisition && ctx_.acquisition->SnmpPoller())
         ctx_.acquisition->SnmpPoller()->OidPrefix = iv_.snmpOid;
 }

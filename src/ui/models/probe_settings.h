@@ -7,6 +7,7 @@
 // thread; the device requests never block it.
 
 #include "held_table.h"
+#include "store/audit_trail.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -16,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace cvx {
 
@@ -194,6 +196,8 @@ private:
     // (lower-case names): a type chosen later leaves them as typed.
     QHash<int, QSet<QString>> typedInterfaceFields_;
     bool closed_ = false;
+    // The clock set or erase waiting for the logger's answer, recorded when it succeeds.
+    std::optional<AuditEntry> loggerAudit_;
     // Every link this window sent on, for the withdrawal when it closes.
     QList<std::pair<TVBTComms*, std::weak_ptr<const bool>>> usedLinks_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -3,6 +3,9 @@
 #include "platform/time_service.h"
 #include "shell/catalogue.h"
 #include "shell/logs.h"
+#include "change_approval.h"
+
+#include <QSysInfo>
 
 namespace cvx {
 
@@ -19,7 +22,11 @@ void UserSession::SetRequired(bool required)
         return;
     required_ = required;
     if (!required_) {
-        user_.reset();
+        if (user_) {
+            user_.reset();
+            SetSessionActor(std::nullopt);
+            ForgetSignature();
+        }
         idleTimer_->stop();
     }
     Q_EMIT changed();
@@ -45,6 +52,10 @@ UserSession::Attempt UserSession::SignIn(Accounts& accounts, const QString& name
     case LoginResult::Ok:
     case LoginResult::MustChangePassword:
         user_ = out.user;
+        // From now on every change is made for this person.
+        SetSessionActor(AuditActor{user_->name, RoleName(user_->role), QSysInfo::machineHostName(),
+                                   AuditChannel::Desktop, {}, {}});
+        ForgetSignature();
         if (idleMinutes_ > 0)
             idleTimer_->start();
         if (out.result == LoginResult::MustChangePassword)
@@ -70,7 +81,7 @@ void UserSession::SignOut()
     if (!user_)
         return;
     LogLine(Fmt("msgLoggedOut", user_->name), true);
-    user_.reset();
+    endSession(false);
     idleTimer_->stop();
     Q_EMIT changed();
 }
@@ -93,8 +104,17 @@ void UserSession::idle()
     if (!user_)
         return;
     LogLine(Fmt("msgIdleLocked", user_->name, idleMinutes_), true);
-    user_.reset();
+    endSession(true);
     Q_EMIT changed();
+}
+
+void UserSession::endSession(bool idle)
+{
+    if (Accounts* a = AccountsOf ? AccountsOf() : nullptr)
+        a->RecordLogout(*user_, idle);
+    user_.reset();
+    SetSessionActor(std::nullopt);
+    ForgetSignature();
 }
 
 } // namespace cvx

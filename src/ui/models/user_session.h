@@ -8,6 +8,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -48,11 +50,17 @@ public:
     // Input from the person at the desk: the idle time starts again.
     void Activity();
 
+    // Where sign-outs and idle locks are recorded (the accounts of the current
+    // database); none: not recorded.
+    std::function<Accounts*()> AccountsOf;
+
 Q_SIGNALS:
     void changed();
 
 private:
     void idle();
+    // Forgets the person: the audit trail no longer names them, the next signature asks again.
+    void endSession(bool idle);
 
     TimeService& time_;
     std::unique_ptr<Timer> idleTimer_;

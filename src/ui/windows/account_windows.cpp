@@ -5,9 +5,12 @@
 #include "shell/catalogue.h"
 #include "shell/shell_state.h"
 #include "store/data_module.h"
+#include "ui/models/change_approval.h"
 #include "ui/models/main_window_model.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -96,6 +99,66 @@ void LoginDialog::submit()
         message_->setText(a.message);
         break;
     }
+}
+
+// ------------------------------------------------------------------ reason and signature
+
+QDialog* NewChangeApprovalDialog(QWidget* parent, const ChangeQuestion& q)
+{
+    auto* d = new QDialog(parent);
+    d->setObjectName(QStringLiteral("ChangeApprovalDialog"));
+    d->setWindowTitle(Msg("labApprovalCaption"));
+    auto* form = new QFormLayout;
+    if (q.askReason) {
+        // A reason from the list or typed.
+        auto* reason = new QComboBox(d);
+        reason->setObjectName(QStringLiteral("cbReason"));
+        reason->setEditable(true);
+        reason->addItems(q.reasons);
+        reason->setCurrentText(QString());
+        // Room for a sentence, not only for the listed words.
+        reason->setMinimumContentsLength(32);
+        form->addRow(Msg("labApprovalReason"), reason);
+    }
+    if (q.askSignature) {
+        auto* name = new QLineEdit(q.user, d);
+        name->setObjectName(QStringLiteral("edSignName"));
+        name->setEnabled(q.askName);
+        auto* password = new QLineEdit(d);
+        password->setObjectName(QStringLiteral("edSignPassword"));
+        password->setEchoMode(QLineEdit::Password);
+        auto* meaning = new QComboBox(d);
+        meaning->setObjectName(QStringLiteral("cbMeaning"));
+        for (const QString& m : q.meanings)
+            meaning->addItem(m == MeaningApproved ? Msg("labMeaningApproved") : Msg("labMeaningModified"), m);
+        form->addRow(Msg("labLoginName"), name);
+        form->addRow(Msg("labLoginPassword"), password);
+        form->addRow(Msg("labApprovalMeaning"), meaning);
+    }
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, d);
+    buttons->button(QDialogButtonBox::Ok)->setText(Msg("labApprovalOk"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(Msg("labApprovalCancel"));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, d, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, d, &QDialog::reject);
+    auto* layout = new QVBoxLayout(d);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    return d;
+}
+
+bool AskChangeApproval(QWidget* parent, const ChangeQuestion& q, ChangeAnswer& a)
+{
+    std::unique_ptr<QDialog> d(NewChangeApprovalDialog(parent, q));
+    if (d->exec() != QDialog::Accepted)
+        return false;
+    if (auto* reason = d->findChild<QComboBox*>(QStringLiteral("cbReason")))
+        a.reason = reason->currentText();
+    if (auto* name = d->findChild<QLineEdit*>(QStringLiteral("edSignName"))) {
+        a.name = name->text();
+        a.password = d->findChild<QLineEdit*>(QStringLiteral("edSignPassword"))->text();
+        a.meaning = d->findChild<QComboBox*>(QStringLiteral("cbMeaning"))->currentData().toString();
+    }
+    return true;
 }
 
 // ------------------------------------------------------------------ users
@@ -192,11 +255,14 @@ DesktopAccounts::DesktopAccounts(ShellController& shell, TimeService& time, Main
     : shell_(shell), time_(time), model_(model), main_(mainWindow), session_(time)
 {
     connect(&session_, &UserSession::changed, this, &DesktopAccounts::follow);
+    session_.AccountsOf = [this] { return accounts(); };
+    SetChangeAsker([this](const ChangeQuestion& q, ChangeAnswer& a) { return AskChangeApproval(main_, q, a); });
     qApp->installEventFilter(this);
 }
 
 DesktopAccounts::~DesktopAccounts()
 {
+    SetChangeAsker({});
     qApp->removeEventFilter(this);
     delete login_;
     delete users_;

@@ -22,6 +22,13 @@ class MainWindowModel;
 class ShellController;
 class TimeService;
 
+struct ChangeQuestion;
+struct ChangeAnswer;
+// The reason and signature a save asks for, as a modal dialog; false: cancelled.
+bool AskChangeApproval(QWidget* parent, const ChangeQuestion& question, ChangeAnswer& answer);
+// The dialog AskChangeApproval shows, unshown (the pictures open it on their own).
+QDialog* NewChangeApprovalDialog(QWidget* parent, const ChangeQuestion& question);
+
 class LoginDialog : public QDialog {
     Q_OBJECT
 public:

@@ -9,7 +9,9 @@
 
 #include "app/command_line.h"
 #include "app/migration_actions.h"
+#include "store/audited_actions.h"
 #include "store/data_module.h"
+#include "ui/models/change_approval.h"
 
 #include "about_window.h"
 #include "calibration_window.h"
@@ -115,6 +117,8 @@ QInputDialog* NewMoveDialog(QWidget* parent)
 DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks hooks, QObject* parent)
     : QObject(parent), shell_(shell), time_(time), hooks_(std::move(hooks))
 {
+    // What this program does for a person, it does through the desktop.
+    SetProgramChannel(AuditChannel::Desktop);
     dialogs_ = std::make_unique<WindowDialogs>();
     setDialogPresenter(dialogs_.get());
     model_ = std::make_unique<MainWindowModel>(shell_, time_, int(4));
@@ -206,6 +210,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     connect(&shell_, &ShellController::titleChanged, main_.get(), &QWidget::setWindowTitle);
     accounts_ = std::make_unique<DesktopAccounts>(shell_, time_, *model_, main_.get());
     hooks_.monitor.relaySwitchAllowed = relaySwitchAllowed();
+    hooks_.monitor.relaySwitched = relaySwitchRecorder();
     model_->SetHandler(MenuCommand::Users, [this] { accounts_->OpenUsersWindow(); });
     model_->SetHandler(MenuCommand::Alarms, [this] { OpenAlarmWindow(); });
     model_->SetHandler(MenuCommand::AuditTrail, [this] { OpenAuditWindow(); });
@@ -299,10 +304,23 @@ std::function<bool()> DesktopProgram::relaySwitchAllowed()
     };
 }
 
+std::function<void(TProbe&, bool)> DesktopProgram::relaySwitchRecorder()
+{
+    return [this](TProbe& sensor, bool on) {
+        if (!shellState().DbConnected)
+            return;
+        QString error;
+        if (!RecordAudit(shell_.DataModule().conMainConnection, SessionActor(AuditChannel::Desktop), AuditNow(),
+                         {RelaySwitchEntry(sensor.Id, sensor.Name, on)}, &error))
+            LogLine(Fmt("msgAuditRecordFailed", error), true);
+    };
+}
+
 void DesktopProgram::SetMonitorServices(MonitorServices services)
 {
     hooks_.monitor = std::move(services);
     hooks_.monitor.relaySwitchAllowed = relaySwitchAllowed();
+    hooks_.monitor.relaySwitched = relaySwitchRecorder();
     if (monitor_)
         monitor_->actions().SetServices(hooks_.monitor);
 }
@@ -468,6 +486,13 @@ bool DesktopProgram::ConnectToDatabase()
     QString chosen;
     if (shell_.SetUpConnectionString(&chosen)) {
         shell_.RestartOn(chosen);
+        // Recorded in the database now in use: the one the installation works with from here.
+        if (chosen != previous && shellState().DbConnected) {
+            QString error;
+            if (!RecordAudit(shell_.DataModule().conMainConnection, ProgramActor(), AuditNow(),
+                             {ConnectionChangeEntry(previous, chosen)}, &error))
+                LogLine(Fmt("msgAuditRecordFailed", error), true);
+        }
         return true;
     }
     if (wasRunning)

@@ -173,6 +173,8 @@ Q_SIGNALS:
 
 private:
     std::function<bool()> relaySwitchAllowed();
+    // The relay the person at this desk switched, recorded for them.
+    std::function<void(TProbe&, bool)> relaySwitchRecorder();
     void closeMonitor();
     void placeMonitor();
     void monitorPlaceToWorkspace();

@@ -268,9 +268,26 @@ GeneralSettingsWindow::GeneralSettingsWindow(GeneralSettingsServices services, T
         g->addLayout(form);
         g->addWidget(wrapped(Msg("labGsExpertNote")));
         g->addWidget(reset_, 0, Qt::AlignLeft);
+        // Changes, as the audit trail records them: why, and who signed.
+        QGroupBox* audit = group("labGsGroupAudit", "gboxAudit");
+        auto* reasons = new QPlainTextEdit;
+        reasons->setObjectName(QStringLiteral("edReasonChoices"));
+        reasons->setTabChangesFocus(true);
+        reasons->setFixedHeight(reasons->fontMetrics().lineSpacing() * 4 + 12);
+        connect(reasons, &QPlainTextEdit::textChanged, this, [this, reasons] {
+            if (!refreshing_)
+                model_->SetText(M::edReasonChoices, reasons->toPlainText());
+        });
+        fields_[M::edReasonChoices] = reasons;
+        auto* a = new QVBoxLayout(audit);
+        a->addWidget(makeCheck(M::chbReasonRequired, "labGsReasonRequired", "chbReasonRequired"));
+        a->addWidget(wrapped(Msg("labGsReasonChoices")));
+        a->addWidget(reasons);
+        a->addWidget(makeCheck(M::chbSignatureRequired, "labGsSignatureRequired", "chbSignatureRequired"));
         auto* l = new QVBoxLayout(operation);
         l->addWidget(makeCheck(M::chbExpertSettings, "labGsExpert", "chbExpertSettings"));
         l->addWidget(expertGroup_);
+        l->addWidget(audit);
         l->addStretch();
     }
 

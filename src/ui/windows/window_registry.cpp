@@ -22,11 +22,13 @@
 #include "tray_icon.h"
 #include "warning_panel_window.h"
 
+#include "ui/models/change_approval.h"
 #include "ui/models/main_window_model.h"
 #include "ui/models/probe_settings.h"
 #include "ui/models/progress.h"
 #include "ui/models/splash.h"
 #include "shell/catalogue.h"
+#include "shell/logs.h"
 #include "shell/warnings.h"
 #include "app/shell_controller.h"
 #include "store/data_module.h"
@@ -92,52 +94,83 @@ RegisteredWindow generalSettingsPage(const QString& name, int page)
 }
 
 // A database without events gets the two thresholds, two tasks and the event an
-// installer would define first, so the event settings show what they are for.
-void defineDemoEvents(TpSQLConnection& c)
+// installer would define first, so the event settings show what they are for. One
+// audited change, made for whoever uses the program.
+bool defineDemoEvents(TpSQLConnection& c)
 {
     auto scalar = [&c](const QString& sql) {
         std::unique_ptr<TpSQLQuery> q = NewPlainQuery(c, sql);
         return q->Open() && !q->Eof() ? q->Value(0) : QVariant();
     };
     if (scalar(QStringLiteral("SELECT COUNT(*) FROM Event")).toInt() > 0)
-        return;
+        return true;
     QStringList sensors;
-    std::unique_ptr<TpSQLQuery> q = NewPlainQuery(
-        c, QStringLiteral("SELECT Probe_id FROM Probe WHERE Sensor_type_code IN (1, 2, 3, 4, 5) ORDER BY Probe_id"));
-    if (q->Open())
-        for (; !q->Eof() && sensors.size() < 2; q->Next())
-            sensors << q->Value(0).toString();
-    const QString t = QStringLiteral("INSERT INTO Threshold (Measure_type_code, Threshold_value, Threshold_type_code) "
-                                     "VALUES (:m, :v, :t)");
-    ExecuteSql(c, t, QString(), {{"m", 1}, {"v", 28.5}, {"t", 1}});
-    const int high = scalar(QStringLiteral("SELECT MAX(Threshold_id) FROM Threshold")).toInt();
-    ExecuteSql(c, t, QString(), {{"m", 1}, {"v", 26}, {"t", 2}});
-    const int low = scalar(QStringLiteral("SELECT MAX(Threshold_id) FROM Threshold")).toInt();
-    ExecuteSql(c, t, QString(), {{"m", 2}, {"v", 70}, {"t", 1}});
+    {
+        std::unique_ptr<TpSQLQuery> q = NewPlainQuery(
+            c, QStringLiteral("SELECT Probe_id FROM Probe WHERE Sensor_type_code IN (1, 2, 3, 4, 5) ORDER BY Probe_id"));
+        if (q->Open())
+            for (; !q->Eof() && sensors.size() < 2; q->Next())
+                sensors << q->Value(0).toString();
+    }
     // Named in the language of the installer who defines them.
     const bool english = Catalogue::instance().selectedId() != Catalogue::Hungarian;
     auto named = [english](const char* hu, const char* en) { return english ? QString::fromUtf8(en) : QString::fromUtf8(hu); };
-    const QString task = QStringLiteral("INSERT INTO Task (Task_name, Task_type_code, Message_destination, Message_text) "
-                                        "VALUES (:n, :t, :d, :x)");
-    ExecuteSql(c, task, QString(),
-               {{"n", named("Levél az üzemeltetőknek", "Mail to the operators")}, {"t", 1},
-                {"d", QStringLiteral("uzemeltetes@example.com")},
-                {"x", named("A szerverterem túlmelegedett: %f °C", "The server room is overheating: %f °C")}});
-    const int mail = scalar(QStringLiteral("SELECT MAX(Task_id) FROM Task")).toInt();
-    ExecuteSql(c, task, QString(),
-               {{"n", named("Napi jelentés", "Daily report")}, {"t", 11}, {"d", QStringLiteral("vezeto@example.com")},
-                {"x", QString()}});
-    ExecuteSql(c,
-               QStringLiteral("INSERT INTO Event (Event_name, Condition_type_code, Condition_type_code2, Threshold_id, "
-                              "Threshold_id2, Sustain, Sustain2, Sensor_list, Sensor_list2, Task_list, Sound_enabled) "
-                              "VALUES (:n, 1, 1, :h, :l, 5, 10, :s, :s2, :tl, 0)"),
-               QString(),
-               {{"n", named("Szerverterem túlmelegedés", "Server room overheating")}, {"h", high}, {"l", low}, {"s", sensors.join(u',')},
-                {"s2", sensors.join(u',')}, {"tl", QString::asprintf("%.3d", mail)}});
-    ExecuteSql(c,
-               QStringLiteral("INSERT INTO Event (Event_name, Condition_type_code, Condition_type_code2, Period, "
-                              "Sound_enabled) VALUES (:n, 3, 4, 1440, 0)"),
-               QString(), {{"n", named("Napi jelentés küldése", "Sending the daily report")}});
+    using Fields = QList<QPair<QString, QVariant>>;
+    QString error;
+    const bool ok = RunAudited(
+        c, SessionActor(AuditChannel::Desktop), AuditNow(),
+        [&](AuditBatch& b, QString* e) {
+            auto threshold = [&](int measure, double value, int type, QVariant* key) {
+                return b.InsertRow(QStringLiteral("Threshold"), QStringLiteral("Threshold_id"), QString(),
+                                   Fields{{QStringLiteral("Measure_type_code"), measure},
+                                          {QStringLiteral("Threshold_value"), value},
+                                          {QStringLiteral("Threshold_type_code"), type}},
+                                   key, e);
+            };
+            QVariant high, low, mail;
+            const QString mailName = named("Levél az üzemeltetőknek", "Mail to the operators");
+            const QString reportName = named("Napi jelentés", "Daily report");
+            const QString hotName = named("Szerverterem túlmelegedés", "Server room overheating");
+            const QString dailyName = named("Napi jelentés küldése", "Sending the daily report");
+            return threshold(1, 28.5, 1, &high) && threshold(1, 26, 2, &low) && threshold(2, 70, 1, nullptr)
+                && b.InsertRow(QStringLiteral("Task"), QStringLiteral("Task_id"), mailName,
+                               Fields{{QStringLiteral("Task_name"), mailName},
+                                      {QStringLiteral("Task_type_code"), 1},
+                                      {QStringLiteral("Message_destination"), QStringLiteral("uzemeltetes@example.com")},
+                                      {QStringLiteral("Message_text"),
+                                       named("A szerverterem túlmelegedett: %f °C", "The server room is overheating: %f °C")}},
+                               &mail, e)
+                && b.InsertRow(QStringLiteral("Task"), QStringLiteral("Task_id"), reportName,
+                               Fields{{QStringLiteral("Task_name"), reportName},
+                                      {QStringLiteral("Task_type_code"), 11},
+                                      {QStringLiteral("Message_destination"), QStringLiteral("vezeto@example.com")},
+                                      {QStringLiteral("Message_text"), QString()}},
+                               nullptr, e)
+                && b.InsertRow(QStringLiteral("Event"), QStringLiteral("Event_id"), hotName,
+                               Fields{{QStringLiteral("Event_name"), hotName},
+                                      {QStringLiteral("Condition_type_code"), 1},
+                                      {QStringLiteral("Condition_type_code2"), 1},
+                                      {QStringLiteral("Threshold_id"), high},
+                                      {QStringLiteral("Threshold_id2"), low},
+                                      {QStringLiteral("Sustain"), 5},
+                                      {QStringLiteral("Sustain2"), 10},
+                                      {QStringLiteral("Sensor_list"), sensors.join(u',')},
+                                      {QStringLiteral("Sensor_list2"), sensors.join(u',')},
+                                      {QStringLiteral("Task_list"), QString::asprintf("%.3d", mail.toInt())},
+                                      {QStringLiteral("Sound_enabled"), 0}},
+                               nullptr, e)
+                && b.InsertRow(QStringLiteral("Event"), QStringLiteral("Event_id"), dailyName,
+                               Fields{{QStringLiteral("Event_name"), dailyName},
+                                      {QStringLiteral("Condition_type_code"), 3},
+                                      {QStringLiteral("Condition_type_code2"), 4},
+                                      {QStringLiteral("Period"), 1440},
+                                      {QStringLiteral("Sound_enabled"), 0}},
+                               nullptr, e);
+        },
+        &error);
+    if (!ok)
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+    return ok;
 }
 
 // A database without alarms gets a few days of them on the demo's first event: one
@@ -396,6 +429,21 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              w->setModal(false);
              w->show();
              return w;
+         },
+         closeAndDelete},
+        {QStringLiteral("change-approval"),
+         [](DesktopProgram& p) -> QWidget* {
+             // A save where the installation asks for both, the first signature of the session.
+             ChangeQuestion q;
+             q.askReason = true;
+             q.askSignature = true;
+             q.askName = true;
+             q.user = QStringLiteral("kovacs.anna");
+             q.meanings = {MeaningApproved, MeaningModified};
+             QDialog* d = NewChangeApprovalDialog(&p.Main(), q);
+             d->setModal(false);
+             d->show();
+             return d;
          },
          closeAndDelete},
         {QStringLiteral("new-database"),
