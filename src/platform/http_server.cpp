@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -76,7 +78,11 @@ public:
             return false;
         }
         httplib::Server* s = server_.get();
-        thread_ = std::thread([s] { s->listen_after_bind(); });
+        listenEnded_ = false;
+        thread_ = std::thread([this, s] {
+            s->listen_after_bind();
+            listenEnded_ = true;
+        });
         return true;
     }
 
@@ -84,7 +90,17 @@ public:
     {
         if (!server_)
             return;
-        server_->stop();
+        // A stop that comes before the listening thread got going would be lost (the
+        // library only stops a running loop) and the join would wait for ever: wait for
+        // the loop to run, then stop it once.
+        bool stopped = false;
+        while (thread_.joinable() && !listenEnded_) {
+            if (!stopped && server_->is_running()) {
+                server_->stop();
+                stopped = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (thread_.joinable())
             thread_.join();
         server_.reset();
@@ -98,6 +114,7 @@ private:
     int threads_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::atomic<bool> listenEnded_{true};
     GetHandler handler_;
     quint16 port_ = 0;
 };

@@ -113,4 +113,10 @@ bool RecordAuditAt(const QString& connectionString, const AuditActor& actor, con
     return ok;
 }
 
+bool DeleteSensorMeasurements(AuditBatch& batch, int sensorId, QString* error)
+{
+    return batch.Execute(QStringLiteral("DELETE FROM Measure WHERE Probe_id = :id"), {{QStringLiteral("id"), sensorId}},
+                         error);
+}
+
 } // namespace cvx

@@ -22,6 +22,10 @@ AuditActor ProgramActor();
 // they have one, the client's address as the computer.
 AuditActor ClientPersonActor(TpSQLConnection& connection, const QString& user, const QString& peer);
 
+// A sensor's measurements, deleted as part of deleting the sensor (its Probe row's
+// delete names it in the trail).
+bool DeleteSensorMeasurements(AuditBatch& batch, int sensorId, QString* error);
+
 // "relay switched": field "Relay", new value "1" (on) or "0" (off).
 AuditEntry RelaySwitchEntry(int sensorId, const QString& sensorName, bool on);
 // "logger erased": the interface whose logger lost its records.

@@ -226,7 +226,10 @@ std::vector<Seen> textsOf(QWidget* root)
             const QAbstractItemModel* m = v->model();
             for (int c = 0; c < m->columnCount(); ++c)
                 out.push_back({where + QStringLiteral(" header"), m->headerData(c, Qt::Horizontal).toString()});
-            for (int r = 0; r < std::min(m->rowCount(), 200); ++r)
+            // Stored identifiers (the audit trail's tables and fields) are data, in no language.
+            const bool stored = v->property("storedData").toBool()
+                || (v->parentWidget() && v->parentWidget()->property("storedData").toBool());
+            for (int r = 0; r < (stored ? 0 : std::min(m->rowCount(), 200)); ++r)
                 for (int c = 0; c < m->columnCount(); ++c)
                     out.push_back({where + QStringLiteral(" cell"), m->index(r, c).data().toString()});
         }

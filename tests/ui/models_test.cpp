@@ -55,9 +55,9 @@ TEST(MainMenuTables, EveryCaptionAndHintIsInBothCataloguesAndNamesAreUnique)
         EXPECT_FALSE(hu.texts.value(key.toLower()).isEmpty()) << "hu.lng lacks " << key.toStdString();
         EXPECT_FALSE(en.texts.value(key.toLower()).isEmpty()) << "en.lng lacks " << key.toStdString();
     }
-    // 37 menu items (the move to PostgreSQL, the users and the alarms among them) and the 4
-    // toolbar buttons.
-    EXPECT_EQ(MainMenuItems().size(), 41u);
+    // 38 menu items (the move to PostgreSQL, the users, the alarms and the audit trail among
+    // them) and the 4 toolbar buttons.
+    EXPECT_EQ(MainMenuItems().size(), 42u);
 }
 
 TEST(MainMenuTables, CaptionsHintsAndShortcutsAsTheWindowShowsThem)

@@ -538,9 +538,8 @@ void ProbeSettingsModel::DeleteSensor()
     TProbe* obj = ctx_.lists ? ctx_.lists->FindSensor(id) : nullptr;
     // The sensor and its measurements go in one change: the trail names the sensor,
     // the measurements count as part of deleting it.
-    if (!sensors_.DeleteRow(sensors_.Current(), &error, [id](AuditBatch& b, QString* e) {
-            return b.Execute(QStringLiteral("DELETE FROM Measure WHERE Probe_id=:id"), {{QStringLiteral("id"), id}}, e);
-        })) {
+    if (!sensors_.DeleteRow(sensors_.Current(), &error,
+                            [id](AuditBatch& b, QString* e) { return DeleteSensorMeasurements(b, id, e); })) {
         if (!error.isEmpty())
             ShowMessageBox(Fmt("errDeletingSensor", error));
         return;

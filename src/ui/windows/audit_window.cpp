@@ -67,6 +67,8 @@ AuditWindow::AuditWindow(const TpSQLConnection& mainConnection, TimeService& tim
     fields->setColumnStretch(5, 1);
 
     table_ = new QTableView(this);
+    // What the trail holds is stored data (table and field names among it), not interface text.
+    table_->setProperty("storedData", true);
     table_->setModel(model_.get());
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
