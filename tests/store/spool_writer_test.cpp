@@ -289,14 +289,20 @@ TEST_P(DrainKill, EveryRowIsStoredExactlyOnce)
         child.start(helper, args);
         ASSERT_TRUE(child.waitForStarted(10000));
         QByteArray out;
-        // Wait until the drain has begun, then kill at a random moment of it.
+        // Wait until the drain has begun, then kill at a random moment of it. Filling a
+        // million rows takes a while on a busy machine: a kill before "draining" would cut
+        // the spool short and count as a loss that never happened.
         QElapsedTimer waited;
         waited.start();
-        while (!out.contains("draining") && !out.contains("drained") && waited.elapsed() < 60000
+        while (!out.contains("draining") && !out.contains("drained") && waited.elapsed() < 300000
                && child.state() == QProcess::Running) {
             child.waitForReadyRead(200);
             out += child.readAllStandardOutput();
         }
+        ASSERT_TRUE(out.contains("draining") || out.contains("drained"))
+            << "run " << run << ": " << out.toStdString() << child.readAllStandardError().toStdString();
+        if (run == 0)
+            ASSERT_TRUE(out.contains(QByteArray("draining ") + QByteArray::number(rows) + '\n')) << out.toStdString();
         if (kills < 4 && !out.contains("drained")) {
             // Anywhere in the drain of a million rows, its first batch included.
             child.waitForFinished(int(rng.bounded(20, 6000)));
