@@ -2,8 +2,13 @@
 // server and the simulator: the server refuses the database (it stops accepting
 // connections and drops the open ones) while the master starts or runs, the master is
 // killed in the middle, and when the server is back every measurement is there once.
+#include "../net/net_fixture.h"
 #include "../store/store_test_support.h"
 
+#include "net/client_link.h"
+#include "net/net_sockets.h"
+#include "platform/qt_time_service.h"
+#include "store/schema_additions.h"
 #include "store/sql_query.h"
 #include "corvalux_process.h"
 #include "test_support.h"
@@ -11,6 +16,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 
 using namespace cvx;
@@ -158,7 +164,11 @@ TEST_F(SpoolEndToEnd, AMasterStartedWhileTheServerIsDownMeasuresFromItsSnapshotA
     serverAway(false);
     ASSERT_TRUE(master->waitForAfter(QStringLiteral("A helyi tárolóból"), from, 60000))
         << master->output().mid(from).toStdString();
+    // The database holds the configuration the snapshot was made from: no restart.
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("nincs szükség újraindulásra"), from))
+        << master->output().mid(from).toStdString();
     runFor(3000);
+    EXPECT_FALSE(master->output().mid(from).contains(QStringLiteral("újraindulok az adatbázis beállításaival")));
     const QDateTime end = QDateTime::currentDateTime().addSecs(-2);
     master->stop();
     EXPECT_EQ(master->exitCode(), 0);
@@ -191,6 +201,97 @@ TEST_F(SpoolEndToEnd, AKillDuringAnOutageLosesNothingMeasuredBeforeIt)
     SCOPED_TRACE(master->output().toStdString());
     for (int probe : {1, 2})
         expectCovered(probe, begin, killed.addMSecs(-1500));
+}
+
+// A sensor renamed in the database while the master measured from its snapshot: once
+// the spool is written out, the master restarts on the database's configuration, and
+// recording runs on through the restart.
+TEST_F(SpoolEndToEnd, AConfigurationChangedDuringTheOutageIsTakenUpAfterTheDrain)
+{
+    ASSERT_TRUE(master->start());
+    ASSERT_TRUE(waitRows(2, 3)) << master->output().toStdString();
+    master->stop();
+
+    serverAway(true);
+    const QDateTime down = QDateTime::currentDateTime();
+    const qsizetype from = 0;
+    ASSERT_TRUE(master->start());
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("a legutóbb onnan betöltött beállításokkal"), from))
+        << master->output().mid(from).toStdString();
+    Scalar(*admin, QStringLiteral("UPDATE Probe SET Probe_name = 'Back door' WHERE Probe_id = 2 RETURNING 1"));
+    runFor(5000);
+    serverAway(false);
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("újraindulok az adatbázis beállításaival"), from, 90000))
+        << master->output().mid(from).toStdString();
+    const QDateTime restarted = QDateTime::currentDateTime();
+    runFor(5000);
+    const QDateTime end = QDateTime::currentDateTime().addSecs(-2);
+    master->stop();
+    EXPECT_EQ(master->exitCode(), 0);
+    const QString out = master->output().mid(from);
+    SCOPED_TRACE(out.toStdString());
+    EXPECT_FALSE(out.contains(QStringLiteral("nincs szükség újraindulásra")));
+    // The snapshot written after the restart holds the new name.
+    EXPECT_TRUE(readFile(master->homeFile(QStringLiteral("installation.snapshot.yaml"))).contains(QStringLiteral("Back door")));
+    for (int probe : {1, 2})
+        expectCovered(probe, down.addSecs(3), end);
+    EXPECT_GT(restarted, down);
+}
+
+// A client of the master (the link a client instance's windows are fed by) keeps getting
+// fresh values while the master has no database.
+TEST_F(SpoolEndToEnd, AClientKeepsReceivingLiveValuesThroughTheOutage)
+{
+    quint16 port = 0;
+    for (int i = 0; i < 50 && port == 0; ++i) {
+        const quint16 p = FreeLoopbackPort();
+        QTcpServer next;
+        if (p != 0 && next.listen(QHostAddress::LocalHost, quint16(p + 1)))
+            port = p;
+    }
+    ASSERT_NE(port, 0);
+    writeFile(master->homeFile(QStringLiteral("corvalux.ini")),
+              QStringLiteral("[others]\none_instance_allowed=0\nTCPIP_PORT=%1\nLISTEN_ADDRESS=127.0.0.1\n"
+                             "[CONNECTION]\nCONNECTION_STRING=%2\n")
+                  .arg(port)
+                  .arg(db->connectionString())
+                  .toUtf8());
+    ASSERT_TRUE(master->start());
+    ASSERT_TRUE(waitRows(1, 2)) << master->output().toStdString();
+    const QByteArray key = ReadInstallationKey(*admin);
+    ASSERT_EQ(key.size(), 64);
+
+    QtTimeService time;
+    ProbeLists probes;
+    ProbeBuilder b(probes);
+    TProbe& iface = b.addInterface(1);
+    b.addSensor(1, stTempHumidity, iface);
+    b.addSensor(2, stCabledTemperature, iface);
+    QDateTime newest;
+    NetAcquisitionHooks acq;
+    acq.setRemoteValue = [&](TProbe&, int, const QDateTime& at, double, bool, bool, bool) {
+        if (!newest.isValid() || at > newest)
+            newest = at;
+    };
+    TClientLink client(time, probes, qtNetSockets(), acq);
+    client.SetCredentials({key, false});
+    client.Open(QStringLiteral("127.0.0.1"), port);
+    ASSERT_TRUE(waitFor([&] { return newest.isValid(); }, 30000)) << master->output().toStdString();
+
+    serverAway(true);
+    const QDateTime down = QDateTime::currentDateTime();
+    ASSERT_TRUE(master->waitFor(QStringLiteral("Nincs adatbázis-kapcsolat"), 1, 30000)) << master->output().toStdString();
+    // Values measured well after the database went away keep arriving.
+    for (int second = 3; second <= 9; second += 3) {
+        const QDateTime due = down.addSecs(second);
+        ASSERT_TRUE(waitFor([&] { return newest.isValid() && newest >= due; }, 10000))
+            << "no value measured after " << second << " s of the outage; newest "
+            << newest.toString(Qt::ISODateWithMs).toStdString() << "\n" << master->output().toStdString();
+    }
+    EXPECT_TRUE(client.MasterProven());
+    serverAway(false);
+    ASSERT_TRUE(master->waitFor(QStringLiteral("A helyi tárolóból"), 1, 60000)) << master->output().toStdString();
+    client.Close();
 }
 
 } // namespace
