@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 
 class QIODevice;
@@ -136,6 +137,13 @@ public:
     void HandleLoggerEvent(TProbe& iface, const QByteArray& answer, quint16 code);
     // One downloaded 24-byte logger record; false when it could not be processed.
     bool HandleLoggerRecord(TProbe& sensor, const QByteArray& record);
+    // Measuring from the installation snapshot, the loggers' download pointers are not
+    // known (the snapshot does not carry them, and the database may be ahead of it): the
+    // loggers keep their records until the database says where the last download ended.
+    // Known again: the pointers are read from the database; the next logger record asks
+    // for the gap.
+    void SetLoggerPointersKnown(bool known);
+    bool LoggerPointersKnown() const { return loggerPointersKnown_; }
     // The handlers every interface attaches to its FlashManager.
     void OnFlashStatus(TProbe& iface, TFMFlashStatus status, TFMFlashWarnings warnings);
     void OnFlashRecord(TProbe& iface, TFMRecordInfo info, qint64 recId, const QByteArray& record, int percentDone,
@@ -191,6 +199,8 @@ private:
     bool removedWhileNotifying_ = false;
     bool loading_ = false;
     bool started_ = false;
+    bool loggerPointersKnown_ = true;
+    std::set<int> loggerWaitLogged_;
     qint64 answersHandled_ = 0;
 };
 

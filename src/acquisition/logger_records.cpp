@@ -78,6 +78,38 @@ void Acquisition::SaveLastRecID(TProbe& iface)
         iface.SavedLastRecID = id;
 }
 
+void Acquisition::SetLoggerPointersKnown(bool known)
+{
+    if (known == loggerPointersKnown_)
+        return;
+    loggerPointersKnown_ = known;
+    loggerWaitLogged_.clear();
+    if (!known || !db_)
+        return;
+    std::map<int, qint64> stored;
+    TpSQLQuery q(db_, QStringLiteral("SELECT Probe_type_id, Last_RecID FROM Probe_type"));
+    if (!q.Open()) {
+        LogLine(Fmt("errLoggerPointersUnread", q.LastError()), true);
+        return;
+    }
+    for (; !q.Eof(); q.Next())
+        stored[int(q.AsInteger(QStringLiteral("Probe_type_id")))] = q.AsInteger(QStringLiteral("Last_RecID"), 0);
+    for (const auto& owned : lists_.Interfaces) {
+        TProbe& iface = *owned;
+        if (!iface.FlashManager)
+            continue;
+        const auto it = stored.find(iface.Id);
+        if (it == stored.end())
+            continue;
+        TFlashManager& f = *iface.FlashManager;
+        f.Stop();
+        f.SetLastRecIDOnPC(it->second);
+        iface.SavedLastRecID = it->second;
+        // The logger's next record finds itself out of step and asks for the gap.
+        iface.InSync = false;
+    }
+}
+
 void Acquisition::logFlash(const TProbe& iface, const QString& message)
 {
     LogLine(SafeFormat(QStringLiteral("%s - %s"), iface.Name, message));
@@ -104,6 +136,16 @@ bool Acquisition::loggerSequenceCheck(TProbe& sensor, const QByteArray& answer, 
         return false;
     TFlashManager& f = *iface->FlashManager;
     const qint64 r = recordId(record);
+    // With the pointer unknown, a record that seems to follow it may be one the
+    // database holds already: it comes down with the gap later.
+    if (!loggerPointersKnown_) {
+        iface->InSync = false;
+        if (r >= 0)
+            f.SetLastRecIDInFlash(r);
+        if (loggerWaitLogged_.insert(iface->Id).second)
+            logFlash(*iface, Msg("msgLoggerWaitsForDatabase"));
+        return false;
+    }
     if (r < 0 || r != f.LastRecIDOnPC() + 1) {
         iface->InSync = false;
         if (r >= 0)
@@ -154,6 +196,11 @@ void Acquisition::startDownload(TProbe& iface)
     TFlashManager& f = *iface.FlashManager;
     if (shellState().ModalOpen || f.Busy())
         return;
+    if (!loggerPointersKnown_) {
+        if (loggerWaitLogged_.insert(iface.Id).second)
+            logFlash(iface, Msg("msgLoggerWaitsForDatabase"));
+        return;
+    }
     try {
         f.DownloadNew();
     } catch (const std::exception& e) {

@@ -40,6 +40,7 @@ AppWiring::AppWiring(TimeService& time, ShellController& shell) : time_(time), s
         acquisition_->LoadAll();
     };
     sub.startAll = [this] { acquisition_->StartAll(); };
+    sub.loggerPointersKnown = [this](bool known) { acquisition_->SetLoggerPointersKnown(known); };
     sub.csvLogChanged = [this](QIODevice* device) { acquisition_->SetMeasurementLog(device); };
     sub.notifyViews = [this](TProbe& sensor) { acquisition_->NotifyViews(sensor, false); };
     acquisition_->Hooks.EvaluateEvents = [this](TProbe& sensor) { events_->EvaluateAll(sensor); };

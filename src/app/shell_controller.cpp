@@ -667,6 +667,9 @@ bool ShellController::startFromSnapshot()
     fromSnapshot_ = true;
     configCheckPending_ = false;
     startedFromSnapshot_ = text;
+    loggersHeld_ = true;
+    if (subsystems_.loggerPointersKnown)
+        subsystems_.loggerPointersKnown(false);
     probeDelayMs_ = 1000;
     timDbProbe_->start(probeDelayMs_);
     return true;
@@ -760,6 +763,13 @@ void ShellController::configCheckTick()
 
 void ShellController::spoolStatusTick()
 {
+    // The spool written out, the pointers spooled with the records included: the
+    // database now tells where each logger's download ended.
+    if (loggersHeld_ && !fromSnapshot_ && !dm_->Writer().Broken() && dm_->Writer().UncommittedWrites() == 0) {
+        loggersHeld_ = false;
+        if (subsystems_.loggerPointersKnown)
+            subsystems_.loggerPointersKnown(true);
+    }
     configCheckTick();
     const QString line = dm_->SpoolStatusLine();
     if (line == spoolStatus_)

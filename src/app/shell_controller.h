@@ -35,6 +35,9 @@ struct ShellSubsystems {
     std::function<void()> destroyEventsAndTasks;  // last first
     std::function<void()> loadAll;                // fills Probes from the database or the ini file
     std::function<void()> startAll;
+    // False while measuring from the installation snapshot: the loggers' download
+    // pointers are the database's to tell.
+    std::function<void(bool)> loggerPointersKnown;
     std::function<void()> setUpWatchdog;
     std::function<void()> setUpSockets;
     std::function<void()> sendRestartToClients;
@@ -199,6 +202,7 @@ private:
     std::unique_ptr<Timer> timDbProbe_;
     int probeDelayMs_ = 1000;
     bool fromSnapshot_ = false;
+    bool loggersHeld_ = false; // logger downloads wait for the database's pointers
     // Back on the database after a start from the snapshot: its configuration is compared
     // with the snapshot's text once the spool is drained.
     bool configCheckPending_ = false;

@@ -16,6 +16,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
@@ -292,6 +293,81 @@ TEST_F(SpoolEndToEnd, AClientKeepsReceivingLiveValuesThroughTheOutage)
     serverAway(false);
     ASSERT_TRUE(master->waitFor(QStringLiteral("A helyi tárolóból"), 1, 60000)) << master->output().toStdString();
     client.Close();
+}
+
+// A data logger beside the live sensors. The snapshot does not know how far its records
+// were downloaded (the database does): started from the snapshot, the master leaves
+// them in the logger until the database answers, then downloads only the gap.
+TEST_F(SpoolEndToEnd, ALoggersRecordsMadeDuringTheOutageComeDownOnceAfterIt)
+{
+    VbtsimProcess bridge;
+    ASSERT_TRUE(bridge.start(R"({"name": "spool-logger", "interfaces": [
+      {"name": "bridge", "protocol": "VBTW", "tcp": {"port": 0}, "devices": [
+        {"name": "store", "address": 5, "type": 1,
+         "values": {"T": {"curve": "ramp", "from": -20.0, "to": -10.0, "period": 600}}},
+        {"name": "logger", "kind": "logger", "address": 249, "interval": 2, "sensors": ["store"],
+         "capacity": 500, "prefill": 8}]}]})"))
+        << bridge.stderrText().toStdString();
+    db->exec(QStringLiteral(
+                 "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, "
+                 "Port, Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
+                 "(2, 'Bridge', 3, 4, '127.0.0.1', %1, 115200, 2000, 249, 1, 0, 0);"
+                 "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
+                 "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
+                 "(3, 'Store', 2, 5, 1, 0, 2000, 1, 1)")
+                 .arg(bridge.port(QStringLiteral("bridge"))));
+    const auto loggerLastRecord = [&bridge] {
+        static const QRegularExpression records(QStringLiteral("records \\d+\\.\\.(\\d+)"));
+        for (const QString& line : bridge.control(QStringLiteral("status")))
+            if (const auto m = records.match(line); m.hasMatch())
+                return m.captured(1).toInt();
+        return -1;
+    };
+
+    // A first run with the database downloads the stored records and follows live ones.
+    ASSERT_TRUE(master->start());
+    ASSERT_TRUE(master->waitFor(QStringLiteral("új rekord letöltve."))) << master->output().toStdString();
+    ASSERT_TRUE(master->waitFor(QStringLiteral("Store "), int(master->output().count(QStringLiteral("Store "))) + 2))
+        << master->output().toStdString();
+    master->stop();
+    const qint64 pointerAtStop = Scalar(*admin, QStringLiteral("SELECT Last_RecID FROM Probe_type WHERE "
+                                                               "Probe_type_id = 2"))
+                                     .toLongLong();
+    ASSERT_GE(pointerAtStop, 10);
+
+    serverAway(true);
+    const qsizetype from = 0;
+    ASSERT_TRUE(master->start());
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("a legutóbb onnan betöltött beállításokkal"), from))
+        << master->output().mid(from).toStdString();
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("az adatgyűjtő rekordjai az adatbázisra várnak"), from))
+        << master->output().mid(from).toStdString();
+    ASSERT_TRUE(waitFor([&] { return loggerLastRecord() >= pointerAtStop + 3; }, 30000));
+    serverAway(false);
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("A helyi tárolóból"), from, 60000))
+        << master->output().mid(from).toStdString();
+    ASSERT_TRUE(master->waitForAfter(QStringLiteral("új rekord letöltve."), from, 60000))
+        << master->output().mid(from).toStdString();
+    const int target = loggerLastRecord();
+    ASSERT_TRUE(waitFor([&] {
+        return Scalar(*admin, QStringLiteral("SELECT Last_RecID FROM Probe_type WHERE Probe_type_id = 2")).toInt()
+            >= target;
+    }, 30000)) << master->output().mid(from).toStdString();
+    master->stop();
+    SCOPED_TRACE(master->output().mid(from).toStdString());
+
+    // One row per record, none twice: the records of the first run were not fetched again.
+    TpSQLQuery q(admin.get(), QStringLiteral("SELECT Measure_datetime FROM Measure WHERE Probe_id=3 AND "
+                                             "Measure_type_code=1 ORDER BY Measure_datetime"));
+    ASSERT_TRUE(q.Open());
+    QList<QDateTime> stored;
+    for (; !q.Eof(); q.Next())
+        stored << q.AsDateTime("Measure_datetime");
+    for (int i = 1; i < stored.size(); ++i)
+        EXPECT_GE(stored[i - 1].msecsTo(stored[i]), 1500) << "stored twice near " << stored[i].toString().toStdString();
+    const qint64 pointer = Scalar(*admin, QStringLiteral("SELECT Last_RecID FROM Probe_type WHERE Probe_type_id = 2"))
+                               .toLongLong();
+    EXPECT_EQ(qint64(stored.size()), pointer);
 }
 
 } // namespace
