@@ -159,7 +159,8 @@ TEST_F(SpoolEndToEnd, AMasterStartedWhileTheServerIsDownMeasuresFromItsSnapshotA
     ASSERT_TRUE(master->start());
     ASSERT_TRUE(master->waitForAfter(QStringLiteral("a legutóbb onnan betöltött beállításokkal"), from))
         << master->output().mid(from).toStdString();
-    runFor(8000);
+    // A database server that comes up a minute after the computer, as after a power cut.
+    runFor(60000);
     EXPECT_TRUE(master->output().mid(from).contains(QStringLiteral("Nincs adatbázis-kapcsolat")));
     const QDateTime up = QDateTime::currentDateTime();
     serverAway(false);
@@ -185,8 +186,9 @@ TEST_F(SpoolEndToEnd, AKillDuringAnOutageLosesNothingMeasuredBeforeIt)
     ASSERT_TRUE(master->start());
     ASSERT_TRUE(waitRows(1, 3)) << master->output().toStdString();
     const QDateTime begin = QDateTime::currentDateTime();
+    // A minute's outage: half of it before the kill, half after the new start.
     serverAway(true);
-    runFor(8000);
+    runFor(30000);
     // The spool is synced once a second: what is older than that survives the kill.
     const QDateTime killed = QDateTime::currentDateTime();
     master->kill9();
@@ -194,7 +196,7 @@ TEST_F(SpoolEndToEnd, AKillDuringAnOutageLosesNothingMeasuredBeforeIt)
     ASSERT_TRUE(master->start());
     ASSERT_TRUE(master->waitForAfter(QStringLiteral("a legutóbb onnan betöltött beállításokkal"), from))
         << master->output().mid(from).toStdString();
-    runFor(3000);
+    runFor(30000);
     serverAway(false);
     ASSERT_TRUE(master->waitForAfter(QStringLiteral("A helyi tárolóból"), from, 60000))
         << master->output().mid(from).toStdString();
