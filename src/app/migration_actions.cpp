@@ -82,11 +82,13 @@ bool MigrationActions::RunDevHubTransfer(const ProbeLists& lists, const Migratio
 namespace {
 
 // A finished move is recorded in the database the installation came from, whose trail
-// holds its history.
+// holds its history, and in the one it goes on in, whose trail the move copied.
 void recordMove(const MoveOutcome& out, const QString& from, const QString& to)
 {
-    if (out.ok && out.error.isEmpty())
-        RecordAuditAt(from, ProgramActor(), {DatabaseMoveEntry(from, to)});
+    if (!out.ok || !out.error.isEmpty())
+        return;
+    RecordAuditAt(from, ProgramActor(), {DatabaseMoveEntry(from, to)});
+    RecordAuditAt(to, ProgramActor(), {DatabaseMoveEntry(from, to)});
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "store/installation_move.h"
 
+#include "store/audit_trail.h"
+#include "store/schema_additions.h"
+
 #include "platform/time_service.h"
 #include "shell/catalogue.h"
 #include "shell/config_file.h"
@@ -47,13 +50,23 @@ MoveProgress MoveRate::at(qint64 tickMs, qint64 done) const
 
 namespace {
 
-// Tables copied whole besides the configuration tables (measurements go separately).
-QStringList wholeTables()
+// Tables copied whole besides the configuration tables (measurements go separately):
+// the accounts and the alarms' tables go along where the source has them.
+QStringList wholeTables(TpSQLConnection& source)
 {
     QStringList t = ConfigurationTables();
     t << QStringLiteral("User_settings") << QStringLiteral("Tmp_measure");
+    const QStringList present = source.Tables();
+    for (const char* addition :
+         {"Users", "Event_alarm", "Alarm", "Event_escalation", "Alarm_notification", "Alarm_shelf"})
+        if (present.contains(QLatin1String(addition), Qt::CaseInsensitive))
+            t << QLatin1String(addition);
     return t;
 }
+
+// The audit trail is never emptied: the target gets the rows it does not hold yet (an
+// earlier, interrupted move of the same installation left a prefix of them).
+const QString AuditTable = QStringLiteral("Audit_trail");
 
 // Tables whose rows show that a database is in use by some installation.
 const QStringList& dataTables()
@@ -497,6 +510,9 @@ MoveOutcome InstallationMove::Run(const QString& sourceCs, const MoveOptions& op
         out.refused = true;
         return fail(Fmt("errMoveTargetVersion", StoredDbVersion(target), CurrentDbVersion));
     }
+    // The additions' tables (accounts, audit trail, alarms), so that their rows can follow.
+    if (!UpgradeAdditions(target))
+        return fail(Fmt("errMoveSchemaIs", target.LastError()));
 
     // --- whose data the target holds
     QString installation = ReadGlobalSetting(source, QString::fromLatin1(InstallationIdKey)).trimmed();
@@ -519,7 +535,7 @@ MoveOutcome InstallationMove::Run(const QString& sourceCs, const MoveOptions& op
 
     // --- configuration: replaced whole, in one transaction
     log.Write(Msg("msgMoveConfig"));
-    const QStringList whole = wholeTables();
+    const QStringList whole = wholeTables(source);
     if (!target.BeginTransaction(&error))
         return fail(Fmt("errMoveConfigIs", error));
     bool configOk = true;
@@ -549,6 +565,22 @@ MoveOutcome InstallationMove::Run(const QString& sourceCs, const MoveOptions& op
     }
     if (!target.Commit(&error))
         return fail(Fmt("errMoveConfigIs", error));
+
+    const bool withTrail = HasAuditTable(source);
+    if (withTrail) {
+        bool read = false;
+        const qint64 held =
+            scalar(target, QStringLiteral("select coalesce(max(Audit_id), 0) from Audit_trail"), {}, &read);
+        if (!read || !target.BeginTransaction(&error))
+            return fail(Fmt("errMoveConfigIs", read ? error : target.LastError()));
+        const TableCopyOutcome done = CopyTableRows(source, target, AuditTable, [&](const QString& e) { error = e; },
+                                                    QStringLiteral("Audit_id > %1").arg(held));
+        if (!done.sourceRead || done.failedRows != 0 || !target.Commit(&error)) {
+            target.Rollback();
+            return fail(Fmt("errMoveConfigIs", done.sourceRead ? error : done.error));
+        }
+        log.Write(Fmt("msgMigCopied", AuditTable, done.sourceRows));
+    }
 
     // --- measurements: COPY in id order, one committed transaction per batch
     PgBulk bulk;
@@ -701,7 +733,10 @@ MoveOutcome InstallationMove::Run(const QString& sourceCs, const MoveOptions& op
     auto compare = [&]() -> bool {
         out.comparisons.clear();
         bool equal = true;
-        for (const QString& table : whole) {
+        QStringList compared = whole;
+        if (withTrail)
+            compared << AuditTable;
+        for (const QString& table : compared) {
             QStringList srcCols = TableColumns(source, table), common;
             const QStringList tgtCols = TableColumns(target, table);
             for (const QString& c : srcCols)

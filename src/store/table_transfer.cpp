@@ -40,10 +40,13 @@ QStringList TableColumns(TpSQLConnection& c, const QString& table, QString* erro
 }
 
 TableCopyOutcome CopyTableRows(TpSQLConnection& source, TpSQLConnection& target, const QString& table,
-                               const std::function<void(const QString& error)>& onInsertError)
+                               const std::function<void(const QString& error)>& onInsertError,
+                               const QString& condition)
 {
     TableCopyOutcome out;
-    auto src = source.NewQuery(QStringLiteral("select * from %1").arg(table));
+    auto src = source.NewQuery(condition.isEmpty()
+                                   ? QStringLiteral("select * from %1").arg(table)
+                                   : QStringLiteral("select * from %1 where %2").arg(table, condition));
     src->ForwardOnly = true;
     if (!src->Open(&out.error))
         return out;

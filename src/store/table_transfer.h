@@ -27,8 +27,10 @@ struct TableCopyOutcome {
 // (:p0, ...)", prepared once). Columns are those the source returns; where the target
 // can be asked, only the columns it also has, under its own spelling. A refused insert
 // is handed to onInsertError and the copy goes on.
+// `condition`, when given, is the WHERE clause of the read (a text of the program's own).
 TableCopyOutcome CopyTableRows(TpSQLConnection& source, TpSQLConnection& target, const QString& table,
-                               const std::function<void(const QString& error)>& onInsertError);
+                               const std::function<void(const QString& error)>& onInsertError,
+                               const QString& condition = QString());
 
 // PostgreSQL: sets every sequence-backed column's sequence of the table past the largest
 // value in it, so new rows continue after the copied ids. Nothing to do elsewhere.

@@ -5,14 +5,19 @@
 
 #include "platform/manual_time_service.h"
 #include "shell/config_file.h"
+#include "store/accounts.h"
+#include "store/alarm_store.h"
+#include "store/audit_trail.h"
 #include "store/data_module.h"
 #include "store/installation_move.h"
+#include "store/schema_additions.h"
 #include "store/measure_cipher.h"
 #include "store/settings.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
 
 #include <QCoreApplication>
+#include <QTimeZone>
 
 namespace cvx::test {
 namespace {
@@ -176,6 +181,82 @@ TEST_F(MoveTest, RowsRecordedDuringTheCopyAreCaughtUp)
     expectAllEqual(out);
     auto t = open(target);
     EXPECT_EQ(Scalar(*t, QStringLiteral("select max(measure_id) from measure")).toLongLong(), 4000);
+}
+
+// The accounts, the alarms and the audit trail go along: the users sign in on the new
+// database, the trail's chain holds there, and a second run adds only the trail's rows
+// the target does not hold.
+TEST_F(MoveTest, AccountsAlarmsAndTheAuditTrailMoveWithTheInstallation)
+{
+    CVX_REQUIRE_ENGINE(DbEngine::PostgreSql);
+    AddBulkMeasures(source, 1, 1000);
+    auto src = open(source.connectionString());
+    ASSERT_TRUE(UpgradeAdditions(*src));
+    const auto now = [] { return QDateTime(QDate(2025, 3, 1), QTime(8, 0), QTimeZone::utc()); };
+    {
+        Accounts accounts(*src, now, password::MinimumCost());
+        QString error;
+        ASSERT_TRUE(accounts.AddUser(QStringLiteral("kovacs.anna"), QStringLiteral("Kovács Anna"), Role::Administrator,
+                                     QStringLiteral("hosszú jelszó 1"), false, &error))
+            << error.toStdString();
+    }
+    AlarmRecord alarm;
+    alarm.eventId = 3;
+    alarm.eventName = QStringLiteral("Szerverterem meleg");
+    alarm.sensorId = 11;
+    alarm.started = now();
+    alarm.needsAck = true;
+    ASSERT_TRUE(AlarmTable(*src).Open(alarm));
+    const AuditActor actor = LocalActor(AuditChannel::Desktop);
+    ASSERT_TRUE(RecordAudit(*src, actor, now(),
+                            {{QStringLiteral("update"), QStringLiteral("Probe"), QStringLiteral("11"),
+                              QStringLiteral("Rack"), QStringLiteral("Recording_rate"), QStringLiteral("60"),
+                              QStringLiteral("30")}},
+                            nullptr));
+    const qint64 trailRows = Scalar(*src, QStringLiteral("select count(*) from Audit_trail")).toLongLong();
+    ASSERT_GE(trailRows, 2);
+
+    const QString target = newTargetString();
+    MoveOutcome out = move(target);
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    QStringList compared;
+    for (const TableComparison& c : out.comparisons) {
+        compared << c.table;
+        EXPECT_TRUE(c.equal()) << c.table.toStdString();
+    }
+    for (const char* table : {"Users", "Alarm", "Event_alarm", "Alarm_shelf", "Audit_trail"})
+        EXPECT_TRUE(compared.contains(QLatin1String(table))) << table;
+
+    auto t = open(target);
+    EXPECT_EQ(Scalar(*t, QStringLiteral("select Event_name from Alarm where Alarm_id = %1").arg(alarm.id)).toString(),
+              QStringLiteral("Szerverterem meleg"));
+    AuditChainResult chain;
+    ASSERT_TRUE(VerifyAuditChain(*t, chain, nullptr));
+    EXPECT_FALSE(chain.firstBreak.has_value());
+    EXPECT_GE(chain.rows, trailRows);
+
+    // More history on the source, moved again: the target's trail grows by exactly that.
+    const qint64 before = Scalar(*t, QStringLiteral("select count(*) from Audit_trail")).toLongLong();
+    ASSERT_TRUE(RecordAudit(*src, actor, now().addSecs(60),
+                            {{QStringLiteral("update"), QStringLiteral("Probe"), QStringLiteral("11"),
+                              QStringLiteral("Rack"), QStringLiteral("Recording_rate"), QStringLiteral("30"),
+                              QStringLiteral("10")}},
+                            nullptr));
+    out = move(target);
+    ASSERT_TRUE(out.ok) << out.error.toStdString();
+    EXPECT_EQ(Scalar(*t, QStringLiteral("select count(*) from Audit_trail")).toLongLong(),
+              Scalar(*src, QStringLiteral("select count(*) from Audit_trail")).toLongLong());
+    EXPECT_GT(Scalar(*t, QStringLiteral("select count(*) from Audit_trail")).toLongLong(), before);
+    ASSERT_TRUE(VerifyAuditChain(*t, chain, nullptr));
+    EXPECT_FALSE(chain.firstBreak.has_value());
+
+    // The account signs in there (and the sign-in joins the moved trail).
+    Accounts accounts(*t, now, password::MinimumCost());
+    EXPECT_EQ(accounts.Login(QStringLiteral("kovacs.anna"), QStringLiteral("hosszú jelszó 1")).result, LoginResult::Ok);
+    ASSERT_TRUE(VerifyAuditChain(*t, chain, nullptr));
+    EXPECT_FALSE(chain.firstBreak.has_value());
+    EXPECT_GT(Scalar(*t, QStringLiteral("select count(*) from Audit_trail")).toLongLong(),
+              Scalar(*src, QStringLiteral("select count(*) from Audit_trail")).toLongLong());
 }
 
 TEST_F(MoveTest, AnInterruptedMoveResumesAfterTheLastCopiedId)
