@@ -123,6 +123,33 @@ int runClients(const Options& o)
         std::map<qint64, qint64> firstArrival; // measurement time -> arrival of the first message (ms since epoch)
         std::map<qint64, qint64> lastArrival;  // measurement time -> arrival of the last message
     };
+    // What the handshake adds to a connect: from the socket's connection to the master's
+    // proof of the key, one client at a time before the load's clients come.
+    std::vector<double> handshakeMs;
+    for (int i = 0; i < 20; ++i) {
+        ProbeLists probes;
+        buildSensors(probes, 1);
+        TClientLink link(time, probes, qtNetSockets());
+        link.SetCredentials({LoadKey, false});
+        link.Open(QStringLiteral("127.0.0.1"), o.port);
+        QElapsedTimer t;
+        t.start();
+        while (!link.Connected() && t.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        t.restart();
+        while (link.Connected() && !link.MasterProven() && t.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (link.MasterProven())
+            handshakeMs.push_back(double(t.nsecsElapsed()) / 1e6);
+        link.Close();
+    }
+    std::sort(handshakeMs.begin(), handshakeMs.end());
+    out(QStringLiteral("handshakes_proven"), int(handshakeMs.size()));
+    if (!handshakeMs.empty()) {
+        out(QStringLiteral("handshake_ms_median"), handshakeMs[handshakeMs.size() / 2]);
+        out(QStringLiteral("handshake_ms_max"), handshakeMs.back());
+    }
+
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < o.clients; ++i) {
         auto c = std::make_unique<Client>();
