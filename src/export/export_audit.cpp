@@ -17,10 +17,32 @@ QStringList AuditColumnTitles()
     return out;
 }
 
+namespace {
+
+QString catalogued(const char* prefix, const QString& stored)
+{
+    if (stored.isEmpty())
+        return stored;
+    QString key = QLatin1String(prefix) + stored;
+    key.replace(u' ', u'_');
+    return Catalogue::instance().contains(key) ? Msg(key) : stored;
+}
+
+} // namespace
+
+QString AuditActionText(const QString& stored) { return catalogued("labAuditAction_", stored); }
+QString AuditChannelText(const QString& stored) { return catalogued("labAuditChannel_", stored); }
+// The role names the window Felhasználók shows ("labRoleOperator" for "operator").
+QString AuditRoleText(const QString& stored)
+{
+    return stored.isEmpty() ? stored : catalogued("labRole", stored.left(1).toUpper() + stored.mid(1));
+}
+
 QVariantList AuditRowValues(const AuditRow& r)
 {
-    return {r.time.toLocalTime(), r.user,      r.role,       r.computer, r.channel,  r.action, r.objectKind,
-            r.objectId,           r.objectName, r.field,     r.oldValue, r.newValue, r.reason, r.meaning};
+    return {r.time.toLocalTime(),        r.user,       AuditRoleText(r.role), r.computer, AuditChannelText(r.channel),
+            AuditActionText(r.action),   r.objectKind, r.objectId,            r.objectName, r.field,
+            r.oldValue,                  r.newValue,   r.reason,              r.meaning};
 }
 
 ExportDocument MakeAuditExportDocument(const QDateTime& created)

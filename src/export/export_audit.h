@@ -14,8 +14,14 @@ namespace cvx {
 QStringList AuditColumnTitles();
 inline constexpr int AuditColumnCount = 14;
 
-// The values of one row in column order (the time as a local date-time).
+// The values of one row in column order (the time as a local date-time; role, channel
+// and action in the interface language where the catalogue names them, else as stored).
 QVariantList AuditRowValues(const AuditRow& row);
+// A stored identifier of the trail ("login failed", "command line", "operator") in the
+// interface language; unknown ones (a newer program's) as stored.
+QString AuditActionText(const QString& stored);
+QString AuditChannelText(const QString& stored);
+QString AuditRoleText(const QString& stored);
 
 ExportDocument MakeAuditExportDocument(const QDateTime& created);
 

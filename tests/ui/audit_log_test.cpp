@@ -136,10 +136,10 @@ TEST_P(AuditLog, ShowsEveryFieldWithTheTimeInLocalTimeAndChangesNothing)
     auto cell = [&](int col) { return model.data(model.index(1, col)).toString(); };
     EXPECT_EQ(cell(0), T0.addSecs(3 * 3600).toLocalTime().toString(QStringLiteral("yyyy.MM.dd. HH:mm:ss")));
     EXPECT_EQ(cell(1), QStringLiteral("anna"));
-    EXPECT_EQ(cell(2), QStringLiteral("engineer"));
+    EXPECT_EQ(cell(2), QStringLiteral("mérnök"));
     EXPECT_EQ(cell(3), QStringLiteral("desk-1"));
-    EXPECT_EQ(cell(4), QStringLiteral("desktop"));
-    EXPECT_EQ(cell(5), QStringLiteral("update"));
+    EXPECT_EQ(cell(4), QStringLiteral("asztali program"));
+    EXPECT_EQ(cell(5), QStringLiteral("módosítás"));
     EXPECT_EQ(cell(6), QStringLiteral("Probe"));
     EXPECT_EQ(cell(7), QStringLiteral("12"));
     EXPECT_EQ(cell(8), QStringLiteral("Labor 50%"));
@@ -155,6 +155,43 @@ TEST_P(AuditLog, ShowsEveryFieldWithTheTimeInLocalTimeAndChangesNothing)
     QString error;
     ASSERT_TRUE(CountAuditRows(*c, {}, &count, &error));
     EXPECT_EQ(count, 5);
+}
+
+// Role, channel and action are stored as identifiers and shown in the interface
+// language; one a newer program wrote shows as stored.
+TEST_P(AuditLog, StoredIdentifiersShowInTheInterfaceLanguage)
+{
+    AuditActor a;
+    a.user = QStringLiteral("root");
+    a.role = QStringLiteral("operator");
+    a.computer = QStringLiteral("desk-2");
+    a.channel = AuditChannel::CommandLine;
+    QString error;
+    ASSERT_TRUE(RecordAudit(*c, a, T0.addSecs(3600 * 6),
+                            {{QStringLiteral("login failed"), QStringLiteral("User"), QStringLiteral("9"),
+                              QStringLiteral("root"), {}, {}, {}},
+                             {QStringLiteral("future action"), QStringLiteral("User"), QStringLiteral("9"),
+                              QStringLiteral("root"), {}, {}, {}}},
+                            &error))
+        << error.toStdString();
+    struct Shown {
+        int language;
+        const char *role, *channel, *action;
+    };
+    ASSERT_TRUE(Catalogue::instance().registerLanguageFile(test::sourceDir() + QStringLiteral("/lang/en.lng")));
+    for (const Shown& want : {Shown{Catalogue::Hungarian, "operátor", "parancssor", "sikertelen bejelentkezés"},
+                              Shown{1033, "operator", "command line", "failed sign-in"}}) {
+        ASSERT_TRUE(Catalogue::instance().select(want.language));
+        AuditLogModel model(*c);
+        ASSERT_TRUE(model.SetFilter({}));
+        // Newest first: the unknown action, then the failed login.
+        auto cell = [&](int row, int col) { return model.data(model.index(row, col)).toString(); };
+        EXPECT_EQ(cell(0, 5), QStringLiteral("future action"));
+        EXPECT_EQ(cell(1, 2), QString::fromUtf8(want.role));
+        EXPECT_EQ(cell(1, 4), QString::fromUtf8(want.channel));
+        EXPECT_EQ(cell(1, 5), QString::fromUtf8(want.action));
+    }
+    Catalogue::instance().select(Catalogue::Hungarian);
 }
 
 TEST_P(AuditLog, ALongTrailComesAPageAtATime)
@@ -205,10 +242,10 @@ TEST_P(AuditLog, TheExportHoldsTheFilteredRowsOldestFirst)
     ASSERT_GE(lines.size(), 4);
     EXPECT_EQ(lines[0], AuditColumnTitles().join(u','));
     EXPECT_TRUE(lines[1].startsWith(T0.toLocalTime().toString(QStringLiteral("yyyy.MM.dd. HH:mm:ss"))
-                                    + QStringLiteral(",anna,engineer,desk-1,desktop,update,Probe,7,Raktár 1,"
+                                    + QStringLiteral(",anna,mérnök,desk-1,asztali program,módosítás,Probe,7,Raktár 1,"
                                                      "Probe_name,A,B,audit test,")))
         << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].contains(QStringLiteral(",login,User,2,anna,"))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].contains(QStringLiteral(",bejelentkezés,User,2,anna,"))) << lines[2].toStdString();
     // A value of two lines stays one field.
     EXPECT_TRUE(text.contains(QStringLiteral(",\"first\nsecond\",x,"))) << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("bela")));
