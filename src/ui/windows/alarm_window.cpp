@@ -1,4 +1,5 @@
 #include "alarm_window.h"
+#include "date_time_picker.h"
 
 #include "shell/catalogue.h"
 
@@ -58,12 +59,10 @@ AlarmWindow::AlarmWindow(AlarmWindowModel::Services services, QWidget* parent)
     auto* filters = new QGridLayout;
     useFrom_ = new QCheckBox(Msg("labAlarmFrom"), history);
     from_ = new QDateTimeEdit(history);
-    from_->setCalendarPopup(true);
-    from_->setDisplayFormat(QStringLiteral("yyyy.MM.dd. HH:mm"));
+    SetUpDateTimePicker(*from_);
     useTo_ = new QCheckBox(Msg("labAlarmTo"), history);
     to_ = new QDateTimeEdit(history);
-    to_->setCalendarPopup(true);
-    to_->setDisplayFormat(QStringLiteral("yyyy.MM.dd. HH:mm"));
+    SetUpDateTimePicker(*to_);
     const QDateTime now = QDateTime::currentDateTime();
     from_->setDateTime(now.addDays(-7));
     to_->setDateTime(now.addDays(1));

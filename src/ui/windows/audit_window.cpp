@@ -1,4 +1,5 @@
 #include "audit_window.h"
+#include "date_time_picker.h"
 
 #include "shell/catalogue.h"
 #include "store/sql_connection.h"
@@ -28,14 +29,12 @@ AuditWindow::AuditWindow(const TpSQLConnection& mainConnection, TimeService& tim
     model_ = std::make_unique<AuditLogModel>(*connection_, this);
 
     const QDateTime now = QDateTime::currentDateTime();
-    const QString format = QStringLiteral("yyyy.MM.dd. HH:mm");
     fromBox_ = new QCheckBox(Msg("labAuditFrom"), this);
     from_ = new QDateTimeEdit(QDateTime(now.date().addDays(-30), QTime(0, 0)), this);
     untilBox_ = new QCheckBox(Msg("labAuditUntil"), this);
     until_ = new QDateTimeEdit(QDateTime(now.date(), QTime(23, 59)), this);
     for (QDateTimeEdit* e : {from_, until_}) {
-        e->setDisplayFormat(format);
-        e->setCalendarPopup(true);
+        SetUpDateTimePicker(*e);
         e->setEnabled(false);
     }
     connect(fromBox_, &QCheckBox::toggled, from_, &QWidget::setEnabled);
