@@ -22,6 +22,7 @@
 #include <QFileDevice>
 #include <QIODevice>
 
+#include <array>
 #include <cmath>
 
 namespace cvx {
@@ -140,6 +141,8 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
     QString line;
     if (textLog)
         line = s.Name + u'\t' + FormatDateTimeText(time);
+    bool recorded = false;
+    std::array<bool, MeasureTypeCount + 1> storedNow{};
 
     for (int l = 1; l <= MeasureTypeCount; ++l) {
         qint64 raw = NoValueMarker;
@@ -181,8 +184,10 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
                 ++StoredMeasurements;
                 if (source != Source::LoggerRecord)
                     s.LastRowIds[l] = id;
+                storedNow[size_t(l)] = true;
             }
             recordedAt = time;
+            recorded = true;
             if (textLog) {
                 line += u'\t';
                 line += QLatin1String(measureType(l).shortName);
@@ -202,7 +207,15 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
     if (s.Recent.size() > size_t(TProbe::RecentLimit))
         s.Recent.pop_back();
 
-    if (textLog)
+    if (recorded && source != Source::LoggerRecord) {
+        // A recording ends the following of the rows before it, also for the types it
+        // lacks: a row then always lies between its own log line and the next one.
+        for (int l = 1; l <= MeasureTypeCount; ++l)
+            if (!storedNow[size_t(l)])
+                s.LastRowIds[l] = 0;
+    }
+    // A pass that stored nothing was no recording: it has no line.
+    if (textLog && recorded)
         writeLogLine(line);
 
     if (source != Source::LoggerRecord && s.Inactive) {

@@ -3,6 +3,7 @@
 #include "acquisition_fixture.h"
 
 #include "acquisition/measure_decode.h"
+#include "shell/conventions.h"
 #include "shell/warnings.h"
 
 using namespace cvx;
@@ -329,6 +330,59 @@ TEST_F(AnswerTest, TheTextLogGetsOneLinePerRecordedMeasurement)
     const QStringList lines = QString::fromUtf8(csv.data()).split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1);
     EXPECT_EQ(lines[0], "s10\t2024.05.21. 10:00:00\tT22,45\tH41,5\tUe7,9\tTAv22,45\tTMin22,45\tTMax22,45");
+}
+
+// A row follows later answers only until the sensor's next recording, also for a
+// measure type that the next recording lacks: otherwise the humidity row of the first
+// line would carry a time after the second line, and belong to no line of the log.
+TEST_F(AnswerTest, ARowStopsFollowingAtTheNextRecordingEvenWhenThatRecordingLacksItsType)
+{
+    QBuffer csv;
+    csv.open(QIODevice::WriteOnly);
+    acq->SetMeasurementLog(&csv);
+    const QDateTime t0 = now();
+    answer(*th, aitgd({2245, 415}));
+    time.advance(60'000);
+    const QDateTime t1 = now();
+    answer(*th, aitgd({2250, 20000})); // recorded, without a humidity (nor a moisture)
+    time.advance(30'000);
+    const QDateTime t2 = now();
+    answer(*th, aitgd({2260, 430}));   // between recordings, humidity valid again
+
+    for (int l : {mtH, mtUe}) {
+        SCOPED_TRACE(l);
+        const auto rows = store.rowsOf(10, l);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].time, t0) << "the row of the first line stays before the second line";
+        EXPECT_EQ(th->LastRowIds[l], 0);
+    }
+    EXPECT_EQ(store.rowsOf(10, mtH)[0].value, "415");
+    const auto rowsT = store.rowsOf(10, mtT);
+    ASSERT_EQ(rowsT.size(), 2u);
+    EXPECT_EQ(rowsT[1].time, t2) << "the types the second line has do follow";
+    EXPECT_EQ(rowsT[1].value, "2260");
+    const QStringList lines = QString::fromUtf8(csv.data()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].contains("\tH41,5\t"));
+    EXPECT_TRUE(lines[1].startsWith("s10\t" + FormatDateTimeText(t1) + "\tT22,5\t")) << lines[1].toStdString();
+    EXPECT_FALSE(lines[1].contains("\tH"));
+}
+
+// An answer that stores nothing is no recording: it writes no line, and the next good
+// answer is recorded with its values.
+TEST_F(AnswerTest, AnAnswerWithoutAValueWritesNoLine)
+{
+    QBuffer csv;
+    csv.open(QIODevice::WriteOnly);
+    acq->SetMeasurementLog(&csv);
+    answer(*th, QByteArray("AITGD") + QByteArray(8, char(0xFF)));
+    EXPECT_TRUE(csv.data().isEmpty()) << csv.data().toStdString();
+    time.advance(1000);
+    answer(*th, aitgd({2245, 415}));
+    const QStringList lines = QString::fromUtf8(csv.data()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains("\tT22,45\tH41,5")) << lines[0].toStdString();
+    EXPECT_EQ(store.rowsOf(10, mtT).size(), 1u);
 }
 
 TEST_F(AnswerTest, SetRemoteValueAppliesOneValueAndRecomputesTheMoisture)

@@ -4,7 +4,12 @@
 // protocol timer of its own).
 #include "../store/store_test_support.h"
 
+#include "acquisition/measure_decode.h"
+#include "shell/conventions.h"
+#include "shell/measure_types.h"
 #include "store/db_check.h"
+#include "store/measure_cipher.h"
+#include "store/settings.h"
 #include "store/sql_query.h"
 #include "corvalux_process.h"
 #include "test_support.h"
@@ -162,22 +167,39 @@ TEST_P(MasterEndToEnd, AnEmptyDatabaseGetsTheSchemaAtTheFirstStartAndIsRecordedI
               "2150");
 }
 
-// The CSV log and the log area write a sensor's values at the moment a row is stored;
-// until the next recording that newest row follows every later answer, time and value.
-// So each CSV line is exactly one Measure row, stored at the line's time and holding the
-// line's value or a later answer's, never one of the next line's.
-TEST(MasterCsvLog, EveryCsvLineIsOneMeasureRowThatLaterAnswersMoveForward)
+// The CSV log and the log area write a sensor's values at the moment its rows are
+// stored; until the sensor's next recording each newest row follows every later answer,
+// time and value. So each value of a CSV line is exactly one Measure row, stored at the
+// line's time or later but before the next line, holding the line's value or a later
+// answer's. With a database password the rows keep the moment's values: the two agree.
+struct CsvRun {
+    DbEngine engine;
+    bool password;
+};
+void PrintTo(const CsvRun& r, std::ostream* os) { *os << EngineName(r.engine) << (r.password ? " with a password" : ""); }
+
+class MasterCsvLog : public ::testing::TestWithParam<CsvRun> {};
+
+TEST_P(MasterCsvLog, EveryValueOfEveryLineIsOneMeasureRowUntilTheNextLine)
 {
-    TestDatabase db(DbEngine::LocalFile);
+    CVX_REQUIRE_ENGINE(GetParam().engine);
+    TestDatabase db(GetParam().engine);
     ASSERT_TRUE(db.ok()) << db.error().toStdString();
     BuildFresh(db);
+    const QString password = QStringLiteral("titok");
+    if (GetParam().password)
+        WriteGlobalSetting(*db.open(), QStringLiteral("DBPasswd"), TDESCipher(BuiltInPassPhrase()).Encipher(password));
+    // A rising temperature (a new value every answer) and a humidity missing 2.5 s of
+    // every 5: recorded every 3 s, about every other line lacks it, and most such lines
+    // are followed by an answer that has it again before the next line.
     VbtsimProcess sim;
     ASSERT_TRUE(sim.start(R"({"name": "csv", "interfaces": [
       {"name": "room", "protocol": "VBT", "tcp": {"port": 0}, "devices": [
         {"name": "rack", "address": 5, "type": 4,
-         "values": {"T": {"curve": "ramp", "from": 20.0, "to": 50.0, "period": 120}, "H": 40.0}}]}]})"))
+         "values": {"T": {"curve": "ramp", "from": 20.0, "to": 80.0, "period": 600},
+                    "H": {"curve": "steps", "values": [40.0, null], "period": 2.5}}}]}]})"))
         << sim.stderrText().toStdString();
-    // Polled every second, recorded every three: two answers update each stored row.
+    // Polled every second, recorded every three: two answers between recordings.
     db.exec(QStringLiteral(
                 "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
                 "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
@@ -188,57 +210,140 @@ TEST(MasterCsvLog, EveryCsvLineIsOneMeasureRowThatLaterAnswersMoveForward)
                 .arg(sim.port("room")));
     MasterProcess master(db.connectionString());
     ASSERT_TRUE(master.start());
-    ASSERT_TRUE(master.waitFor("Rack ", 6)) << master.output().toStdString();
+    // Ten lines in the log area (the sensor's name, then the date).
+    ASSERT_TRUE(master.waitFor("Rack 20", 10, 60000)) << master.output().toStdString();
     master.stop();
     ASSERT_EQ(master.exitCode(), 0);
 
     struct Line {
-        QDateTime time;
-        double t;
+        QString text;
+        QDateTime time;                 // to the second
+        std::map<int, qint64> raw;      // measure type -> raw value as written
     };
+    std::map<QString, int> typeOfName;
+    for (int l = 1; l <= MeasureTypeCount; ++l)
+        typeOfName[QLatin1String(measureType(l).shortName)] = l;
     QList<Line> lines;
     for (const QString& text : readFile(master.homeFile("corvalux.csv")).split('\n', Qt::SkipEmptyParts)) {
-        const QStringList f = text.trimmed().split('\t');
-        if (f.size() < 3 || f[0] != "Rack" || !f[2].startsWith('T'))
-            continue;
-        const QDateTime at = QDateTime::fromString(f[1], "yyyy.MM.dd. hh:mm:ss");
-        ASSERT_TRUE(at.isValid()) << text.toStdString();
-        lines.append({at, QString(f[2]).mid(1).replace(',', '.').toDouble()});
+        const QStringList f = text.split('\t');
+        ASSERT_GE(f.size(), 3) << "a line with no value: " << text.toStdString();
+        ASSERT_EQ(f[0], "Rack");
+        Line line{text, QDateTime::fromString(f[1], "yyyy.MM.dd. hh:mm:ss"), {}};
+        ASSERT_TRUE(line.time.isValid()) << text.toStdString();
+        for (const QString& field : f.mid(2)) {
+            // The short name, then the value: the longest name that fits ("TMin" before "T").
+            int l = 0;
+            for (const auto& [name, code] : typeOfName)
+                if (field.startsWith(name) && (l == 0 || name.size() > QLatin1String(measureType(l).shortName).size()))
+                    l = code;
+            ASSERT_NE(l, 0) << field.toStdString();
+            bool ok = false;
+            const double v = field.mid(qstrlen(measureType(l).shortName)).replace(',', '.').toDouble(&ok);
+            ASSERT_TRUE(ok) << field.toStdString();
+            line.raw[l] = qRound64(v * measureType(l).factor);
+            EXPECT_EQ(StoredValueText(line.raw[l], l), field.mid(qstrlen(measureType(l).shortName)));
+        }
+        lines.append(line);
     }
-    auto c = db.open();
-    TpSQLQuery q(c.get(), "SELECT Measure_datetime, Measure_value FROM Measure WHERE Probe_id=1 AND "
-                          "Measure_type_code=1 ORDER BY Measure_datetime, Measure_id");
-    ASSERT_TRUE(q.Open());
+    ASSERT_GE(lines.size(), 8);
+
+    // The log area shows the same lines, in the same order.
+    const QStringList console = master.output().split('\n');
+    qsizetype at = 0;
+    for (const Line& line : lines) {
+        const QString shown = QString(line.text).replace('\t', ' ');
+        while (at < console.size() && !console[at].endsWith(' ' + shown))
+            ++at;
+        ASSERT_LT(at, console.size()) << "not in the log area, in order: " << shown.toStdString();
+        ++at;
+    }
+
     struct Row {
+        qint64 id;
         QDateTime time;
-        double t;
+        qint64 raw;
     };
-    QList<Row> rows;
-    for (; !q.Eof(); q.Next())
-        rows.append({q.AsDateTime("Measure_datetime"), q.AsString("Measure_value").trimmed().toDouble() / 100.0});
-    ASSERT_GE(lines.size(), 5);
-    // One row per line: nothing stored that the log does not show, nothing shown twice.
-    ASSERT_EQ(rows.size(), lines.size());
-    int moved = 0;
-    for (int k = 0; k < lines.size(); ++k) {
-        SCOPED_TRACE(k);
-        const QDateTime rowSecond = rows[k].time.addMSecs(-rows[k].time.time().msec());
-        EXPECT_GE(rowSecond, lines[k].time);
-        if (k + 1 < lines.size())
-            EXPECT_LE(rowSecond, lines[k + 1].time);
-        if (rowSecond == lines[k].time) {
-            EXPECT_DOUBLE_EQ(rows[k].t, lines[k].t);
-        } else {
+    std::map<int, QList<Row>> rows; // per measure type, in the order stored
+    auto c = db.open();
+    TpSQLQuery q(c.get(), "SELECT Measure_id, Measure_type_code, Measure_datetime, Measure_value FROM Measure "
+                          "WHERE Probe_id=1 ORDER BY Measure_id");
+    ASSERT_TRUE(q.Open());
+    for (; !q.Eof(); q.Next()) {
+        const qint64 id = q.Value(0).toLongLong();
+        QString value = q.Value(3).toString().trimmed();
+        if (GetParam().password) {
+            bool ok = false;
+            value = DecipherMeasureValue(password, id, value, &ok);
+            ASSERT_TRUE(ok) << "row " << id;
+        }
+        rows[q.Value(1).toInt()].append({id, q.AsDateTime("Measure_datetime"), value.toLongLong()});
+    }
+
+    int withoutH = 0, moved = 0;
+    std::map<int, int> next; // per measure type: its next unrelated row
+    for (qsizetype k = 0; k < lines.size(); ++k) {
+        SCOPED_TRACE(lines[k].text.toStdString());
+        withoutH += lines[k].raw.count(mtH) ? 0 : 1;
+        std::map<int, Row> own;
+        for (const auto& [l, raw] : lines[k].raw) {
+            ASSERT_LT(next[l], rows[l].size()) << "no row for " << measureType(l).shortName;
+            own[l] = rows[l][next[l]++];
+        }
+        ASSERT_TRUE(own.count(mtT));
+        const Row& t = own[mtT];
+        for (const auto& [l, row] : own) {
+            SCOPED_TRACE(measureType(l).shortName);
+            const QDateTime second = row.time.addMSecs(-row.time.time().msec());
+            EXPECT_GE(second, lines[k].time);
+            if (k + 1 < lines.size()) {
+                EXPECT_LE(second, lines[k + 1].time);
+            }
+            if (GetParam().password || second == lines[k].time) {
+                // Enciphered rows are never rewritten; an unmoved row is the line.
+                EXPECT_EQ(second, lines[k].time);
+                EXPECT_EQ(row.raw, lines[k].raw.at(l));
+            }
+            // The temperature is in every answer, so its row moved last: no row of the
+            // line lies beyond it (one that did would have outlived the next line).
+            EXPECT_LE(row.time, t.time);
+        }
+        if (t.time.addMSecs(-t.time.time().msec()) != lines[k].time) {
             ++moved;
-            // A later answer of a rising ramp: the row moved on from the line's value.
-            EXPECT_GE(rows[k].t, lines[k].t);
-            if (k + 1 < lines.size())
-                EXPECT_LE(rows[k].t, lines[k + 1].t);
+            // The rising temperature: a later answer's value, not yet the next line's.
+            EXPECT_GT(t.raw, lines[k].raw.at(mtT));
+            if (k + 1 < lines.size()) {
+                EXPECT_LT(t.raw, lines[k + 1].raw.at(mtT));
+            }
+        }
+        // Rows moved by the same answer hold that answer's values together.
+        if (own.count(mtTMax) && own[mtTMax].time == t.time) {
+            EXPECT_EQ(own[mtTMax].raw, t.raw) << "the newest of a rising temperature is its maximum";
+        }
+        if (own.count(mtUe) && own.count(mtH) && own[mtUe].time == t.time && own[mtH].time == t.time) {
+            EXPECT_EQ(own[mtUe].raw, RoundHalfEven(EquilibriumMoisture(t.raw / 100.0, own[mtH].raw / 10.0) *
+                                                   measureType(mtUe).factor));
         }
     }
-    // The updates between recordings did happen: the rows are not the lines.
-    EXPECT_GT(moved, 0);
+    // Nothing stored that the log does not show.
+    for (const auto& [l, list] : rows)
+        EXPECT_EQ(next[l], list.size()) << "rows without a line: " << measureType(l).shortName;
+    // The run showed what it is about: lines without the humidity, and rows that moved
+    // on (without a password) or none that did (with one).
+    EXPECT_GT(withoutH, 0);
+    EXPECT_LT(withoutH, lines.size());
+    if (GetParam().password)
+        EXPECT_EQ(moved, 0);
+    else
+        EXPECT_GT(moved, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, MasterCsvLog,
+                         ::testing::Values(CsvRun{DbEngine::LocalFile, false}, CsvRun{DbEngine::PostgreSql, false},
+                                           CsvRun{DbEngine::LocalFile, true}),
+                         [](const auto& info) {
+                             return std::string(EngineName(info.param.engine)) +
+                                    (info.param.password ? "WithPassword" : "");
+                         });
 
 // An alarm from a threshold crossed in a running master: the e-mail task aside, the SMS
 // leaves through the GSM device and the relay held by the event is switched on.

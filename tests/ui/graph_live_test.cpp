@@ -100,6 +100,23 @@ TEST_F(GraphLiveTest, AGrowingGraphKeepsItsCurvesInViewUntilTheUserMovesIt)
     EXPECT_EQ(graph->YRange(), y);
 }
 
+// Opened with nothing stored, the value axis has nothing to fit: the first point sets
+// it, instead of a scale from 0 that squeezes the curves against the top.
+TEST_F(GraphLiveTest, AGrowingGraphWithoutStoredDataTakesItsScaleFromTheFirstPoints)
+{
+    ASSERT_TRUE(graph->Loaded());
+    for (int i = 0; i < 10; ++i) {
+        acq->HandleAnswer(*sensor, aitgd({2200 + i, 400 + i}), 0);
+        time.advance(2000);
+    }
+    const GraphRange y = graph->YRange();
+    EXPECT_LE(y.lo, 22.0);
+    EXPECT_GE(y.hi, 40.9);
+    EXPECT_GT(y.lo, 20.0) << "the scale is the values', not one from 0";
+    EXPECT_LT(y.hi, 43.0);
+    EXPECT_DOUBLE_EQ(graph->XRange().hi - graph->XRange().lo, MovingWindowLeastSeconds);
+}
+
 TEST_F(GraphLiveTest, AGrowingGraphFittedToAFewSecondsMovesWithFiveMinutes)
 {
     for (int i = 0; i < 20; ++i) {

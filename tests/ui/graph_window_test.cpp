@@ -27,6 +27,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <random>
 
@@ -224,9 +225,58 @@ TEST_F(GraphWindowTest, GrowingGraphReceivesLivePointsAndFollows)
     EXPECT_DOUBLE_EQ(series.Y(series.Size() - 1), 23.5);
     EXPECT_DOUBLE_EQ(w->plot()->xAxis->range().upper, PlotSecondsOf(time.localNow()));
     // Panning by hand ends the tracking.
-    QTest::mousePress(w->plot(), Qt::LeftButton, {}, w->plot()->rect().center());
-    QTest::mouseRelease(w->plot(), Qt::LeftButton, {}, w->plot()->rect().center());
+    const QPoint centre = w->plot()->axisRect()->rect().center();
+    QTest::mousePress(w->plot(), Qt::LeftButton, {}, centre);
+    QTest::mouseMove(w->plot(), centre + QPoint(40, 20));
+    QTest::mouseRelease(w->plot(), Qt::LeftButton, {}, centre + QPoint(40, 20));
     EXPECT_FALSE(w->movingBox()->isChecked());
+}
+
+// The plot, not only the model, keeps a growing graph's curves in view: a value far
+// above the others widens the value axis at once. A click moves nothing and the graph
+// keeps moving; the wheel zooms, and the axes are the user's from then on.
+TEST_F(GraphWindowTest, AGrowingGraphsPlotTakesEveryNewPointUntilTheUserZooms)
+{
+    seed(11, 60);
+    GraphWindow* w = desktop->OpenGraphWindow(definition(true));
+    waitFilled(w);
+    w->resize(900, 600);
+    w->show();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(w->movingBox()->isChecked());
+    TProbe& s = *shell->Probes().Sensors[0];
+    const auto live = [&](double value) {
+        time.advance(10000);
+        s.Values[mtT] = value;
+        desktop->SensorChanged(s, true, 10000);
+        QCoreApplication::processEvents();
+    };
+    const double top = w->plot()->yAxis->range().upper;
+    live(top + 50.0);
+    EXPECT_GT(w->plot()->yAxis->range().upper, top + 50.0);
+    live(w->plot()->yAxis->range().lower - 30.0);
+    EXPECT_LT(w->plot()->yAxis->range().lower, s.Values[mtT]);
+    EXPECT_DOUBLE_EQ(w->plot()->xAxis->range().upper, PlotSecondsOf(time.localNow()));
+
+    const QPoint centre = w->plot()->axisRect()->rect().center();
+    QTest::mouseClick(w->plot(), Qt::LeftButton, {}, centre);
+    w->fitXButton()->click();
+    EXPECT_TRUE(w->movingBox()->isChecked()) << "a click and the fit buttons are no pan or zoom";
+    live(22.0);
+    EXPECT_DOUBLE_EQ(w->plot()->xAxis->range().upper, PlotSecondsOf(time.localNow()));
+
+    QWheelEvent wheel(QPointF(centre), w->plot()->mapToGlobal(QPointF(centre)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w->plot(), &wheel);
+    EXPECT_FALSE(w->movingBox()->isChecked());
+    const QCPRange x = w->plot()->xAxis->range(), y = w->plot()->yAxis->range();
+    live(y.upper + 100.0);
+    EXPECT_EQ(w->plot()->xAxis->range(), x);
+    EXPECT_EQ(w->plot()->yAxis->range(), y);
+    // Checked again, the graph moves with the next point.
+    w->movingBox()->setChecked(true);
+    live(22.0);
+    EXPECT_DOUBLE_EQ(w->plot()->xAxis->range().upper, PlotSecondsOf(time.localNow()));
 }
 
 TEST_F(GraphWindowTest, ClosingWhileFillingNeedsASecondClose)

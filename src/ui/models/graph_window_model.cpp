@@ -295,6 +295,8 @@ void GraphWindowModel::finish()
               PlotSecondsOf(DateTimeOfDayNumber(def_.MinX)) + def_.SpanX * 86400.0};
     } else {
         y_ = {min_, max_ > min_ ? max_ : min_ + 1};
+        // Without a loaded value the axis is a placeholder: the first live point sets it.
+        yPlaceholder_ = !anyRange_;
         const double start = PlotSecondsOf(def_.KezdoDatum);
         x_ = {start, start + 300.0};
         FitX();
@@ -383,6 +385,7 @@ void GraphWindowModel::FitY()
     // A little room above and below, so the extreme points are not on the frame.
     const double pad = y1 > y0 ? (y1 - y0) * 0.05 : 0.5;
     y_ = {y0 - pad, y1 + pad};
+    yPlaceholder_ = false;
     Q_EMIT axesChanged();
 }
 
@@ -390,6 +393,7 @@ void GraphWindowModel::SetRanges(GraphRange x, GraphRange y)
 {
     x_ = x;
     y_ = y;
+    yPlaceholder_ = false;
 }
 
 void GraphWindowModel::SetTracking(bool on)
@@ -438,7 +442,11 @@ void GraphWindowModel::AppendLivePoint(int channel, qint64 pollIntervalMs, bool 
             x_ = {now - span, now};
             moved = true;
         }
-        if (c.visible && (y < y_.lo || y > y_.hi)) {
+        if (c.visible && yPlaceholder_) {
+            y_ = {y - 0.5, y + 0.5};
+            yPlaceholder_ = false;
+            moved = true;
+        } else if (c.visible && (y < y_.lo || y > y_.hi)) {
             const double lo = std::min(y_.lo, y), hi = std::max(y_.hi, y);
             const double pad = hi > lo ? (hi - lo) * 0.05 : 0.5;
             y_ = {y < y_.lo ? y - pad : y_.lo, y > y_.hi ? y + pad : y_.hi};

@@ -176,6 +176,7 @@ private:
     bool markers_ = true;
     bool tracking_ = false;
     GraphRange x_, y_;
+    bool yPlaceholder_ = false; // the value axis was set without any value to show
     std::vector<GraphAlarmBand> alarmBands_;
     bool anyRange_ = false;
     double min_ = 0, max_ = 0;

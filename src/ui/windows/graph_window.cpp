@@ -394,19 +394,22 @@ QWidget* GraphWindow::buildPlotPage()
     layout->addLayout(buttons);
     layout->addLayout(middle, 1);
 
+    // The axes change on their own only when the model sets them; any other change is
+    // the user's pan or zoom, which ends the tracking of new data. A mere click on the
+    // plot moves nothing and leaves the graph moving.
     connect(plot_->xAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] {
         if (applying_)
             return;
+        model_->SetTracking(false);
         userMovedAxes();
         Resample();
     });
     connect(plot_->yAxis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] {
-        if (!applying_)
-            userMovedAxes();
+        if (applying_)
+            return;
+        model_->SetTracking(false);
+        userMovedAxes();
     });
-    // Panning or zooming by hand ends the tracking of new data.
-    connect(plot_, &QCustomPlot::mousePress, this, [this] { model_->SetTracking(false); });
-    connect(plot_, &QCustomPlot::mouseWheel, this, [this] { model_->SetTracking(false); });
     plot_->setVisible(false); // until filled
     return page;
 }

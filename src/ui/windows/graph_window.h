@@ -54,6 +54,7 @@ public:
     QListWidget* sideList() const { return side_; }
     QCheckBox* movingBox() const { return moving_; }
     QCheckBox* markersBox() const { return markers_; }
+    QPushButton* fitXButton() const { return fitX_; }
     QLabel* memoryLabel() const { return memory_; }
     ProgressWindow* progressWindow() const;
     // Points the plot holds now over all curves (what it was handed, not what is stored).
