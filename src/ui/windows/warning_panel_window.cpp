@@ -7,10 +7,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace cvx {
 
@@ -90,14 +94,26 @@ void WarningPanelWindow::sync()
         memo_->setPlainText(text.trimmed());
         memo_->verticalScrollBar()->setValue(memo_->verticalScrollBar()->maximum());
     }
-    if (panel_.visible()) {
-        followModal();
-        if (!isVisible())
-            show();
-    } else if (isVisible()) {
+    if (panel_.visible())
+        place();
+    else if (isVisible())
         hide();
-    }
     syncing_ = false;
+}
+
+void WarningPanelWindow::place()
+{
+    if (!panel_.visible())
+        return;
+    followModal();
+    // A message box is read and answered at once: one the panel cannot keep clear of
+    // is answered first, and the panel waits for it. Any other modal window may stay
+    // open for long; the panel then stays over it, its button working.
+    const bool wait = host_ && !keepClearOfHost() && qobject_cast<QMessageBox*>(host_.data());
+    if (wait)
+        hide();
+    else if (!isVisible())
+        show();
 }
 
 void WarningPanelWindow::followModal()
@@ -109,12 +125,47 @@ void WarningPanelWindow::followModal()
         host_->removeEventFilter(this);
     host_ = modal;
     modal->installEventFilter(this);
-    const bool shown = isVisible();
+    // Hidden by the new parent; place() shows it again where it may.
     const QPoint at = pos();
     setParent(modal, windowFlags());
     move(at);
-    if (shown)
-        show();
+}
+
+bool WarningPanelWindow::keepClearOfHost()
+{
+    QScreen* screen = host_ ? host_->screen() : nullptr;
+    if (!screen)
+        return true;
+    const QRect area = screen->availableGeometry();
+    // The panel framed as its host is (the same window manager draws both).
+    const QRect hostFrame = host_->frameGeometry();
+    const QRect hostInner = host_->geometry();
+    const QSize size = this->size()
+                       + QSize(hostFrame.width() - hostInner.width(), hostFrame.height() - hostInner.height());
+    constexpr int Gap = 8;
+    const QRect keepOff = hostFrame.adjusted(-Gap, -Gap, Gap, Gap);
+    const QRect now(pos(), size);
+    if (!now.intersects(keepOff) && area.contains(now))
+        return true;
+    // Beside the host on each side, as near as possible to where the panel stands.
+    const int x = std::max(area.left(), std::min(now.x(), area.right() + 1 - size.width()));
+    const int y = std::max(area.top(), std::min(now.y(), area.bottom() + 1 - size.height()));
+    const QPoint candidates[] = {{keepOff.right() + 1, y}, {keepOff.left() - size.width(), y},
+                                 {x, keepOff.bottom() + 1}, {x, keepOff.top() - size.height()}};
+    std::optional<QPoint> best;
+    for (const QPoint& c : candidates) {
+        const QRect r(c, size);
+        if (!area.contains(r) || r.intersects(keepOff))
+            continue;
+        if (!best || (c - now.topLeft()).manhattanLength() < (*best - now.topLeft()).manhattanLength())
+            best = c;
+    }
+    if (!best)
+        return false;
+    if (!before_)
+        before_ = pos();
+    move(*best);
+    return true;
 }
 
 void WarningPanelWindow::goHome()
@@ -123,7 +174,9 @@ void WarningPanelWindow::goHome()
         host_->removeEventFilter(this);
     host_ = nullptr;
     const bool shown = isVisible();
-    const QPoint at = pos();
+    // Back where it stood before it stepped aside for a modal window.
+    const QPoint at = before_.value_or(pos());
+    before_.reset();
     setParent(home_, windowFlags());
     move(at);
     if (shown)
@@ -134,7 +187,7 @@ bool WarningPanelWindow::event(QEvent* event)
 {
     // A modal window opened while the panel shows: follow it, or its button is dead.
     if (event->type() == QEvent::WindowBlocked && panel_.visible())
-        QMetaObject::invokeMethod(this, [this] { followModal(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
     return QDialog::event(event);
 }
 
@@ -145,7 +198,7 @@ bool WarningPanelWindow::eventFilter(QObject* watched, QEvent* event)
     if (watched == host_ && (event->type() == QEvent::Hide || event->type() == QEvent::Close)) {
         goHome();
         if (panel_.visible())
-            QMetaObject::invokeMethod(this, [this] { followModal(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
     }
     return QDialog::eventFilter(watched, event);
 }
