@@ -14,8 +14,10 @@
 #include "shell/catalogue.h"
 #include "store/data_module.h"
 #include "store/db_check.h"
+#include "store/settings.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
+#include "ui/models/change_approval.h"
 #include "ui/windows/event_settings_window.h"
 #include "vbtsim_process.h"
 
@@ -268,6 +270,29 @@ TEST_F(EventWindowTest, ExitAsksOnlyWhenEditsAreHeld)
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(stored("SELECT Event_name FROM Event WHERE Event_id = 1").toString(), "Kert");
     EXPECT_EQ(saves, 1);
+}
+
+TEST_F(EventWindowTest, ExitStaysOpenWhenTheSaveItAskedForDidNotHappen)
+{
+    WriteGlobalSetting(*connection, ReasonRequiredKey, QStringLiteral("-1"));
+    SetChangeAsker([](const ChangeQuestion&, ChangeAnswer&) { return false; }); // cancelled
+    const std::shared_ptr<void> noAsker(nullptr, [](void*) { SetChangeAsker({}); });
+    show();
+    auto* name = window->panelBody(0)->findChild<QLineEdit*>();
+    ASSERT_NE(name, nullptr);
+    name->selectAll();
+    QTest::keyClicks(name, "Kert");
+    dialogs.expectQuestion("Menti a változtatásokat?", mrYes);
+    QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
+    dialogs.verify();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(name->text(), "Kert");
+    // Leaving without saving is still a click away.
+    dialogs.expectQuestion("Menti a változtatásokat?", mrNo);
+    QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
+    dialogs.verify();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(stored("SELECT Event_name FROM Event WHERE Event_id = 1").toString(), QString::fromUtf8("Melegedés"));
 }
 
 // ------------------------------------------------------------------ from the main window
