@@ -80,6 +80,23 @@ protected:
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
+    // Types the event's name as a user does; nullptr when the field is missing.
+    QLineEdit* typeEventName(const char* text)
+    {
+        auto* name = window->panelBody(0)->findChild<QLineEdit*>();
+        if (name) {
+            name->selectAll();
+            QTest::keyClicks(name, text);
+        }
+        return name;
+    }
+    // "Kilépés" with edits held: the save question, answered.
+    void exitAnswering(int answer)
+    {
+        dialogs.expectQuestion("Menti a változtatásokat?", answer);
+        QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
+        dialogs.verify();
+    }
     std::unique_ptr<EventSettingsWindow> window;
 };
 
@@ -260,13 +277,8 @@ TEST_F(EventWindowTest, ExitAsksOnlyWhenEditsAreHeld)
     // A typed name is held: the question, and Yes saves it.
     window.reset();
     show();
-    auto* name = window->panelBody(0)->findChild<QLineEdit*>();
-    ASSERT_NE(name, nullptr);
-    name->selectAll();
-    QTest::keyClicks(name, "Kert");
-    dialogs.expectQuestion("Menti a változtatásokat?", mrYes);
-    QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
-    dialogs.verify();
+    ASSERT_NE(typeEventName("Kert"), nullptr);
+    exitAnswering(mrYes);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(stored("SELECT Event_name FROM Event WHERE Event_id = 1").toString(), "Kert");
     EXPECT_EQ(saves, 1);
@@ -278,19 +290,13 @@ TEST_F(EventWindowTest, ExitStaysOpenWhenTheSaveItAskedForDidNotHappen)
     SetChangeAsker([](const ChangeQuestion&, ChangeAnswer&) { return false; }); // cancelled
     const std::shared_ptr<void> noAsker(nullptr, [](void*) { SetChangeAsker({}); });
     show();
-    auto* name = window->panelBody(0)->findChild<QLineEdit*>();
+    QLineEdit* name = typeEventName("Kert");
     ASSERT_NE(name, nullptr);
-    name->selectAll();
-    QTest::keyClicks(name, "Kert");
-    dialogs.expectQuestion("Menti a változtatásokat?", mrYes);
-    QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
-    dialogs.verify();
+    exitAnswering(mrYes);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(name->text(), "Kert");
     // Leaving without saving is still a click away.
-    dialogs.expectQuestion("Menti a változtatásokat?", mrNo);
-    QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
-    dialogs.verify();
+    exitAnswering(mrNo);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(stored("SELECT Event_name FROM Event WHERE Event_id = 1").toString(), QString::fromUtf8("Melegedés"));
 }
