@@ -372,8 +372,9 @@ TEST_P(WarningPanelOverModal, StaysUsableWhileASettingsWindowIsModalAndOutlivesI
         settings->show();
     ASSERT_EQ(QApplication::activeModalWidget(), settings.get());
     ASSERT_TRUE(cvx::test::waitFor([&] { return panel.isVisible(); }, 5000));
-    QCoreApplication::processEvents();
-    // The screen has room beside the window: the panel covers none of it.
+    // The screen has room beside the window: the panel covers none of it (once a window
+    // manager has placed both).
+    cvx::test::waitFor([&] { return !panel.frameGeometry().intersects(settings->frameGeometry()); }, 3000);
     EXPECT_FALSE(panel.frameGeometry().intersects(settings->frameGeometry()));
     clickThroughWindowSystem(panel.okButton());
     ASSERT_TRUE(cvx::test::waitFor([&] { return !panel.isVisible(); }, 5000));
@@ -446,7 +447,8 @@ TEST_P(WarningPanelAndMessageBox, NeverCoversTheBoxAndWorksWheneverItShows)
         ASSERT_TRUE(cvx::test::waitFor([&] { return panel.isVisible(); }, 5000)) << "back once the box is answered";
     } else {
         ASSERT_TRUE(cvx::test::waitFor([&] { return panel.isVisible(); }, 5000));
-        QCoreApplication::processEvents();
+        // A window manager may place both windows after they show: the panel follows.
+        cvx::test::waitFor([&] { return !panel.frameGeometry().intersects(box->frameGeometry()); }, 3000);
         EXPECT_FALSE(panel.frameGeometry().intersects(box->frameGeometry()))
             << "panel " << panel.frameGeometry().x() << "," << panel.frameGeometry().y() << " "
             << panel.frameGeometry().width() << "x" << panel.frameGeometry().height() << ", box "

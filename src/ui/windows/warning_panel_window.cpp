@@ -124,6 +124,7 @@ void WarningPanelWindow::followModal()
     if (host_)
         host_->removeEventFilter(this);
     host_ = modal;
+    rechecks_ = 0;
     modal->installEventFilter(this);
     // Hidden by the new parent; place() shows it again where it may.
     const QPoint at = pos();
@@ -137,14 +138,23 @@ bool WarningPanelWindow::keepClearOfHost()
     if (!screen)
         return true;
     const QRect area = screen->availableGeometry();
-    // The panel framed as its host is (the same window manager draws both).
-    const QRect hostFrame = host_->frameGeometry();
-    const QRect hostInner = host_->geometry();
-    const QSize size = this->size()
-                       + QSize(hostFrame.width() - hostInner.width(), hostFrame.height() - hostInner.height());
+    // Every window framed alike (one window manager draws them all), as the largest frame
+    // known so far: one the manager has not drawn yet (a window just shown, or just given
+    // a new parent) reads as none, the main window's is known.
+    QMargins frame;
+    for (const QWidget* w : {static_cast<const QWidget*>(host_.data()), static_cast<const QWidget*>(this),
+                             home_ ? static_cast<const QWidget*>(home_->window()) : nullptr}) {
+        if (!w)
+            continue;
+        const QRect f = w->frameGeometry(), g = w->geometry();
+        frame = QMargins(std::max(frame.left(), g.left() - f.left()), std::max(frame.top(), g.top() - f.top()),
+                         std::max(frame.right(), f.right() - g.right()), std::max(frame.bottom(), f.bottom() - g.bottom()));
+    }
+    const QRect hostFrame = host_->geometry().marginsAdded(frame);
+    const QSize size = this->size().grownBy(frame);
     constexpr int Gap = 8;
     const QRect keepOff = hostFrame.adjusted(-Gap, -Gap, Gap, Gap);
-    const QRect now(pos(), size);
+    const QRect now(geometry().topLeft() - QPoint(frame.left(), frame.top()), size);
     if (!now.intersects(keepOff) && area.contains(now))
         return true;
     // Beside the host on each side, as near as possible to where the panel stands.
@@ -183,11 +193,24 @@ void WarningPanelWindow::goHome()
         show();
 }
 
+void WarningPanelWindow::recheck()
+{
+    // A window manager places a window of a modal one as it likes (centred on it, say)
+    // and moves the modal window itself: the panel looks again once either has moved,
+    // a few times at most, so it never fights a manager that insists.
+    if (!host_ || rechecks_ >= MaxRechecks)
+        return;
+    ++rechecks_;
+    QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+}
+
 bool WarningPanelWindow::event(QEvent* event)
 {
     // A modal window opened while the panel shows: follow it, or its button is dead.
     if (event->type() == QEvent::WindowBlocked && panel_.visible())
         QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+    if (event->type() == QEvent::Move && isVisible())
+        recheck();
     return QDialog::event(event);
 }
 
@@ -199,6 +222,8 @@ bool WarningPanelWindow::eventFilter(QObject* watched, QEvent* event)
         goHome();
         if (panel_.visible())
             QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+    } else if (watched == host_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        recheck();
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -51,11 +51,15 @@ private:
     void goHome();
     // Moves the panel off the host where the screen has room; false when it has none.
     bool keepClearOfHost();
+    // place() again, soon, after the panel or its host moved.
+    void recheck();
+    static constexpr int MaxRechecks = 4;
 
     QPointer<QWidget> home_;
     QPointer<QWidget> host_;
     // Where the panel stood before it stepped aside for its host.
     std::optional<QPoint> before_;
+    int rechecks_ = 0;
     int handle_ = 0;
     bool syncing_ = false;
 };
