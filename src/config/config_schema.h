@@ -24,6 +24,7 @@ enum class FieldType {
     BlankPaddedText, // char(n): trailing blanks are not part of the value
     IdList,          // comma text of ids in the table, a list of integers in the file
     TaskIdList,      // the same, each id in the table written as the event window does ("005")
+    IdSet,           // the same, held as the event window's check lists write it: by id, each once
     DateTime,
 };
 

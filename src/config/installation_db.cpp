@@ -36,10 +36,11 @@ QVariant storedValue(const FieldDef& f, const QVariant& raw, TpSQLQuery& q)
             s.chop(1);
         return s;
     }
-    // Task lists as they are stored: a row an older import wrote as "7,8" differs from
-    // the file's "007,008" and is written again in the window's form.
+    // Lists as they are stored: a row an older import wrote as "7,8" (or "2,1") differs
+    // from the file's "007,008" ("1,2") and is written again in the window's form.
     case FieldType::IdList:
-    case FieldType::TaskIdList: return NormaliseIdList(raw.toString());
+    case FieldType::TaskIdList:
+    case FieldType::IdSet: return NormaliseIdList(raw.toString());
     case FieldType::DateTime: {
         const QDateTime d = q.AsDateTime(QLatin1String(f.column));
         return d.isValid() ? QVariant(d) : QVariant();

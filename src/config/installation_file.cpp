@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QSet>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -45,7 +46,8 @@ QString typeName(FieldType t)
     case FieldType::Text:
     case FieldType::BlankPaddedText: return Msg("labCfgTypeText");
     case FieldType::IdList:
-    case FieldType::TaskIdList: return Msg("labCfgTypeIdList");
+    case FieldType::TaskIdList:
+    case FieldType::IdSet: return Msg("labCfgTypeIdList");
     case FieldType::DateTime: return Msg("labCfgTypeDateTime");
     }
     return {};
@@ -300,10 +302,11 @@ private:
             return d;
         }
         case FieldType::IdList:
-        case FieldType::TaskIdList: {
+        case FieldType::TaskIdList:
+        case FieldType::IdSet: {
             if (!n.IsSequence())
                 return wrong();
-            QStringList ids;
+            QList<qint64> ids;
             int i = 0;
             for (const YAML::Node& e : n) {
                 const Pos ep = posOf(e, p);
@@ -318,9 +321,16 @@ private:
                                     QStringLiteral("%1..%2").arg(f.min).arg(f.max)));
                 if (f.ref >= 0)
                     refs_.push_back({f.ref, v, ep, el});
-                ids << QString::number(v);
+                ids << v;
             }
-            const QString list = ids.join(QLatin1Char(','));
+            if (f.type == FieldType::IdSet) {
+                std::sort(ids.begin(), ids.end());
+                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+            }
+            QStringList texts;
+            for (qint64 id : ids)
+                texts << QString::number(id);
+            const QString list = texts.join(QLatin1Char(','));
             return f.type == FieldType::TaskIdList ? NormaliseTaskIdList(list) : list;
         }
         }
@@ -522,7 +532,8 @@ void emitValue(YAML::Emitter& out, const FieldDef& f, const QVariant& v)
     case FieldType::BlankPaddedText: emitText(out, v.toString()); break;
     case FieldType::DateTime: out << utf8(dateTimeText(v.toDateTime())); break;
     case FieldType::IdList:
-    case FieldType::TaskIdList: {
+    case FieldType::TaskIdList:
+    case FieldType::IdSet: {
         out << YAML::Flow << YAML::BeginSeq;
         const QString text = v.toString();
         if (!text.isEmpty()) {
@@ -644,7 +655,8 @@ QString ValueText(FieldType type, const QVariant& v)
     case FieldType::BlankPaddedText: return QLatin1Char('"') + v.toString() + QLatin1Char('"');
     case FieldType::DateTime: return dateTimeText(v.toDateTime());
     case FieldType::IdList:
-    case FieldType::TaskIdList: return QLatin1Char('[') + v.toString().split(QLatin1Char(','), Qt::SkipEmptyParts).join(QStringLiteral(", ")) + QLatin1Char(']');
+    case FieldType::TaskIdList:
+    case FieldType::IdSet: return QLatin1Char('[') + v.toString().split(QLatin1Char(','), Qt::SkipEmptyParts).join(QStringLiteral(", ")) + QLatin1Char(']');
     }
     return {};
 }

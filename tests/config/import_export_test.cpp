@@ -133,6 +133,43 @@ TEST_P(ImportExport, TaskListsAreStoredAsTheEventWindowWritesThem)
     EXPECT_EQ(Scalar(*c, "SELECT Task_list FROM Event WHERE Event_id = 1").toString().trimmed(), "001,002,003");
 }
 
+TEST_P(ImportExport, SensorRelayAndEventListsAreStoredAsTheEventWindowsCheckListsWriteThem)
+{
+    // The event window writes a checked set in the order of its list, by id, each id
+    // once; a graph's sensors are its channels, in their own order.
+    QString text = readFile(DemoFile());
+    const auto change = [&](const QString& from, const QString& to) {
+        const int at = int(text.indexOf(from));
+        ASSERT_GE(at, 0) << from.toStdString();
+        text.replace(at, from.size(), to);
+    };
+    change(QStringLiteral("    sensors: [1]\n    tasks: [1, 2, 3]\n"), QStringLiteral("    sensors: [2, 1, 2]\n    tasks: [3, 1, 3]\n"));
+    change(QStringLiteral("    closing_sensors: [1]\n"), QStringLiteral("    closing_sensors: [2, 1]\n"));
+    change(QStringLiteral("    events: []\n    relays: [3]\n"), QStringLiteral("    events: [1, 1]\n    relays: [3, 3]\n"));
+    change(QStringLiteral("    growing: true\n    sensors: [1, 2]\n"), QStringLiteral("    growing: true\n    sensors: [2, 1]\n"));
+    const CommandRun r = RunImport(db->connectionString(), writeYaml(text));
+    ASSERT_EQ(r.rc, 0) << r.err.toStdString();
+    auto c = db->open();
+    const auto stored = [&](const char* sql) { return Scalar(*c, QString::fromLatin1(sql)).toString().trimmed().toStdString(); };
+    EXPECT_EQ(stored("SELECT Sensor_list FROM Event WHERE Event_id = 1"), "1,2");
+    EXPECT_EQ(stored("SELECT Sensor_list2 FROM Event WHERE Event_id = 1"), "1,2");
+    EXPECT_EQ(stored("SELECT Event_list FROM Task WHERE Task_id = 2"), "1");
+    EXPECT_EQ(stored("SELECT Relay_list FROM Task WHERE Task_id = 2"), "3");
+    // Task lists keep their execution order and repeats; graph channels their order.
+    EXPECT_EQ(stored("SELECT Task_list FROM Event WHERE Event_id = 1"), "003,001,003");
+    EXPECT_EQ(stored("SELECT Szenzorok FROM Grafikonok WHERE ID = 1"), "2,1");
+
+    // Read again, the file changes nothing; a list in another order is written again.
+    const CommandRun again = RunImport(db->connectionString(), writeYaml(text), true);
+    ASSERT_EQ(again.rc, 0) << again.err.toStdString();
+    EXPECT_TRUE(again.out.contains("0 új, 0 módosított, 0 törölt sor.")) << again.out.toStdString();
+    db->exec("UPDATE Event SET Sensor_list = '2,1' WHERE Event_id = 1");
+    const CommandRun mended = RunImport(db->connectionString(), writeYaml(text));
+    ASSERT_EQ(mended.rc, 0) << mended.err.toStdString();
+    EXPECT_TRUE(mended.out.contains("0 új, 1 módosított, 0 törölt sor.")) << mended.out.toStdString();
+    EXPECT_EQ(stored("SELECT Sensor_list FROM Event WHERE Event_id = 1"), "1,2");
+}
+
 TEST_P(ImportExport, ExportedFromOneEngineAndImportedIntoTheOtherGivesTheSameRows)
 {
     if (engine() == DbEngine::LocalFile)

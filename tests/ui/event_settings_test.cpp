@@ -6,9 +6,11 @@
 
 #include "shell/catalogue.h"
 #include "shell/shell_state.h"
+#include "store/settings.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
+#include "ui/models/change_approval.h"
 #include "ui/models/event_settings.h"
 
 #include <QAbstractItemModelTester>
@@ -589,6 +591,34 @@ TEST_F(EventSettingsTest, ExitWithHeldEditsAsksAndYesSavesThem)
     model->Exit();
     EXPECT_EQ(saves, 1) << "the engine is reloaded after the window";
     EXPECT_EQ(stored("SELECT Event_name FROM Event").toString(), "Megtartott");
+}
+
+TEST_F(EventSettingsTest, AYesWhoseSaveDidNotHappenKeepsTheWindowOpenWithItsEdits)
+{
+    // The installation asks a reason for every change, and the person cancels it.
+    WriteGlobalSetting(*connection, ReasonRequiredKey, QStringLiteral("-1"));
+    int asked = 0;
+    bool give = false;
+    SetChangeAsker([&](const ChangeQuestion&, ChangeAnswer& a) {
+        ++asked;
+        a.reason = QStringLiteral("teszt");
+        return give;
+    });
+    const std::shared_ptr<void> noAsker(nullptr, [](void*) { SetChangeAsker({}); });
+    model->SetEventField("Event_name", "Megtartandó");
+    dialogs.expectQuestion("Menti a változtatásokat?", mrYes);
+    EXPECT_FALSE(model->Exit()) << "nothing was saved: the window stays";
+    dialogs.verify();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(model->HasUnsavedEdits());
+    EXPECT_EQ(model->EventValue("Event_name").toString(), QString::fromUtf8("Megtartandó"));
+    EXPECT_EQ(stored("SELECT Event_name FROM Event").toString(), QString::fromUtf8("Melegedés"));
+    // With the reason given the next exit saves and leaves.
+    give = true;
+    dialogs.expectQuestion("Menti a változtatásokat?", mrYes);
+    EXPECT_TRUE(model->Exit());
+    EXPECT_EQ(stored("SELECT Event_name FROM Event").toString(), QString::fromUtf8("Megtartandó"));
+    EXPECT_FALSE(model->HasUnsavedEdits());
 }
 
 TEST_F(EventSettingsTest, ARowOfANewButtonIsStoredAtOnceTheWindowSaysSoAndExitAsksNothingForIt)

@@ -14,8 +14,10 @@
 #include "shell/catalogue.h"
 #include "store/data_module.h"
 #include "store/db_check.h"
+#include "store/settings.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
+#include "ui/models/change_approval.h"
 #include "ui/windows/event_settings_window.h"
 #include "vbtsim_process.h"
 
@@ -77,6 +79,23 @@ protected:
         window = std::make_unique<EventSettingsWindow>(*model);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    // Types the event's name as a user does; nullptr when the field is missing.
+    QLineEdit* typeEventName(const char* text)
+    {
+        auto* name = window->panelBody(0)->findChild<QLineEdit*>();
+        if (name) {
+            name->selectAll();
+            QTest::keyClicks(name, text);
+        }
+        return name;
+    }
+    // "Kilépés" with edits held: the save question, answered.
+    void exitAnswering(int answer)
+    {
+        dialogs.expectQuestion("Menti a változtatásokat?", answer);
+        QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
+        dialogs.verify();
     }
     std::unique_ptr<EventSettingsWindow> window;
 };
@@ -258,16 +277,28 @@ TEST_F(EventWindowTest, ExitAsksOnlyWhenEditsAreHeld)
     // A typed name is held: the question, and Yes saves it.
     window.reset();
     show();
-    auto* name = window->panelBody(0)->findChild<QLineEdit*>();
-    ASSERT_NE(name, nullptr);
-    name->selectAll();
-    QTest::keyClicks(name, "Kert");
-    dialogs.expectQuestion("Menti a változtatásokat?", mrYes);
-    QTest::mouseClick(window->exitButton(EvsPage::Events), Qt::LeftButton);
-    dialogs.verify();
+    ASSERT_NE(typeEventName("Kert"), nullptr);
+    exitAnswering(mrYes);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(stored("SELECT Event_name FROM Event WHERE Event_id = 1").toString(), "Kert");
     EXPECT_EQ(saves, 1);
+}
+
+TEST_F(EventWindowTest, ExitStaysOpenWhenTheSaveItAskedForDidNotHappen)
+{
+    WriteGlobalSetting(*connection, ReasonRequiredKey, QStringLiteral("-1"));
+    SetChangeAsker([](const ChangeQuestion&, ChangeAnswer&) { return false; }); // cancelled
+    const std::shared_ptr<void> noAsker(nullptr, [](void*) { SetChangeAsker({}); });
+    show();
+    QLineEdit* name = typeEventName("Kert");
+    ASSERT_NE(name, nullptr);
+    exitAnswering(mrYes);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(name->text(), "Kert");
+    // Leaving without saving is still a click away.
+    exitAnswering(mrNo);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(stored("SELECT Event_name FROM Event WHERE Event_id = 1").toString(), QString::fromUtf8("Melegedés"));
 }
 
 // ------------------------------------------------------------------ from the main window

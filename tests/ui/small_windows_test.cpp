@@ -27,8 +27,10 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -361,6 +363,8 @@ TEST_P(WarningPanelOverModal, StaysUsableWhileASettingsWindowIsModalAndOutlivesI
     auto settings = std::make_unique<QDialog>(&desktop->Main());
     settings->setWindowModality(Qt::ApplicationModal);
     settings->resize(400, 300);
+    // In a corner, leaving room for the panel beside it.
+    settings->move(desktop->Main().screen()->availableGeometry().topLeft());
     if (GetParam() == ModalOpens::BeforeTheWarning)
         settings->show();
     ShowWarning("Az SMS elküldése nem sikerült");
@@ -368,6 +372,10 @@ TEST_P(WarningPanelOverModal, StaysUsableWhileASettingsWindowIsModalAndOutlivesI
         settings->show();
     ASSERT_EQ(QApplication::activeModalWidget(), settings.get());
     ASSERT_TRUE(cvx::test::waitFor([&] { return panel.isVisible(); }, 5000));
+    // The screen has room beside the window: the panel covers none of it (once a window
+    // manager has placed both).
+    cvx::test::waitFor([&] { return !panel.frameGeometry().intersects(settings->frameGeometry()); }, 3000);
+    EXPECT_FALSE(panel.frameGeometry().intersects(settings->frameGeometry()));
     clickThroughWindowSystem(panel.okButton());
     ASSERT_TRUE(cvx::test::waitFor([&] { return !panel.isVisible(); }, 5000));
     EXPECT_FALSE(warningPanel().visible());
@@ -385,6 +393,86 @@ TEST_P(WarningPanelOverModal, StaysUsableWhileASettingsWindowIsModalAndOutlivesI
 
 INSTANTIATE_TEST_SUITE_P(Modal, WarningPanelOverModal,
                          ::testing::Values(ModalOpens::BeforeTheWarning, ModalOpens::AfterTheWarning));
+
+// A message box that comes with a warning (the test e-mail's "sent" box and the panel's
+// line about it): the panel keeps clear of the box, usable, or waits until the box is
+// answered where the screen leaves no room beside it.
+struct PanelBoxCase {
+    const char* name;
+    bool settingsUnder;  // the box belongs to a modal settings window
+    bool warningFirst;   // the panel shows before the box opens
+    bool boxFillsScreen; // no place on the screen beside the box
+};
+void PrintTo(const PanelBoxCase& c, std::ostream* os) { *os << c.name; }
+
+class WarningPanelAndMessageBox : public ::testing::TestWithParam<PanelBoxCase>, public UiFixture {};
+
+TEST_P(WarningPanelAndMessageBox, NeverCoversTheBoxAndWorksWheneverItShows)
+{
+    const PanelBoxCase& c = GetParam();
+    writeIni();
+    start();
+    WarningPanelWindow& panel = desktop->WarningPanel();
+    std::unique_ptr<QDialog> settings;
+    if (c.settingsUnder) {
+        settings = std::make_unique<QDialog>(&desktop->Main());
+        settings->setWindowModality(Qt::ApplicationModal);
+        settings->resize(400, 300);
+        settings->show();
+    }
+    QWidget* owner = settings ? static_cast<QWidget*>(settings.get()) : &desktop->Main();
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Corvalux"),
+                                             Msg("msgGsTestMailSent"), QMessageBox::Ok, owner);
+    box->setWindowModality(Qt::ApplicationModal);
+    const QRect screen = owner->screen()->availableGeometry();
+    if (c.boxFillsScreen)
+        box->setIconPixmap(QPixmap(screen.width() - 60, screen.height() - 120));
+    const QString warning = QString::fromUtf8("Levelezés: a levél elküldve");
+    if (c.warningFirst) {
+        ShowWarning(warning);
+        ASSERT_TRUE(cvx::test::waitFor([&] { return panel.isVisible(); }, 5000));
+    }
+    box->show();
+    if (!c.warningFirst)
+        ShowWarning(warning);
+    ASSERT_EQ(QApplication::activeModalWidget(), box.get());
+    ASSERT_TRUE(warningPanel().visible());
+    if (c.boxFillsScreen) {
+        // The panel waits (its warning kept) while the box takes the screen.
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(cvx::test::waitFor([&] { return !panel.isVisible(); }, 5000));
+        EXPECT_TRUE(warningPanel().visible());
+        box->done(QMessageBox::Ok);
+        box.reset();
+        ASSERT_TRUE(cvx::test::waitFor([&] { return panel.isVisible(); }, 5000)) << "back once the box is answered";
+    } else {
+        ASSERT_TRUE(cvx::test::waitFor([&] { return panel.isVisible(); }, 5000));
+        // A window manager may place both windows after they show: the panel follows.
+        cvx::test::waitFor([&] { return !panel.frameGeometry().intersects(box->frameGeometry()); }, 3000);
+        EXPECT_FALSE(panel.frameGeometry().intersects(box->frameGeometry()))
+            << "panel " << panel.frameGeometry().x() << "," << panel.frameGeometry().y() << " "
+            << panel.frameGeometry().width() << "x" << panel.frameGeometry().height() << ", box "
+            << box->frameGeometry().x() << "," << box->frameGeometry().y() << " " << box->frameGeometry().width()
+            << "x" << box->frameGeometry().height();
+        EXPECT_TRUE(screen.contains(panel.frameGeometry()));
+    }
+    EXPECT_TRUE(panel.memo()->toPlainText().contains(warning));
+    // Its button works where it shows: with the box still open, over the settings window
+    // or under the main window.
+    clickThroughWindowSystem(panel.okButton());
+    ASSERT_TRUE(cvx::test::waitFor([&] { return !panel.isVisible(); }, 5000));
+    EXPECT_FALSE(warningPanel().visible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, WarningPanelAndMessageBox,
+    ::testing::Values(PanelBoxCase{"BoxOverThePanel", false, true, false},
+                      PanelBoxCase{"WarningDuringTheBox", false, false, false},
+                      PanelBoxCase{"BoxOfASettingsWindow", true, true, false},
+                      PanelBoxCase{"WarningDuringASettingsWindowsBox", true, false, false},
+                      PanelBoxCase{"BoxFillingTheScreen", false, true, true},
+                      PanelBoxCase{"WarningDuringABoxFillingTheScreen", true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ message boxes and questions
 

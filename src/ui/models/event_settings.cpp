@@ -895,15 +895,18 @@ bool EventSettingsModel::HasUnsavedEdits() const
     return events_.HasPendingChanges() || thresholds_.HasPendingChanges() || tasks_.HasPendingChanges();
 }
 
-void EventSettingsModel::Exit()
+bool EventSettingsModel::Exit()
 {
     if (!master_)
-        return;
-    // Edits held in the window are not dropped without a word: the user decides.
+        return true;
+    // Edits held in the window are not dropped without a word: the user decides. A save
+    // that did not happen (a reason or signature cancelled, a failed write) keeps the
+    // window open with the edits, rather than losing what the user chose to keep.
     if (HasUnsavedEdits()
         && AskQuestion(Msg("msgSaveChanges"), DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux"))
                == mrYes) {
-        Save();
+        if (!Save())
+            return false;
     } else {
         events_.CancelUpdates();
         thresholds_.CancelUpdates();
@@ -914,6 +917,7 @@ void EventSettingsModel::Exit()
     }
     if (services_.readGlobalSetting && services_.readGlobalSetting(QStringLiteral("SMTP_Server")).trimmed().isEmpty())
         ShowMessageBox(Msg("msgDontForgetSettingMailSrvProp"));
+    return true;
 }
 
 // ---------------------------------------------------------------- thresholds

@@ -184,8 +184,8 @@ public:
     // "Változtatások &mentése" (all three pages); false when a write failed.
     bool Save();
     // "&Kilépés" (all three pages), before the window closes: with edits held, asks
-    // whether to save them (Yes saves, No drops them).
-    void Exit();
+    // whether to save them (Yes saves, No drops them). False: the window stays open.
+    bool Exit();
     // Edits of any page that a save would write.
     bool HasUnsavedEdits() const;
     // What the window says about rows the new buttons have written to the database at

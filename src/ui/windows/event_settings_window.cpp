@@ -170,9 +170,10 @@ void EventSettingsWindow::done(int result)
 {
     // Leaving by the close box is leaving by "Kilépés".
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    model_.Exit();
+    const bool leave = model_.Exit();
     QApplication::restoreOverrideCursor();
-    QDialog::done(result);
+    if (leave)
+        QDialog::done(result);
 }
 
 QAbstractButton* EventSettingsWindow::activationRadio(int index) const { return activation_->button(index); }

@@ -7,10 +7,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace cvx {
 
@@ -90,14 +94,26 @@ void WarningPanelWindow::sync()
         memo_->setPlainText(text.trimmed());
         memo_->verticalScrollBar()->setValue(memo_->verticalScrollBar()->maximum());
     }
-    if (panel_.visible()) {
-        followModal();
-        if (!isVisible())
-            show();
-    } else if (isVisible()) {
+    if (panel_.visible())
+        place();
+    else if (isVisible())
         hide();
-    }
     syncing_ = false;
+}
+
+void WarningPanelWindow::place()
+{
+    if (!panel_.visible())
+        return;
+    followModal();
+    // A message box is read and answered at once: one the panel cannot keep clear of
+    // is answered first, and the panel waits for it. Any other modal window may stay
+    // open for long; the panel then stays over it, its button working.
+    const bool wait = host_ && !keepClearOfHost() && qobject_cast<QMessageBox*>(host_.data());
+    if (wait)
+        hide();
+    else if (!isVisible())
+        show();
 }
 
 void WarningPanelWindow::followModal()
@@ -108,13 +124,58 @@ void WarningPanelWindow::followModal()
     if (host_)
         host_->removeEventFilter(this);
     host_ = modal;
+    rechecks_ = 0;
     modal->installEventFilter(this);
-    const bool shown = isVisible();
+    // Hidden by the new parent; place() shows it again where it may.
     const QPoint at = pos();
     setParent(modal, windowFlags());
     move(at);
-    if (shown)
-        show();
+}
+
+bool WarningPanelWindow::keepClearOfHost()
+{
+    QScreen* screen = host_ ? host_->screen() : nullptr;
+    if (!screen)
+        return true;
+    const QRect area = screen->availableGeometry();
+    // Every window framed alike (one window manager draws them all), as the largest frame
+    // known so far: one the manager has not drawn yet (a window just shown, or just given
+    // a new parent) reads as none, the main window's is known.
+    QMargins frame;
+    for (const QWidget* w : {static_cast<const QWidget*>(host_.data()), static_cast<const QWidget*>(this),
+                             home_ ? static_cast<const QWidget*>(home_->window()) : nullptr}) {
+        if (!w)
+            continue;
+        const QRect f = w->frameGeometry(), g = w->geometry();
+        frame = QMargins(std::max(frame.left(), g.left() - f.left()), std::max(frame.top(), g.top() - f.top()),
+                         std::max(frame.right(), f.right() - g.right()), std::max(frame.bottom(), f.bottom() - g.bottom()));
+    }
+    const QRect hostFrame = host_->geometry().marginsAdded(frame);
+    const QSize size = this->size().grownBy(frame);
+    constexpr int Gap = 8;
+    const QRect keepOff = hostFrame.adjusted(-Gap, -Gap, Gap, Gap);
+    const QRect now(geometry().topLeft() - QPoint(frame.left(), frame.top()), size);
+    if (!now.intersects(keepOff) && area.contains(now))
+        return true;
+    // Beside the host on each side, as near as possible to where the panel stands.
+    const int x = std::max(area.left(), std::min(now.x(), area.right() + 1 - size.width()));
+    const int y = std::max(area.top(), std::min(now.y(), area.bottom() + 1 - size.height()));
+    const QPoint candidates[] = {{keepOff.right() + 1, y}, {keepOff.left() - size.width(), y},
+                                 {x, keepOff.bottom() + 1}, {x, keepOff.top() - size.height()}};
+    std::optional<QPoint> best;
+    for (const QPoint& c : candidates) {
+        const QRect r(c, size);
+        if (!area.contains(r) || r.intersects(keepOff))
+            continue;
+        if (!best || (c - now.topLeft()).manhattanLength() < (*best - now.topLeft()).manhattanLength())
+            best = c;
+    }
+    if (!best)
+        return false;
+    if (!before_)
+        before_ = pos();
+    move(*best);
+    return true;
 }
 
 void WarningPanelWindow::goHome()
@@ -123,18 +184,33 @@ void WarningPanelWindow::goHome()
         host_->removeEventFilter(this);
     host_ = nullptr;
     const bool shown = isVisible();
-    const QPoint at = pos();
+    // Back where it stood before it stepped aside for a modal window.
+    const QPoint at = before_.value_or(pos());
+    before_.reset();
     setParent(home_, windowFlags());
     move(at);
     if (shown)
         show();
 }
 
+void WarningPanelWindow::recheck()
+{
+    // A window manager places a window of a modal one as it likes (centred on it, say)
+    // and moves the modal window itself: the panel looks again once either has moved,
+    // a few times at most, so it never fights a manager that insists.
+    if (!host_ || rechecks_ >= MaxRechecks)
+        return;
+    ++rechecks_;
+    QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+}
+
 bool WarningPanelWindow::event(QEvent* event)
 {
     // A modal window opened while the panel shows: follow it, or its button is dead.
     if (event->type() == QEvent::WindowBlocked && panel_.visible())
-        QMetaObject::invokeMethod(this, [this] { followModal(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+    if (event->type() == QEvent::Move && isVisible())
+        recheck();
     return QDialog::event(event);
 }
 
@@ -145,7 +221,9 @@ bool WarningPanelWindow::eventFilter(QObject* watched, QEvent* event)
     if (watched == host_ && (event->type() == QEvent::Hide || event->type() == QEvent::Close)) {
         goHome();
         if (panel_.visible())
-            QMetaObject::invokeMethod(this, [this] { followModal(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this] { place(); }, Qt::QueuedConnection);
+    } else if (watched == host_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+        recheck();
     }
     return QDialog::eventFilter(watched, event);
 }

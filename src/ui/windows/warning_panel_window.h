@@ -4,7 +4,10 @@
 // disagree with the two menu items that say the same in opposite words.
 
 #include <QDialog>
+#include <QPoint>
 #include <QPointer>
+
+#include <optional>
 
 class QCheckBox;
 class QPlainTextEdit;
@@ -42,11 +45,21 @@ private:
     QPushButton* ok_;
     // A modal window blocks every window but its own children: while one is open the
     // panel is made a window of the topmost modal one, and goes home when that closes.
+    // Shown exactly when the model shows it, unless it waits for a message box.
+    void place();
     void followModal();
     void goHome();
+    // Moves the panel off the host where the screen has room; false when it has none.
+    bool keepClearOfHost();
+    // place() again, soon, after the panel or its host moved.
+    void recheck();
+    static constexpr int MaxRechecks = 4;
 
     QPointer<QWidget> home_;
     QPointer<QWidget> host_;
+    // Where the panel stood before it stepped aside for its host.
+    std::optional<QPoint> before_;
+    int rechecks_ = 0;
     int handle_ = 0;
     bool syncing_ = false;
 };
