@@ -24,7 +24,7 @@ fi
 getent passwd corvalux >/dev/null && fail "a user corvalux exists on this computer; this test does not touch it"
 getent group corvalux >/dev/null && fail "a group corvalux exists on this computer; this test does not touch it"
 [ -e /var/lib/corvalux ] && fail "/var/lib/corvalux exists on this computer; this test does not touch it"
-for tool in lintian systemd-analyze sqlite3 runuser; do
+for tool in lintian systemd-analyze sqlite3 runuser readelf; do
   command -v "$tool" >/dev/null || fail "$tool is needed (scripts/install-deps.sh installs it)"
 done
 
@@ -66,6 +66,7 @@ for f in ./usr/bin/corvalux ./usr/bin/vbtsim \
          ./usr/share/man/man1/corvalux.1.gz ./usr/share/man/man1/vbtsim.1.gz \
          ./usr/share/bash-completion/completions/corvalux ./usr/share/bash-completion/completions/vbtsim \
          ./usr/share/doc/corvalux/copyright ./usr/share/doc/corvalux/changelog.gz \
+         ./usr/share/lintian/overrides/corvalux \
          ./usr/share/applications/corvalux.desktop \
          ./usr/share/icons/hicolor/scalable/apps/corvalux.svg \
          ./usr/share/icons/hicolor/48x48/apps/corvalux.png; do
@@ -81,6 +82,11 @@ for s in postinst prerm postrm; do [ -x "$work/control/$s" ] || fail "maintainer
 
 # --- the unit: accepted by systemd, sandboxed ----------------------------------------
 dpkg-deb -x "$deb" "$work/root"
+# Stripped as dh_strip strips: no symbol table, no compiler notes.
+for p in corvalux vbtsim; do
+  sections=$(readelf -S -W "$work/root/usr/bin/$p")
+  if grep -qE ' \.(symtab|comment|note) ' <<<"$sections"; then fail "usr/bin/$p is not stripped"; fi
+done
 unit_copy="$work/root/usr/lib/systemd/system/srvCVXService.service"
 grep -qx 'ExecStart=/usr/bin/corvalux --service --home %S/corvalux' "$unit_copy" || fail "ExecStart of the unit"
 exposure=$(systemd-analyze security --offline=true --no-pager "$unit_copy" 2>&1 | sed -n 's/.*Overall exposure level for srvCVXService.service: \([0-9.]*\).*/\1/p')
