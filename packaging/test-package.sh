@@ -28,6 +28,7 @@ getent group corvalux >/dev/null && fail "a group corvalux exists on this comput
 for tool in lintian systemd-analyze sqlite3 runuser setpriv readelf; do
   command -v "$tool" >/dev/null || fail "$tool is needed (scripts/install-deps.sh installs it)"
 done
+[ -f /usr/share/bash-completion/bash_completion ] || fail "bash-completion is needed (scripts/install-deps.sh installs it)"
 
 work=$(mktemp -d)
 chmod 0755 "$work"
@@ -123,6 +124,21 @@ grep -q -- '--import-config' "$work/help.txt" || fail "corvalux --help: $(cat "$
 /usr/bin/corvalux --version | grep -qx 'corvalux [0-9.]*' || fail "corvalux --version"
 timeout 10 /usr/bin/vbtsim --help >/dev/null 2>&1 || fail "vbtsim from the package does not run"
 zcat /usr/share/man/man1/corvalux.1.gz | grep -q 'import\\-config' || fail "the manual page of corvalux"
+# bash finds the installed completions by the programs' names and completes with them.
+completes() {
+  bash --norc --noprofile -c '
+    source /usr/share/bash-completion/bash_completion
+    __load_completion "$1" || exit 1
+    fn=$(complete -p "$1" | sed -n "s/.*-F \([^ ]*\) .*/\1/p")
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    "$fn"
+    printf "%s\n" "${COMPREPLY[@]}"' sh "$@"
+}
+for c in "corvalux --imp|--import-config" "corvalux --role op|operator" "corvalux UNI|UNINSTALL" \
+         "vbtsim --verb|--verbose"; do
+  got=$(completes ${c%%|*} 2>&1) || true
+  [ "$got" = "${c#*|}" ] || fail "completing '${c%%|*}' gave '$got', not '${c#*|}'"
+done
 
 # The installed program, started by a person: its working folder is theirs, the files
 # it looks for beside itself come from /usr/share/corvalux.
