@@ -173,21 +173,23 @@ out=$(HOME="$user_home" /usr/bin/corvalux UNINSTALL 2>&1) || fail "UNINSTALL on 
 person_home="$work/person"
 mkdir -p "$person_home" "$work/run"
 chown 65534:65534 "$person_home"
-as_person() { setpriv --reuid=65534 --regid=65534 --clear-groups -- \
-                env -u XDG_RUNTIME_DIR -u CORVALUX_LOCK_DIR -u CORVALUX_HOME -u XDG_DATA_HOME \
-                    HOME="$person_home" CORVALUX_RUN_DIR="$work/run" "$@"; }
+# A command word list rather than a function: started in the background, its process
+# id is the program's own (setpriv and env replace themselves), so kill reaches it.
+as_person=(setpriv --reuid=65534 --regid=65534 --clear-groups --
+           env -u XDG_RUNTIME_DIR -u CORVALUX_LOCK_DIR -u CORVALUX_HOME -u XDG_DATA_HOME
+               HOME="$person_home" CORVALUX_RUN_DIR="$work/run")
 demo_home="$person_home/corvalux-demo"
 for port in 47101 47102 47103 47104 47105 8080 11110 11111; do
   if ss -Htln "sport = :$port" | grep -q .; then fail "port $port is taken; the demo needs it"; fi
 done
-as_person /usr/bin/corvalux --home "$demo_home" --check-database >"$work/demo-setup.log" 2>&1 \
+"${as_person[@]}" /usr/bin/corvalux --home "$demo_home" --check-database >"$work/demo-setup.log" 2>&1 \
   || { cat "$work/demo-setup.log"; fail "the README's --check-database"; }
-as_person /usr/bin/corvalux --home "$demo_home" --import-config /usr/share/corvalux/demo/demo.yaml \
+"${as_person[@]}" /usr/bin/corvalux --home "$demo_home" --import-config /usr/share/corvalux/demo/demo.yaml \
   >>"$work/demo-setup.log" 2>&1 || { cat "$work/demo-setup.log"; fail "the README's import of the demo's installation file"; }
 # The demo's ports are fixed; another test's outgoing connection may hold one of them as
 # its own (ephemeral) port for a moment, so a start refused for that is tried again.
 for attempt in 1 2 3 4 5 6; do
-  as_person /usr/bin/vbtsim --quiet /usr/share/corvalux/demo/demo.json >"$work/vbtsim.out" 2>&1 &
+  "${as_person[@]}" /usr/bin/vbtsim --quiet /usr/share/corvalux/demo/demo.json >"$work/vbtsim.out" 2>&1 &
   simpid=$!
   for _ in $(seq 1 100); do
     grep -q '^ready' "$work/vbtsim.out" && break
@@ -203,7 +205,7 @@ done
 pids+=($simpid)
 grep -q '^ready' "$work/vbtsim.out" || { cat "$work/vbtsim.out"; ss -tanp | grep -E ':(4710[1-5]|8080|1111[01])\b' || true
                                           fail "the installed vbtsim did not start the demo"; }
-as_person timeout -s TERM 30 /usr/bin/corvalux --home "$demo_home" --headless >"$work/demo.log" 2>&1 \
+"${as_person[@]}" timeout -s TERM 30 /usr/bin/corvalux --home "$demo_home" --headless >"$work/demo.log" 2>&1 \
   || [ $? = 124 ] || { tail -50 "$work/demo.log"; fail "the demo master failed"; }
 rows=$(sqlite3 "$demo_home/corvalux.db" 'SELECT COUNT(*) FROM Measure')
 [ "$rows" -gt 0 ] || { tail -50 "$work/demo.log"; fail "the demo recorded no measurement in 30 s"; }
