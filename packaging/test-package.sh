@@ -3,8 +3,9 @@
 # (no error, no warning), its contents listed with dpkg-deb, its unit checked by
 # systemd-analyze (verify, and the sandbox's exposure), installed with dpkg, the
 # installed programs run (--help, a first start as a person, INSTALL and UNINSTALL on
-# the packaged unit, the README's demo from the installed files for 30 s as the
-# service's user), removed and purged; afterwards only what the README promises is left.
+# the packaged unit, the README's demo from the installed files for 30 s as a person who
+# is not root, the database the service's user makes), removed and purged; afterwards
+# only what the README promises is left.
 #
 # The computer is left as it was: the test refuses to run where a corvalux package, user
 # or group already exists, and on every way out it stops what it started, purges the
@@ -24,9 +25,10 @@ fi
 getent passwd corvalux >/dev/null && fail "a user corvalux exists on this computer; this test does not touch it"
 getent group corvalux >/dev/null && fail "a group corvalux exists on this computer; this test does not touch it"
 [ -e /var/lib/corvalux ] && fail "/var/lib/corvalux exists on this computer; this test does not touch it"
-for tool in lintian systemd-analyze sqlite3 runuser; do
+for tool in lintian systemd-analyze sqlite3 runuser setpriv readelf; do
   command -v "$tool" >/dev/null || fail "$tool is needed (scripts/install-deps.sh installs it)"
 done
+[ -f /usr/share/bash-completion/bash_completion ] || fail "bash-completion is needed (scripts/install-deps.sh installs it)"
 
 work=$(mktemp -d)
 chmod 0755 "$work"
@@ -66,6 +68,7 @@ for f in ./usr/bin/corvalux ./usr/bin/vbtsim \
          ./usr/share/man/man1/corvalux.1.gz ./usr/share/man/man1/vbtsim.1.gz \
          ./usr/share/bash-completion/completions/corvalux ./usr/share/bash-completion/completions/vbtsim \
          ./usr/share/doc/corvalux/copyright ./usr/share/doc/corvalux/changelog.gz \
+         ./usr/share/lintian/overrides/corvalux \
          ./usr/share/applications/corvalux.desktop \
          ./usr/share/icons/hicolor/scalable/apps/corvalux.svg \
          ./usr/share/icons/hicolor/48x48/apps/corvalux.png; do
@@ -81,6 +84,11 @@ for s in postinst prerm postrm; do [ -x "$work/control/$s" ] || fail "maintainer
 
 # --- the unit: accepted by systemd, sandboxed ----------------------------------------
 dpkg-deb -x "$deb" "$work/root"
+# Stripped as dh_strip strips: no symbol table, no compiler notes.
+for p in corvalux vbtsim; do
+  sections=$(readelf -S -W "$work/root/usr/bin/$p")
+  if grep -qE ' \.(symtab|comment|note) ' <<<"$sections"; then fail "usr/bin/$p is not stripped"; fi
+done
 unit_copy="$work/root/usr/lib/systemd/system/srvCVXService.service"
 grep -qx 'ExecStart=/usr/bin/corvalux --service --home %S/corvalux' "$unit_copy" || fail "ExecStart of the unit"
 exposure=$(systemd-analyze security --offline=true --no-pager "$unit_copy" 2>&1 | sed -n 's/.*Overall exposure level for srvCVXService.service: \([0-9.]*\).*/\1/p')
@@ -116,6 +124,21 @@ grep -q -- '--import-config' "$work/help.txt" || fail "corvalux --help: $(cat "$
 /usr/bin/corvalux --version | grep -qx 'corvalux [0-9.]*' || fail "corvalux --version"
 timeout 10 /usr/bin/vbtsim --help >/dev/null 2>&1 || fail "vbtsim from the package does not run"
 zcat /usr/share/man/man1/corvalux.1.gz | grep -q 'import\\-config' || fail "the manual page of corvalux"
+# bash finds the installed completions by the programs' names and completes with them.
+completes() {
+  bash --norc --noprofile -c '
+    source /usr/share/bash-completion/bash_completion
+    __load_completion "$1" || exit 1
+    fn=$(complete -p "$1" | sed -n "s/.*-F \([^ ]*\) .*/\1/p")
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    "$fn"
+    printf "%s\n" "${COMPREPLY[@]}"' sh "$@"
+}
+for c in "corvalux --imp|--import-config" "corvalux --role op|operator" "corvalux UNI|UNINSTALL" \
+         "vbtsim --verb|--verbose"; do
+  got=$(completes ${c%%|*} 2>&1) || true
+  [ "$got" = "${c#*|}" ] || fail "completing '${c%%|*}' gave '$got', not '${c#*|}'"
+done
 
 # The installed program, started by a person: its working folder is theirs, the files
 # it looks for beside itself come from /usr/share/corvalux.
@@ -144,15 +167,29 @@ out=$(HOME="$user_home" /usr/bin/corvalux UNINSTALL 2>&1) || fail "UNINSTALL on 
 [ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "UNINSTALL left $wants"
 [ -f "$unit" ] || fail "UNINSTALL removed the package's unit"
 
-# --- the README's demo from the installed files, as the service's user ---------------
+# --- the README's demo from the installed files, run as its section says ------------
+# By a person who is not root (nobody, with a home of the test's own and no runtime
+# folder, so the single-instance lock lives in the working folder).
+person_home="$work/person"
+mkdir -p "$person_home" "$work/run"
+chown 65534:65534 "$person_home"
+# A command word list rather than a function: started in the background, its process
+# id is the program's own (setpriv and env replace themselves), so kill reaches it.
+as_person=(setpriv --reuid=65534 --regid=65534 --clear-groups --
+           env -u XDG_RUNTIME_DIR -u CORVALUX_LOCK_DIR -u CORVALUX_HOME -u XDG_DATA_HOME
+               HOME="$person_home" CORVALUX_RUN_DIR="$work/run")
+demo_home="$person_home/corvalux-demo"
 for port in 47101 47102 47103 47104 47105 8080 11110 11111; do
   if ss -Htln "sport = :$port" | grep -q .; then fail "port $port is taken; the demo needs it"; fi
 done
-mkdir -p "$work/run"
+"${as_person[@]}" /usr/bin/corvalux --home "$demo_home" --check-database >"$work/demo-setup.log" 2>&1 \
+  || { cat "$work/demo-setup.log"; fail "the README's --check-database"; }
+"${as_person[@]}" /usr/bin/corvalux --home "$demo_home" --import-config /usr/share/corvalux/demo/demo.yaml \
+  >>"$work/demo-setup.log" 2>&1 || { cat "$work/demo-setup.log"; fail "the README's import of the demo's installation file"; }
 # The demo's ports are fixed; another test's outgoing connection may hold one of them as
 # its own (ephemeral) port for a moment, so a start refused for that is tried again.
 for attempt in 1 2 3 4 5 6; do
-  /usr/bin/vbtsim --quiet /usr/share/corvalux/demo/demo.json >"$work/vbtsim.out" 2>&1 &
+  "${as_person[@]}" /usr/bin/vbtsim --quiet /usr/share/corvalux/demo/demo.json >"$work/vbtsim.out" 2>&1 &
   simpid=$!
   for _ in $(seq 1 100); do
     grep -q '^ready' "$work/vbtsim.out" && break
@@ -168,23 +205,28 @@ done
 pids+=($simpid)
 grep -q '^ready' "$work/vbtsim.out" || { cat "$work/vbtsim.out"; ss -tanp | grep -E ':(4710[1-5]|8080|1111[01])\b' || true
                                           fail "the installed vbtsim did not start the demo"; }
-as_service() { runuser -u corvalux -- env -u XDG_RUNTIME_DIR -u CORVALUX_LOCK_DIR CORVALUX_RUN_DIR="$work/run" \
-                 sh -c 'umask 0007; exec "$@"' sh "$@"; }
-as_service /usr/bin/corvalux --home /var/lib/corvalux --check-database >"$work/demo-setup.log" 2>&1 \
-  || { cat "$work/demo-setup.log"; fail "--check-database in /var/lib/corvalux"; }
-as_service /usr/bin/corvalux --home /var/lib/corvalux --import-config /usr/share/corvalux/demo/demo.yaml \
-  >>"$work/demo-setup.log" 2>&1 || { cat "$work/demo-setup.log"; fail "importing the demo's installation file"; }
-as_service timeout -s TERM 30 /usr/bin/corvalux --home /var/lib/corvalux --headless >"$work/demo.log" 2>&1 \
+"${as_person[@]}" timeout -s TERM 30 /usr/bin/corvalux --home "$demo_home" --headless >"$work/demo.log" 2>&1 \
   || [ $? = 124 ] || { tail -50 "$work/demo.log"; fail "the demo master failed"; }
-rows=$(sqlite3 /var/lib/corvalux/corvalux.db 'SELECT COUNT(*) FROM Measure')
+rows=$(sqlite3 "$demo_home/corvalux.db" 'SELECT COUNT(*) FROM Measure')
 [ "$rows" -gt 0 ] || { tail -50 "$work/demo.log"; fail "the demo recorded no measurement in 30 s"; }
 echo "demo: $rows measurement rows in 30 s"
-# The database is shared with the group, as the README says.
-[ "$(stat -c '%U:%G %a' /var/lib/corvalux/corvalux.db)" = "corvalux:corvalux 660" ] \
-  || fail "corvalux.db is $(stat -c '%U:%G %a' /var/lib/corvalux/corvalux.db), not corvalux:corvalux 660"
+grep -q 'Már fut egy Corvalux\|lock cannot be made' "$work/demo.log" && fail "the single-instance lock: $(cat "$work/demo.log")"
+[ -n "$(find "$demo_home" -maxdepth 1 -name 'corvalux-lock-*' -user 65534)" ] \
+  || fail "the single-instance lock is not in the working folder: $(ls -la "$demo_home")"
 kill "${pids[@]}" 2>/dev/null || true
 wait "${pids[@]}" 2>/dev/null || true
 pids=()
+
+# --- the service's user in its folder: the database it makes is shared with the group --
+as_service() { runuser -u corvalux -- env -u XDG_RUNTIME_DIR -u CORVALUX_LOCK_DIR CORVALUX_RUN_DIR="$work/run" \
+                 sh -c 'umask 0007; exec "$@"' sh "$@"; }
+as_service /usr/bin/corvalux --home /var/lib/corvalux --check-database >"$work/service-setup.log" 2>&1 \
+  || { cat "$work/service-setup.log"; fail "--check-database in /var/lib/corvalux"; }
+as_service /usr/bin/corvalux --home /var/lib/corvalux --import-config /usr/share/corvalux/demo/demo.yaml \
+  >>"$work/service-setup.log" 2>&1 || { cat "$work/service-setup.log"; fail "importing the demo into /var/lib/corvalux"; }
+# With the unit's UMask=0007, as the README says.
+[ "$(stat -c '%U:%G %a' /var/lib/corvalux/corvalux.db)" = "corvalux:corvalux 660" ] \
+  || fail "corvalux.db is $(stat -c '%U:%G %a' /var/lib/corvalux/corvalux.db), not corvalux:corvalux 660"
 
 # --- remove: the service disabled even without systemd, the program gone -------------
 HOME="$user_home" /usr/bin/corvalux INSTALL >/dev/null 2>&1 || fail "INSTALL before removal"

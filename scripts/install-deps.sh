@@ -31,7 +31,9 @@ PACKAGES=(
   python3-openpyxl python3-docx unrtf
   # systemd service and Debian package (sd_notify, unit checks, CPack DEB, users, lintian,
   # deb-systemd-helper, setpriv and runuser for tests as other users)
-  libsystemd-dev systemd dpkg-dev adduser lintian init-system-helpers util-linux
+  libsystemd-dev systemd dpkg-dev adduser lintian init-system-helpers util-linux binutils
+  # the completions the package ships, tried in bash
+  bash-completion
 )
 
 missing=()

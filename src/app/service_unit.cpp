@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -65,6 +66,25 @@ void selectLanguage()
 }
 
 } // namespace
+
+std::optional<QByteArray> UnitWrittenByInstall(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = file.readAll();
+    static const QRegularExpression execStart(QStringLiteral("^ExecStart=(\"[^\"]*\"|\\S+) --service "),
+                                              QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = execStart.match(QString::fromUtf8(text));
+    if (!m.hasMatch())
+        return std::nullopt;
+    QString program = m.captured(1);
+    if (program.startsWith(u'"'))
+        program = program.mid(1, program.size() - 2);
+    if (ServiceUnitText(program).toUtf8() != text)
+        return std::nullopt;
+    return text;
+}
 
 ServiceSwitch FindServiceSwitch(const QStringList& arguments)
 {
@@ -127,20 +147,42 @@ bool InstallService(const QString& programPath, QStringList* report)
     const bool running = SystemdRunning();
     QString error;
 
+    const QString path = ServiceUnitPath();
+
     // The package's unit is the one to run: a second one in /etc would hide it (and
-    // outlive the package).
+    // outlive the package). One an INSTALL wrote before the package came goes; a unit
+    // of the administrator's own stays untouched.
     const QString packaged = PackagedUnitPath();
     if (QFileInfo::exists(packaged)) {
-        if (!systemctl({QStringLiteral("enable"), unitFileName()}, &error)) {
+        const std::optional<QByteArray> leftover = UnitWrittenByInstall(path);
+        auto putBack = [&] {
+            if (!leftover)
+                return;
+            QSaveFile back(path);
+            if (back.open(QIODevice::WriteOnly) && back.write(*leftover) >= 0)
+                back.commit();
+            if (running) {
+                QString ignored;
+                systemctl({QStringLiteral("daemon-reload")}, &ignored);
+            }
+        };
+        if (leftover && !QFile::remove(path)) {
+            report->append(Fmt("errServiceInstallFailed", name, path));
+            return false;
+        }
+        if ((leftover && running && !systemctl({QStringLiteral("daemon-reload")}, &error))
+            || !systemctl({QStringLiteral("enable"), unitFileName()}, &error)) {
+            putBack();
             report->append(Fmt("errServiceInstallFailed", name, error));
             return false;
         }
+        if (leftover)
+            report->append(Fmt("msgServiceUninstalled", name, path));
         report->append(Fmt("msgServiceEnabled", name, packaged));
         report->append(Fmt("msgServiceStartHint", name));
         return true;
     }
 
-    const QString path = ServiceUnitPath();
     // A failure puts back what was there: the earlier unit, or nothing.
     std::optional<QByteArray> earlier;
     if (QFileInfo::exists(path)) {

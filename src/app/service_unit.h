@@ -4,6 +4,7 @@
 // systemctl program can be moved with CORVALUX_UNIT_DIR and CORVALUX_SYSTEMCTL (tests,
 // packaging), so nothing outside a test's folder is touched.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -32,10 +33,14 @@ QString PackagedUnitPath();
 // CORVALUX_SYSTEMD_RUNTIME_DIR, is a folder).
 bool SystemdRunning();
 
+// The text of the unit at path when it is one INSTALL wrote (the unit for the program
+// its ExecStart names, unchanged); nothing for another file or none.
+std::optional<QByteArray> UnitWrittenByInstall(const QString& path);
+
 // Enables the service (it starts at the next boot, or at once with "systemctl start
-// srvCVXService"): the package's unit when the package is installed, else a unit it
-// writes, with a reload first while systemd runs. A failure leaves the unit folder as
-// it was. Lines for the user go to report.
+// srvCVXService"): the package's unit when the package is installed (a unit an earlier
+// INSTALL wrote, which would hide it, is removed), else a unit it writes, with a reload
+// first while systemd runs. A failure leaves the unit folder as it was. Lines for the user go to report.
 bool InstallService(const QString& programPath, QStringList* report);
 // Stops (while systemd runs) and disables the service; removes the unit INSTALL wrote
 // and reloads systemd. The package's unit stays: it belongs to the package.

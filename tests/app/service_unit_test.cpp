@@ -261,6 +261,51 @@ TEST_F(InstallTest, WithThePackageInstalledItsUnitIsEnabledAndDisabledNotCopied)
         << out.out.toStdString();
 }
 
+// A unit an INSTALL wrote before the package came would hide the package's: INSTALL
+// takes it away (and puts it back when enabling fails); a unit the administrator wrote
+// is theirs and stays.
+struct LeftoverCase {
+    const char* name;
+    bool writtenByInstall;
+    bool enableFails;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallOverLeftover : public InstallTest, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(InstallOverLeftover, OnlyItsOwnEarlierUnitGoes)
+{
+    const LeftoverCase c = GetParam();
+    makePackagedUnit();
+    const QByteArray earlier = c.writtenByInstall ? ServiceUnitText("/opt/old corvalux/corvalux").toUtf8()
+                                                  : QByteArray("[Service]\nExecStart=/opt/mine --service --home /srv\n");
+    test::writeFile(unitPath(), earlier);
+    makeSystemctl(c.enableFails ? 1 : 0, "Failed to enable unit", c.enableFails ? "enable" : "");
+    const Run r = run("INSTALL");
+    EXPECT_EQ(r.exitCode, c.enableFails ? 1 : 0) << r.err.toStdString();
+    const bool gone = c.writtenByInstall && !c.enableFails;
+    EXPECT_EQ(QFile::exists(unitPath()), !gone);
+    if (!gone)
+        EXPECT_EQ(test::readFile(unitPath()).toUtf8(), earlier);
+    else
+        EXPECT_TRUE(r.out.contains(unitPath())) << "the removed unit is named: " << r.out.toStdString();
+    QStringList expected;
+    if (c.writtenByInstall)
+        expected << "daemon-reload";
+    expected << "enable srvCVXService.service";
+    if (c.writtenByInstall && c.enableFails)
+        expected << "daemon-reload";
+    EXPECT_EQ(calls(), expected);
+    EXPECT_TRUE(QFile::exists(packagedUnitPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, InstallOverLeftover,
+                         ::testing::Values(LeftoverCase{"WrittenByInstall", true, false},
+                                           LeftoverCase{"WrittenByInstallEnableFails", true, true},
+                                           LeftoverCase{"AdministratorsOwn", false, false}),
+                         [](const ::testing::TestParamInfo<LeftoverCase>& i) { return std::string(i.param.name); });
+
 TEST_F(InstallTest, WithThePackageAFailedEnableIsReported)
 {
     makePackagedUnit();
