@@ -409,7 +409,8 @@ bool WebConsole::resolve(const httplib::Request& req, httplib::Response& res, bo
 {
     caller->address = q(req.remote_addr);
     const std::string auth = req.get_header_value("Authorization");
-    const QString bearer = auth.rfind("Bearer ", 0) == 0 ? q(auth.substr(7)).trimmed() : QString();
+    // Tokens are for scripts: the pages go by the session alone.
+    const QString bearer = apiCall && auth.rfind("Bearer ", 0) == 0 ? q(auth.substr(7)).trimmed() : QString();
     const QString sessionToken = cookie(req, SessionCookie);
     if (bearer.isEmpty() && sessionToken.isEmpty()) {
         if (apiCall)
@@ -922,11 +923,6 @@ void WebConsole::api(const httplib::Request& req, httplib::Response& res, const 
 {
     const std::string path = req.path.substr(std::string("/api/v1").size());
     const bool get = req.method == "GET" || req.method == "HEAD";
-    // A browser's session may use the API too, but a change needs its token in a header.
-    if (!get && caller.session.id != 0 && !csrfHolds(req, caller)) {
-        error(res, 403, Msg("webForbiddenCsrf"), true);
-        return;
-    }
     static const std::regex ackPath(R"(^/alarms/([0-9]{1,18})/ack$)");
     std::smatch m;
     auto methodNotAllowed = [&](const char* allow) {
@@ -970,6 +966,9 @@ void WebConsole::api(const httplib::Request& req, httplib::Response& res, const 
     if (std::regex_match(path, m, ackPath)) {
         if (req.method != "POST")
             return methodNotAllowed("POST");
+        // A browser's session may use the API too, but a change needs its token in a header.
+        if (caller.session.id != 0 && !csrfHolds(req, caller))
+            return error(res, 403, Msg("webForbiddenCsrf"), true);
         if (int(caller.user.role) < int(Role::Operator))
             return error(res, 403, Msg("errAlarmAckNotAllowed"), true);
         QJsonParseError parseError;

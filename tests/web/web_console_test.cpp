@@ -1,0 +1,654 @@
+// The web console over real HTTPS on loopback, with a real database behind it: the
+// certificate and TLS versions, the redirect of plain HTTP, sign-in with the accounts'
+// lockout, the session cookie and its end, CSRF, roles, security headers, markup in
+// names, live values, the JSON API with its tokens, and the audit rows of every action.
+
+#include "acquisition/code_tables.h"
+#include "acquisition/probe.h"
+#include "acquisition/probe_lists.h"
+#include "platform/manual_time_service.h"
+#include "shell/catalogue.h"
+#include "shell/shell_state.h"
+#include "store/accounts.h"
+#include "store/alarm_store.h"
+#include "store/audit_trail.h"
+#include "store/db_check.h"
+#include "store/sql_connection.h"
+#include "store/users.h"
+#include "store/web_sessions.h"
+#include "store_test_support.h"
+#include "test_support.h"
+#include "web/console_server.h"
+#include "web/console_tls.h"
+#include "web/web_console.h"
+
+#include <httplib.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpServer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace cvx::test {
+namespace {
+
+const QString Good = QStringLiteral("Korte-Alma-42");
+const QString Markup = QStringLiteral("<img src=x onerror=alert(1)>");
+
+quint16 freePort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+// What a TLS client with the given highest version gets from the port.
+struct Handshake {
+    bool ok = false;
+    int version = 0;
+    QString fingerprint;
+};
+
+Handshake handshake(quint16 port, int maxVersion)
+{
+    Handshake h;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, 0);
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    // Let this client offer old versions at all; the server is what is tested.
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        h.ok = SSL_connect(ssl) == 1;
+        if (h.ok) {
+            h.version = SSL_version(ssl);
+            if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+                unsigned char md[EVP_MAX_MD_SIZE];
+                unsigned int n = 0;
+                X509_digest(cert, EVP_sha256(), md, &n);
+                h.fingerprint = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(md), int(n)).toHex(':').toUpper());
+                X509_free(cert);
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    return h;
+}
+
+QString body(const httplib::Result& r) { return r ? QString::fromStdString(r->body) : QString(); }
+
+QString csrfOf(const QString& page)
+{
+    static const QRegularExpression re(QStringLiteral("name=\"csrf\" value=\"([^\"]+)\""));
+    return re.match(page).captured(1);
+}
+
+// A cookie of a Set-Cookie header: "name=value" without its attributes.
+QString cookieOf(const httplib::Result& r, const QString& name)
+{
+    if (!r)
+        return QString();
+    for (size_t i = 0, n = r->get_header_value_count("Set-Cookie"); i < n; ++i) {
+        const QString c = QString::fromStdString(r->get_header_value("Set-Cookie", i));
+        if (c.startsWith(name + u'='))
+            return c.section(u';', 0, 0);
+    }
+    return QString();
+}
+
+class WebConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetShellState();
+        Catalogue::instance().select(Catalogue::Hungarian);
+        db = std::make_unique<TestDatabase>(DbEngine::LocalFile);
+        ASSERT_TRUE(db->ok()) << db->error().toStdString();
+        BuildFresh(*db);
+        ASSERT_TRUE(CheckDatabase(db->connectionString()));
+        c = db->open(QStringLiteral("conMainConnection"));
+        Accounts accounts(*c, [this] { return time.localNow().toUTC(); }, password::MinimumCost());
+        QString error;
+        ASSERT_TRUE(accounts.AddUser(QStringLiteral("anna"), {}, Role::Operator, Good, false, &error)) << error.toStdString();
+        ASSERT_TRUE(accounts.AddUser(QStringLiteral("vera"), {}, Role::Viewer, Good, false, &error)) << error.toStdString();
+
+        AlarmRecord a;
+        a.eventId = 4;
+        a.eventName = QStringLiteral("Szerverterem meleg");
+        a.sensorId = 7;
+        a.started = time.localNow().toUTC().addSecs(-600);
+        a.startValue = 31.5;
+        a.needsAck = true;
+        ASSERT_TRUE(AlarmTable(*c).Open(a, &error)) << error.toStdString();
+        alarmId = a.id;
+
+        auto iface = std::make_unique<TProbe>();
+        iface->Id = 1;
+        probes.Interfaces.push_back(std::move(iface));
+        auto s = std::make_unique<TProbe>();
+        s->Id = 7;
+        s->Name = Markup;
+        s->IsUsed = true;
+        s->SensorType = stTemperature;
+        s->PollInterval = 6000;
+        s->Values.fill(NoValue);
+        s->Values[1] = 21.5;
+        s->LastMeasureTime = time.localNow();
+        sensor = s.get();
+        probes.Sensors.push_back(std::move(s));
+
+        settings[QStringLiteral("WebConsolePort")] = QString::number(freePort());
+        console.ListenAddress = QStringLiteral("127.0.0.1");
+        console.HashCost = password::MinimumCost();
+    }
+
+    void start()
+    {
+        console.SetUp();
+        ASSERT_TRUE(console.Running()) << log.lines().join(u'\n').toStdString();
+    }
+
+    std::unique_ptr<httplib::SSLClient> client()
+    {
+        auto cli = std::make_unique<httplib::SSLClient>("127.0.0.1", console.Port());
+        cli->set_ca_cert_path(console.CertificatePath().toStdString());
+        cli->enable_server_certificate_verification(true);
+        cli->set_connection_timeout(10);
+        cli->set_read_timeout(10);
+        return cli;
+    }
+
+    httplib::Result get(const std::string& path, const QString& cookie = QString())
+    {
+        httplib::Headers h;
+        if (!cookie.isEmpty())
+            h.emplace("Cookie", cookie.toStdString());
+        return client()->Get(path, h);
+    }
+
+    httplib::Result post(const std::string& path, const QString& cookie, const httplib::Params& params)
+    {
+        httplib::Headers h;
+        if (!cookie.isEmpty())
+            h.emplace("Cookie", cookie.toStdString());
+        return client()->Post(path, h, params);
+    }
+
+    struct Signed {
+        QString cookie;
+        QString csrf;
+    };
+
+    httplib::Result tryLogin(const QString& user, const QString& password)
+    {
+        auto form = get("/login");
+        EXPECT_TRUE(form);
+        const QString loginCookie = cookieOf(form, WebConsole::LoginCookie);
+        return post("/login", loginCookie,
+                    {{"csrf", csrfOf(body(form)).toStdString()}, {"user", user.toStdString()},
+                     {"password", password.toStdString()}});
+    }
+
+    Signed signIn(const QString& user)
+    {
+        Signed s;
+        auto r = tryLogin(user, Good);
+        EXPECT_TRUE(r);
+        if (!r)
+            return s;
+        EXPECT_EQ(r->status, 303) << r->body;
+        EXPECT_EQ(r->get_header_value("Location"), "/overview");
+        const std::string raw = r->get_header_value("Set-Cookie");
+        EXPECT_NE(raw.find("HttpOnly"), std::string::npos);
+        EXPECT_NE(raw.find("Secure"), std::string::npos);
+        EXPECT_NE(raw.find("SameSite=Strict"), std::string::npos);
+        s.cookie = cookieOf(r, WebConsole::SessionCookie);
+        s.csrf = csrfOf(body(get("/overview", s.cookie)));
+        EXPECT_FALSE(s.cookie.isEmpty());
+        EXPECT_FALSE(s.csrf.isEmpty());
+        return s;
+    }
+
+    AlarmRecord alarm() { return *AlarmTable(*c).Find(alarmId); }
+
+    QList<AuditRow> trail()
+    {
+        QList<AuditRow> out;
+        QString error;
+        EXPECT_TRUE(ReadAuditRows(*c, 0, [&](const AuditRow& r) { out.append(r); return true; }, &error));
+        return out;
+    }
+
+    TempHome home;
+    CapturedMainLog log;
+    ManualTimeService time{QDateTime(QDate(2026, 3, 2), QTime(9, 0))};
+    std::unique_ptr<TestDatabase> db;
+    std::unique_ptr<TpSQLConnection> c;
+    qint64 alarmId = 0;
+    ProbeLists probes;
+    TProbe* sensor = nullptr;
+    std::map<QString, QString> settings;
+    WebConsole console{time, probes,
+                       WebConsole::Hooks{[this](const QString& key) {
+                                             auto it = settings.find(key);
+                                             return it == settings.end() ? QString() : it->second;
+                                         },
+                                         [this] { return c.get(); }, {}}};
+};
+
+// ------------------------------------------------------------------ starting
+
+TEST_F(WebConsoleTest, StaysOffUntilItsPortIsSetAndWithoutADatabase)
+{
+    settings.erase(QStringLiteral("WebConsolePort"));
+    console.SetUp();
+    EXPECT_FALSE(console.Running());
+    settings[QStringLiteral("WebConsolePort")] = QStringLiteral("http");
+    console.SetUp();
+    EXPECT_FALSE(console.Running());
+    EXPECT_TRUE(log.contains(QStringLiteral("http"))) << "a bad port is named in the log";
+}
+
+TEST_F(WebConsoleTest, MakesItsCertificateOnceAndLogsItsFingerprint)
+{
+    start();
+    const QString cert = home.file(WebConsole::DefaultCertificateFile);
+    EXPECT_EQ(console.CertificatePath(), cert);
+    EXPECT_EQ(QFile(home.file(WebConsole::DefaultKeyFile)).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0)
+        << "the key is the owner's alone";
+    QString error;
+    const QString fp = CertificateFingerprint(cert, &error);
+    ASSERT_EQ(fp.size(), 32 * 3 - 1) << error.toStdString();
+    EXPECT_EQ(console.Fingerprint(), fp);
+    EXPECT_TRUE(log.contains(fp));
+    // The browser sees that very certificate, over TLS 1.3 when it can.
+    const Handshake h = handshake(console.Port(), TLS1_3_VERSION);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.version, TLS1_3_VERSION);
+    EXPECT_EQ(h.fingerprint, fp);
+    // A restart keeps the certificate a browser was told to trust.
+    console.Stop();
+    start();
+    EXPECT_EQ(console.Fingerprint(), fp);
+}
+
+TEST_F(WebConsoleTest, SpeaksTls12AndLaterOnly)
+{
+    start();
+    struct Case {
+        int maxVersion;
+        bool accepted;
+    };
+    for (const Case& k : {Case{TLS1_VERSION, false}, Case{TLS1_1_VERSION, false}, Case{TLS1_2_VERSION, true},
+                          Case{TLS1_3_VERSION, true}}) {
+        const Handshake h = handshake(console.Port(), k.maxVersion);
+        EXPECT_EQ(h.ok, k.accepted) << "highest version offered: " << std::hex << k.maxVersion;
+        if (h.ok)
+            EXPECT_EQ(h.version, k.maxVersion);
+    }
+    // The server still answers after the refused handshakes.
+    EXPECT_EQ(get("/login")->status, 200);
+}
+
+TEST_F(WebConsoleTest, UsesTheCertificateNamedInTheSettings)
+{
+    const QString cert = home.file(QStringLiteral("own.pem"));
+    const QString key = home.file(QStringLiteral("own.key"));
+    QString error;
+    ASSERT_TRUE(EnsureSelfSignedCertificate(cert, key, {QStringLiteral("127.0.0.1")}, &error)) << error.toStdString();
+    settings[QStringLiteral("WebConsoleCertificate")] = cert;
+    settings[QStringLiteral("WebConsoleKey")] = key;
+    start();
+    EXPECT_FALSE(QFile::exists(home.file(WebConsole::DefaultCertificateFile))) << "none is made when one is named";
+    const Handshake h = handshake(console.Port(), TLS1_2_VERSION);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.fingerprint, CertificateFingerprint(cert, &error));
+    EXPECT_EQ(h.version, TLS1_2_VERSION);
+}
+
+TEST_F(WebConsoleTest, PlainHttpOnItsPortOnlyRedirects)
+{
+    start();
+    httplib::Client plain("127.0.0.1", console.Port());
+    plain.set_connection_timeout(10);
+    plain.set_read_timeout(10);
+    auto r = plain.Get("/alarms?from=today");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 301);
+    EXPECT_EQ(r->get_header_value("Location"),
+              "https://127.0.0.1:" + std::to_string(console.Port()) + "/alarms?from=today");
+    EXPECT_TRUE(r->body.empty());
+    // A Host header that is no host name does not go into the answer.
+    r = plain.Get("/", {{"Host", "evil.example/\r\nSet-Cookie: x=1"}});
+    if (r)
+        EXPECT_NE(r->status, 301);
+    EXPECT_EQ(ConsoleServer::RedirectLocation("console.example:8443", "//evil.example/"), "https://console.example:8443/");
+    EXPECT_EQ(ConsoleServer::RedirectLocation("a b", "/"), "");
+}
+
+// ------------------------------------------------------------------ sign-in
+
+TEST_F(WebConsoleTest, SignInAndOutAreAuditedAndSignOutEndsTheCookie)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    auto page = get("/overview", anna.cookie);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_TRUE(body(page).contains(QStringLiteral("anna")));
+
+    auto out = post("/logout", anna.cookie, {{"csrf", anna.csrf.toStdString()}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 303);
+    EXPECT_EQ(out->get_header_value("Location"), "/login");
+    // The old cookie opens nothing any more, neither a page nor the API.
+    auto again = get("/overview", anna.cookie);
+    EXPECT_EQ(again->status, 303);
+    EXPECT_EQ(again->get_header_value("Location"), "/login");
+    EXPECT_EQ(get("/api/v1/values", anna.cookie)->status, 401);
+
+    QStringList actions;
+    for (const AuditRow& r : trail())
+        if (r.user == QLatin1String("anna") && (r.action == QLatin1String("login") || r.action == QLatin1String("logout"))) {
+            actions << r.action;
+            EXPECT_EQ(r.channel, QStringLiteral("web"));
+            EXPECT_EQ(r.computer, QStringLiteral("127.0.0.1"));
+        }
+    EXPECT_EQ(actions, (QStringList{QStringLiteral("login"), QStringLiteral("logout")}));
+}
+
+TEST_F(WebConsoleTest, FiveWrongPasswordsLockTheAccountAsOnTheDesktop)
+{
+    start();
+    for (int i = 1; i <= 5; ++i) {
+        auto r = tryLogin(QStringLiteral("anna"), QStringLiteral("wrong-password-%1").arg(i));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+        EXPECT_TRUE(cookieOf(r, WebConsole::SessionCookie).isEmpty());
+        EXPECT_TRUE(body(r).contains(i < 5 ? Msg("errLoginWrong").toHtmlEscaped()
+                                           : Fmt("errLoginLockedMinutes", 15).toHtmlEscaped()))
+            << i << body(r).toStdString();
+    }
+    // Now even the right password is turned away.
+    auto r = tryLogin(QStringLiteral("anna"), Good);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_TRUE(cookieOf(r, WebConsole::SessionCookie).isEmpty());
+    const UserRecord u = *UserTable(*c).Find(QStringLiteral("anna"));
+    EXPECT_EQ(u.failedAttempts, 5);
+    EXPECT_TRUE(u.lockedUntil.isValid());
+    int lockRows = 0;
+    for (const AuditRow& row : trail())
+        if (row.action == QLatin1String("locked out") && row.channel == QLatin1String("web"))
+            ++lockRows;
+    EXPECT_EQ(lockRows, 1);
+}
+
+TEST_F(WebConsoleTest, AnIdleSessionExpiresBackToTheSignIn)
+{
+    settings[QStringLiteral("Idle_lock_minutes")] = QStringLiteral("10");
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    time.setLocalNow(time.localNow().addSecs(9 * 60));
+    EXPECT_EQ(get("/alarms", anna.cookie)->status, 200) << "still within the idle time, and this use renews it";
+    time.setLocalNow(time.localNow().addSecs(9 * 60));
+    EXPECT_EQ(get("/alarms", anna.cookie)->status, 200);
+    time.setLocalNow(time.localNow().addSecs(11 * 60));
+    auto r = get("/alarms", anna.cookie);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_TRUE(body(r).contains(Msg("webSessionExpired").toHtmlEscaped()));
+    EXPECT_EQ(get("/alarms", anna.cookie)->status, 303) << "an expired session stays ended";
+}
+
+// ------------------------------------------------------------------ CSRF, roles, headers
+
+TEST_F(WebConsoleTest, StateChangesWithoutTheSessionsTokenAreRefused)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    const Signed vera = signIn(QStringLiteral("vera"));
+    struct Case {
+        const char* path;
+        const char* csrf;   // nullptr: none; "vera": another session's token
+    };
+    for (const Case& k : {Case{"/alarms/ack", nullptr}, Case{"/alarms/ack", "forged"}, Case{"/alarms/ack", "vera"},
+                          Case{"/logout", nullptr}, Case{"/tokens/new", nullptr}, Case{"/tokens/new", "vera"}}) {
+        httplib::Params p{{"id", std::to_string(alarmId)}, {"comment", "checked"}, {"label", "x"}};
+        if (k.csrf)
+            p.emplace("csrf", std::string(k.csrf) == "vera" ? vera.csrf.toStdString() : k.csrf);
+        auto r = post(k.path, anna.cookie, p);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << k.path << " " << (k.csrf ? k.csrf : "(none)");
+    }
+    // A page of another site posting with the right token is refused for its origin.
+    httplib::Headers h{{"Cookie", anna.cookie.toStdString()}, {"Origin", "https://evil.example"}};
+    EXPECT_EQ(client()->Post("/alarms/ack", h, httplib::Params{{"csrf", anna.csrf.toStdString()}, {"id", "1"}})->status, 403);
+    // A sign-in form posted from elsewhere has no token of its own.
+    EXPECT_EQ(post("/login", QString(), {{"user", "anna"}, {"password", Good.toStdString()}})->status, 403);
+
+    EXPECT_EQ(alarm().state, AlarmState::Active) << "nothing was acknowledged";
+    EXPECT_EQ(get("/overview", anna.cookie)->status, 200) << "and the session still stands";
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Api_token")).toInt(), 0);
+}
+
+TEST_F(WebConsoleTest, AViewerSeesTheAlarmsButCannotAcknowledgeThem)
+{
+    start();
+    const Signed vera = signIn(QStringLiteral("vera"));
+    auto page = get("/alarms", vera.cookie);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_TRUE(body(page).contains(QStringLiteral("Szerverterem meleg")));
+    EXPECT_FALSE(body(page).contains(QStringLiteral("action=\"/alarms/ack\""))) << "no form for a viewer";
+    auto r = post("/alarms/ack", vera.cookie,
+                  {{"csrf", vera.csrf.toStdString()}, {"id", std::to_string(alarmId)}, {"comment", "seen"}});
+    EXPECT_EQ(r->status, 403);
+    EXPECT_TRUE(body(r).contains(Msg("errAlarmAckNotAllowed").toHtmlEscaped()));
+    // Nor through the API with the session's own token.
+    httplib::Headers h{{"Cookie", vera.cookie.toStdString()}, {"X-CSRF-Token", vera.csrf.toStdString()}};
+    EXPECT_EQ(client()->Post("/api/v1/alarms/" + std::to_string(alarmId) + "/ack", h, "{\"comment\":\"seen\"}",
+                             "application/json")
+                  ->status,
+              403);
+    EXPECT_EQ(alarm().state, AlarmState::Active);
+}
+
+TEST_F(WebConsoleTest, AnOperatorAcknowledgesWithACommentAndTheTrailHoldsIt)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    auto missing = post("/alarms/ack", anna.cookie, {{"csrf", anna.csrf.toStdString()}, {"id", std::to_string(alarmId)}});
+    EXPECT_EQ(missing->status, 400) << "a comment is required";
+    EXPECT_EQ(alarm().state, AlarmState::Active);
+
+    auto r = post("/alarms/ack", anna.cookie,
+                  {{"csrf", anna.csrf.toStdString()}, {"id", std::to_string(alarmId)}, {"comment", "ajtó nyitva <b>"}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(body(r).contains(Fmt("webAckDone", 1).toHtmlEscaped()));
+    EXPECT_TRUE(body(r).contains(QStringLiteral("ajtó nyitva &lt;b&gt;")));
+    const AlarmRecord a = alarm();
+    EXPECT_EQ(a.state, AlarmState::Acknowledged);
+    EXPECT_EQ(a.ackUser, QStringLiteral("anna"));
+    EXPECT_EQ(a.ackComment, QStringLiteral("ajtó nyitva <b>"));
+    EXPECT_EQ(a.ackChannel, QStringLiteral("web"));
+    bool audited = false;
+    for (const AuditRow& row : trail())
+        if (row.objectKind == QLatin1String("Alarm") && row.user == QLatin1String("anna"))
+            audited = row.channel == QLatin1String("web") && row.computer == QLatin1String("127.0.0.1");
+    EXPECT_TRUE(audited);
+}
+
+TEST_F(WebConsoleTest, EveryAnswerCarriesTheSecurityHeaders)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    for (const char* path : {"/login", "/overview", "/alarms", "/tokens", "/static/console.js", "/static/console.css",
+                             "/no/such/page", "/api/v1/sensors", "/api/v1/nothing", "/"}) {
+        auto r = get(path, anna.cookie);
+        ASSERT_TRUE(r) << path;
+        const std::string csp = r->get_header_value("Content-Security-Policy");
+        EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << path;
+        EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << path;
+        EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path;
+        EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
+        EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+        EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << path;
+        if (r->get_header_value("Content-Type").rfind("text/html", 0) == 0)
+            EXPECT_FALSE(QString::fromStdString(r->body).contains(QRegularExpression(QStringLiteral("<script>|<script [^>]*>[^<]"))))
+                << path << ": no inline script";
+    }
+}
+
+TEST_F(WebConsoleTest, NamesWithMarkupAreShownAsText)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    const QString page = body(get("/overview", anna.cookie));
+    EXPECT_TRUE(page.contains(QStringLiteral("&lt;img src=x onerror=alert(1)&gt;")));
+    EXPECT_FALSE(page.contains(QStringLiteral("<img")));
+    EXPECT_TRUE(page.contains(QStringLiteral("21.5")));
+}
+
+TEST_F(WebConsoleTest, BadRequestsGetAClearAnswerAndChangeNothing)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    for (const Case& k : {Case{"GET", "/nowhere", 404}, Case{"GET", "/alarms/ack", 405}, Case{"DELETE", "/overview", 405},
+                          Case{"PUT", "/api/v1/alarms", 405}, Case{"GET", "/api/v1/unknown", 404}}) {
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        req.headers.emplace("Cookie", anna.cookie.toStdString());
+        auto r = client()->send(req);
+        ASSERT_TRUE(r) << k.method << " " << k.path;
+        EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
+    }
+    // An oversized body is refused before anyone reads it.
+    const std::string big(ConsoleServer::MaxBodyBytes + 1, 'a');
+    httplib::Headers h{{"Cookie", anna.cookie.toStdString()}};
+    EXPECT_EQ(client()->Post("/alarms/ack", h, "csrf=" + anna.csrf.toStdString() + "&comment=" + big,
+                             "application/x-www-form-urlencoded")
+                  ->status,
+              413);
+    auto bad = post("/alarms/ack", anna.cookie, {{"csrf", anna.csrf.toStdString()}, {"id", "x1"}, {"comment", "c"}});
+    EXPECT_EQ(bad->status, 400);
+    httplib::Headers api{{"Cookie", anna.cookie.toStdString()}, {"X-CSRF-Token", anna.csrf.toStdString()}};
+    EXPECT_EQ(client()->Post("/api/v1/alarms/" + std::to_string(alarmId) + "/ack", api, "{comment", "application/json")->status,
+              400);
+    EXPECT_EQ(alarm().state, AlarmState::Active);
+}
+
+// ------------------------------------------------------------------ live values
+
+TEST_F(WebConsoleTest, TheOverviewStreamCarriesNewValues)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    std::atomic<int> events{0};
+    std::string received;
+    std::mutex m;
+    std::thread reader([&] {
+        auto cli = client();
+        cli->Get("/events", {{"Cookie", anna.cookie.toStdString()}}, [&](const char* data, size_t n) {
+            std::lock_guard lock(m);
+            received.append(data, n);
+            int count = 0;
+            for (size_t at = received.find("data: "); at != std::string::npos; at = received.find("data: ", at + 1))
+                ++count;
+            events = count;
+            return count < 2;
+        });
+    });
+    ASSERT_TRUE(waitFor([&] { return events >= 1; }, 10000));
+    sensor->Values[1] = 23.75;
+    console.PublishValues();
+    const bool second = waitFor([&] { return events >= 2; }, 10000);
+    reader.join();
+    ASSERT_TRUE(second);
+    std::lock_guard lock(m);
+    const size_t last = received.rfind("data: ");
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(received.substr(last + 6))).object();
+    const QJsonObject s = o.value(QStringLiteral("sensors")).toArray().first().toObject();
+    EXPECT_EQ(s.value(QStringLiteral("name")).toString(), Markup);
+    EXPECT_DOUBLE_EQ(s.value(QStringLiteral("values")).toObject().value(QStringLiteral("1")).toDouble(), 23.75);
+    EXPECT_EQ(s.value(QStringLiteral("state")).toString(), QStringLiteral("fresh"));
+}
+
+// ------------------------------------------------------------------ API
+
+TEST_F(WebConsoleTest, AnApiTokenIsShownOnceWorksForItsOwnerAndIsRevocable)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    auto made = post("/tokens/new", anna.cookie, {{"csrf", anna.csrf.toStdString()}, {"label", "nightly"}});
+    ASSERT_EQ(made->status, 200);
+    static const QRegularExpression shown(QStringLiteral(": ([A-Za-z0-9_-]{43})</p>"));
+    const QString secret = shown.match(body(made)).captured(1);
+    ASSERT_FALSE(secret.isEmpty()) << made->body;
+    EXPECT_FALSE(body(get("/tokens", anna.cookie)).contains(secret)) << "shown only once";
+
+    auto cli = client();
+    httplib::Headers bearer{{"Authorization", "Bearer " + secret.toStdString()}};
+    auto values = cli->Get("/api/v1/values", bearer);
+    ASSERT_EQ(values->status, 200);
+    const QJsonArray list = QJsonDocument::fromJson(QByteArray::fromStdString(values->body)).array();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list.first().toObject().value(QStringLiteral("name")).toString(), Markup);
+    auto alarms = cli->Get("/api/v1/alarms", bearer);
+    ASSERT_EQ(alarms->status, 200);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(alarms->body)).array().first().toObject()
+                  .value(QStringLiteral("id")).toInteger(),
+              alarmId);
+    // A script acknowledges with the token alone: no cookie, so no CSRF token either.
+    auto ack = cli->Post("/api/v1/alarms/" + std::to_string(alarmId) + "/ack", bearer, "{\"comment\":\"script\"}",
+                         "application/json");
+    ASSERT_EQ(ack->status, 200) << ack->body;
+    EXPECT_EQ(alarm().ackComment, QStringLiteral("script"));
+    EXPECT_EQ(alarm().ackUser, QStringLiteral("anna"));
+
+    const qint64 id = Scalar(*c, QStringLiteral("SELECT Token_id FROM Api_token")).toLongLong();
+    auto revoked = post("/tokens/revoke", anna.cookie, {{"csrf", anna.csrf.toStdString()}, {"id", std::to_string(id)}});
+    EXPECT_EQ(revoked->status, 303);
+    EXPECT_EQ(cli->Get("/api/v1/values", bearer)->status, 401);
+    EXPECT_EQ(cli->Get("/api/v1/values", {{"Authorization", "Bearer nonsense"}})->status, 401);
+    EXPECT_EQ(cli->Get("/api/v1/values")->status, 401);
+
+    QStringList rows;
+    for (const AuditRow& r : trail())
+        if (r.objectKind == QLatin1String("Api_token")) {
+            rows << r.action;
+            EXPECT_EQ(r.channel, QStringLiteral("web"));
+            EXPECT_FALSE(r.newValue.contains(secret));
+        }
+    EXPECT_TRUE(rows.contains(QStringLiteral("insert")));
+    EXPECT_TRUE(rows.contains(QStringLiteral("update")));
+}
+
+} // namespace
+} // namespace cvx::test
