@@ -527,7 +527,7 @@ TEST_F(WebConsoleTest, NamesWithMarkupAreShownAsText)
     const QString page = body(get("/overview", anna.cookie));
     EXPECT_TRUE(page.contains(QStringLiteral("&lt;img src=x onerror=alert(1)&gt;")));
     EXPECT_FALSE(page.contains(QStringLiteral("<img")));
-    EXPECT_TRUE(page.contains(QStringLiteral("21.5")));
+    EXPECT_TRUE(page.contains(QStringLiteral("21,5 °C"))) << "the value as the desktop writes it, in the interface language";
 }
 
 TEST_F(WebConsoleTest, BadRequestsGetAClearAnswerAndChangeNothing)
