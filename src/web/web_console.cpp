@@ -213,6 +213,13 @@ QString alarmStateText(AlarmState state)
     return QString();
 }
 
+QString ackText(const AlarmRecord& a)
+{
+    if (a.ackUser.isEmpty())
+        return QString();
+    return h(a.ackUser) + QStringLiteral(" – ") + h(timeText(a.ackTime)) + QStringLiteral("<br>") + h(a.ackComment);
+}
+
 // The alarms a person may still act on: not yet cleared, or cleared but waiting for
 // the acknowledgement its event asks for; oldest first.
 QList<AlarmRecord> activeAlarms(TpSQLConnection& c, QString* error)
@@ -729,7 +736,7 @@ void WebConsole::events(const httplib::Request&, httplib::Response& res, const C
 
 void WebConsole::alarms(const httplib::Request&, httplib::Response& res, const Caller& caller, const QString& message)
 {
-    QList<AlarmRecord> list;
+    QList<AlarmRecord> list, history;
     QStringList comments;
     QString dbError;
     db_->Run(
@@ -737,6 +744,7 @@ void WebConsole::alarms(const httplib::Request&, httplib::Response& res, const C
             if (!HasAlarmTable(c))
                 return;
             list = activeAlarms(c, &dbError);
+            history = AlarmTable(c).History(AlarmFilter{}, HistoryRows, 0, &dbError);
             comments = AlarmTable(c).AckComments();
         },
         &dbError);
@@ -747,14 +755,29 @@ void WebConsole::alarms(const httplib::Request&, httplib::Response& res, const C
     if (!dbError.isEmpty())
         body += QStringLiteral("<p class=\"error\">") + h(Fmt("webDatabaseUnavailable", dbError)) + QStringLiteral("</p>");
     body += QStringLiteral("<h2>") + h(Msg("webAlarmsActive")) + QStringLiteral("</h2>");
-    if (list.isEmpty()) {
+    if (list.isEmpty())
         body += QStringLiteral("<p>") + h(Msg("webNoActiveAlarms")) + QStringLiteral("</p>");
-        html(res, 200, page(Msg("webNavAlarms"), body, &caller.session, &caller.user));
-        return;
-    }
+    else
+        body += activeTable(list, comments, mayAck, caller.session.csrfToken);
+    body += QStringLiteral("<h2>") + h(Msg("webAlarmsHistory")) + QStringLiteral("</h2><table class=\"history\"><thead><tr><th>")
+        + h(Msg("webColEvent")) + QStringLiteral("</th><th>") + h(Msg("webColStarted")) + QStringLiteral("</th><th>")
+        + h(Msg("webColCleared")) + QStringLiteral("</th><th>") + h(Msg("webColState")) + QStringLiteral("</th><th>")
+        + h(Msg("webColAck")) + QStringLiteral("</th></tr></thead><tbody>");
+    for (const AlarmRecord& a : history)
+        body += QStringLiteral("<tr><td>") + h(a.eventName) + QStringLiteral("</td><td>") + h(timeText(a.started))
+            + QStringLiteral("</td><td>") + h(timeText(a.cleared)) + QStringLiteral("</td><td>")
+            + h(alarmStateText(a.state)) + QStringLiteral("</td><td>") + ackText(a) + QStringLiteral("</td></tr>");
+    body += QStringLiteral("</tbody></table>");
+    html(res, 200, page(Msg("webNavAlarms"), body, &caller.session, &caller.user));
+}
+
+QString WebConsole::activeTable(const QList<AlarmRecord>& list, const QStringList& comments, bool mayAck,
+                                const QString& csrf)
+{
+    QString body;
     if (mayAck)
         body += QStringLiteral("<form method=\"post\" action=\"/alarms/ack\"><input type=\"hidden\" name=\"csrf\" value=\"")
-            + h(caller.session.csrfToken) + QStringLiteral("\">");
+            + h(csrf) + QStringLiteral("\">");
     body += QStringLiteral("<table class=\"alarms\"><thead><tr><th></th><th>") + h(Msg("webColEvent"))
         + QStringLiteral("</th><th>") + h(Msg("webColStarted")) + QStringLiteral("</th><th>")
         + h(Msg("webColState")) + QStringLiteral("</th><th>") + h(Msg("webColAck"))
@@ -768,11 +791,7 @@ void WebConsole::alarms(const httplib::Request&, httplib::Response& res, const C
                         .arg(h(a.eventName));
         body += QStringLiteral("</td><td>") + h(a.eventName) + QStringLiteral("</td><td>") + h(timeText(a.started))
             + QStringLiteral("</td><td>") + h(alarmStateText(a.state))
-            + QStringLiteral("</td><td>")
-            + (a.ackUser.isEmpty() ? QString()
-                                   : h(a.ackUser) + QStringLiteral(" – ") + h(timeText(a.ackTime))
-                                         + QStringLiteral("<br>") + h(a.ackComment))
-            + QStringLiteral("</td></tr>");
+            + QStringLiteral("</td><td>") + ackText(a) + QStringLiteral("</td></tr>");
     }
     body += QStringLiteral("</tbody></table>");
     if (mayAck) {
@@ -786,7 +805,7 @@ void WebConsole::alarms(const httplib::Request&, httplib::Response& res, const C
     } else {
         body += QStringLiteral("<p class=\"notice\">") + h(Msg("errAlarmAckNotAllowed")) + QStringLiteral("</p>");
     }
-    html(res, 200, page(Msg("webNavAlarms"), body, &caller.session, &caller.user));
+    return body;
 }
 
 void WebConsole::acknowledge(const httplib::Request& req, httplib::Response& res, const Caller& caller)

@@ -12,6 +12,7 @@
 #include "platform/password_hash.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,7 @@ struct Response;
 namespace cvx {
 
 class ConsoleDatabase;
+struct AlarmRecord;
 class ConsoleServer;
 class ProbeLists;
 class TimeService;
@@ -39,6 +41,8 @@ class TpSQLConnection;
 class WebConsole {
 public:
     static constexpr int PublishIntervalMs = 1000;
+    // The alarm history's rows on the alarms page, newest first.
+    static constexpr int HistoryRows = 50;
     static constexpr int RequestThreads = 16;
     // Live streams may take the request threads but these.
     static constexpr int ThreadsKeptFree = 4;
@@ -104,6 +108,8 @@ private:
     void overview(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void events(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void alarms(const httplib::Request& req, httplib::Response& res, const Caller& caller, const QString& message);
+    static QString activeTable(const QList<AlarmRecord>& list, const QStringList& comments, bool mayAck,
+                               const QString& csrf);
     void acknowledge(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void tokens(const httplib::Request& req, httplib::Response& res, const Caller& caller, const QString& message);
     void createToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);

@@ -64,8 +64,9 @@ TEST_F(WebConsoleTest, SpeaksTls12AndLaterOnly)
                           Case{TLS1_3_VERSION, true}}) {
         const Handshake h = handshake(console.Port(), k.maxVersion);
         EXPECT_EQ(h.ok, k.accepted) << "highest version offered: " << std::hex << k.maxVersion;
-        if (h.ok)
+        if (h.ok) {
             EXPECT_EQ(h.version, k.maxVersion);
+        }
     }
     // The server still answers after the refused handshakes.
     EXPECT_EQ(get("/login")->status, 200);
@@ -100,9 +101,10 @@ TEST_F(WebConsoleTest, PlainHttpOnItsPortOnlyRedirects)
               "https://127.0.0.1:" + std::to_string(console.Port()) + "/alarms?from=today");
     EXPECT_TRUE(r->body.empty());
     // A Host header that is no host name does not go into the answer.
-    r = plain.Get("/", {{"Host", "evil.example/\r\nSet-Cookie: x=1"}});
-    if (r)
-        EXPECT_NE(r->status, 301);
+    r = plain.Get("/", {{"Host", "evil.example/login?x=<b>"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_FALSE(r->has_header("Location"));
     EXPECT_EQ(ConsoleServer::RedirectLocation("console.example:8443", "//evil.example/"), "https://console.example:8443/");
     EXPECT_EQ(ConsoleServer::RedirectLocation("a b", "/"), "");
 }
@@ -231,6 +233,27 @@ TEST_F(WebConsoleTest, AViewerSeesTheAlarmsButCannotAcknowledgeThem)
     EXPECT_EQ(alarm().state, AlarmState::Active);
 }
 
+TEST_F(WebConsoleTest, TheAlarmsPageListsTheHistoryBelowTheActiveOnes)
+{
+    AlarmRecord old;
+    old.eventId = 5;
+    old.eventName = QStringLiteral("Pince <nedves>");
+    old.started = time.localNow().toUTC().addDays(-1);
+    QString error;
+    ASSERT_TRUE(AlarmTable(*c).Open(old, &error)) << error.toStdString();
+    ASSERT_TRUE(AlarmTable(*c).Clear(old.id, old.started.addSecs(300), 40.0, &error)) << error.toStdString();
+    ASSERT_EQ(AlarmTable(*c).Find(old.id)->state, AlarmState::Closed);
+    start();
+    const Signed vera = signIn(QStringLiteral("vera"));
+    const QString page = body(get("/alarms", vera.cookie));
+    const qsizetype history = page.indexOf(Msg("webAlarmsHistory").toHtmlEscaped());
+    ASSERT_GT(history, 0);
+    const qsizetype closed = page.indexOf(QStringLiteral("Pince &lt;nedves&gt;"));
+    EXPECT_GT(closed, history) << "a closed alarm is history only";
+    EXPECT_EQ(page.indexOf(QStringLiteral("Pince &lt;nedves&gt;"), closed + 1), -1);
+    EXPECT_GT(page.indexOf(QStringLiteral("Szerverterem meleg"), history), history) << "the active one is history too";
+}
+
 TEST_F(WebConsoleTest, AnOperatorAcknowledgesWithACommentAndTheTrailHoldsIt)
 {
     start();
@@ -271,9 +294,10 @@ TEST_F(WebConsoleTest, EveryAnswerCarriesTheSecurityHeaders)
         EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
         EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
         EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << path;
-        if (r->get_header_value("Content-Type").rfind("text/html", 0) == 0)
+        if (r->get_header_value("Content-Type").rfind("text/html", 0) == 0) {
             EXPECT_FALSE(QString::fromStdString(r->body).contains(QRegularExpression(QStringLiteral("<script>|<script [^>]*>[^<]"))))
                 << path << ": no inline script";
+        }
     }
 }
 
