@@ -23,6 +23,7 @@
 #include "web/console_tls.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -33,6 +34,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <regex>
 
@@ -136,18 +138,35 @@ QString sensorState(const TProbe& p, const QDateTime& now, const QSet<int>& inAl
     return QStringLiteral("fresh");
 }
 
-QString valuesText(const TProbe& p)
+// The texts every sensor's line repeats, looked up once per publication.
+struct Captions {
+    Captions()
+    {
+        for (int l = 1; l <= MeasureTypeCount; ++l) {
+            const QString unit = QString::fromUtf8(measureType(l).unit);
+            name[size_t(l)] = Msg(QStringLiteral("labMeasureTypeCode%1").arg(l)) + QStringLiteral(": ");
+            unitSuffix[size_t(l)] = unit.isEmpty() ? QString() : QStringLiteral(" ") + unit;
+            key[size_t(l)] = QString::number(l);
+        }
+        for (const char* s : {"fresh", "silent", "lost", "alarm", "unused"})
+            state.insert(QLatin1String(s), stateText(QLatin1String(s)));
+    }
+    std::array<QString, MeasureTypeCount + 1> name, unitSuffix, key;
+    QHash<QString, QString> state;
+};
+
+QString valuesText(const TProbe& p, const Captions& captions)
 {
-    QStringList parts;
+    QString text;
     for (int l = 1; l <= MeasureTypeCount; ++l) {
         if (!isValidMeasureType(l) || !sensorCarries(p.SensorType, l) || p.Values[l] == NoValue)
             continue;
         const qint64 stored = RoundHalfEven(p.Values[l] * measureType(l).factor);
-        QString unit = QString::fromUtf8(measureType(l).unit);
-        parts << Msg(QStringLiteral("labMeasureTypeCode%1").arg(l)) + QStringLiteral(": ") + StoredValueText(stored, l)
-                + (unit.isEmpty() ? QString() : QStringLiteral(" ") + unit);
+        if (!text.isEmpty())
+            text += QStringLiteral("; ");
+        text += captions.name[size_t(l)] + StoredValueText(stored, l) + captions.unitSuffix[size_t(l)];
     }
-    return parts.join(QStringLiteral("; "));
+    return text;
 }
 
 QString page(const QString& title, const QString& body, const WebSession* session, const UserRecord* user)
@@ -345,22 +364,24 @@ void WebConsole::PublishValues()
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const TProbe* a, const TProbe* b) { return a->Name.compare(b->Name, Qt::CaseInsensitive) < 0; });
     auto snap = std::make_shared<Snapshot>();
+    const Captions captions;
     for (const TProbe* p : sorted) {
         QJsonObject o;
         const QString state = sensorState(*p, now, inAlarm);
         o[QStringLiteral("id")] = p->Id;
         o[QStringLiteral("name")] = p->Name;
         o[QStringLiteral("state")] = state;
-        o[QStringLiteral("stateText")] = stateText(state);
+        o[QStringLiteral("stateText")] = captions.state.value(state);
         o[QStringLiteral("time")] = p->LastMeasureTime.isValid()
             ? p->LastMeasureTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
             : QString();
         QJsonObject values;
         for (int l = 1; l <= MeasureTypeCount; ++l)
             if (isValidMeasureType(l) && sensorCarries(p->SensorType, l) && p->Values[l] != NoValue)
-                values[QString::number(l)] = double(RoundHalfEven(p->Values[l] * measureType(l).factor)) / measureType(l).factor;
+                values[captions.key[size_t(l)]] =
+                    double(RoundHalfEven(p->Values[l] * measureType(l).factor)) / measureType(l).factor;
         o[QStringLiteral("values")] = values;
-        o[QStringLiteral("valuesText")] = valuesText(*p);
+        o[QStringLiteral("valuesText")] = valuesText(*p, captions);
         snap->sensors.append(o);
     }
     std::lock_guard lock(snapshotMutex_);
