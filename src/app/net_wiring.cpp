@@ -33,6 +33,16 @@ ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisi
     hooks.currentUser = [] { return SessionActorSet() ? SessionActor().user : QString(); };
     net_ = std::make_unique<InstanceNetwork>(time, shell.Probes(), std::move(hooks), std::move(acquisition));
 
+    WebConsole::Hooks console;
+    console.readSetting = [&shell](const QString& key) {
+        return shellState().DbConnected ? shell.DataModule().ReadGlobalSetting(key) : QString();
+    };
+    // The recording master serves the console, from its own database.
+    console.connection = [&shell]() -> TpSQLConnection* {
+        return shellState().MasterMode && shellState().DbConnected ? &shell.DataModule().conMainConnection : nullptr;
+    };
+    console_ = std::make_unique<WebConsole>(time, shell.Probes(), std::move(console));
+
     InstanceNetwork* n = net_.get();
     n->Web().UnacknowledgedAlarms = [&shell] {
         if (!shellState().DbConnected || !HasAlarmTable(shell.DataModule().conMainConnection))
@@ -55,7 +65,12 @@ ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisi
     sub.setUpSockets = [n] { n->SetUpSockets(); };
     sub.sendRestartToClients = [n] { n->SendRestartToClients(); };
     sub.closeSockets = [n] { n->CloseSockets(); };
-    sub.setUpWebServer = [n] { n->SetUpWebServer(); };
+    WebConsole* wc = console_.get();
+    sub.setUpWebServer = [n, wc] {
+        n->SetUpWebServer();
+        wc->ListenAddress = n->Web().ListenAddress;
+        wc->SetUp();
+    };
     sub.clientConnected = [n] { return n->ClientConnected(); };
 
     // A relay switched over MQTT is recorded for the broker's login before it is sent.
@@ -121,6 +136,14 @@ void ShellNetwork::ConnectMetrics(Acquisition& acquisition, EventEngine& events)
     };
     net_->Web().Metrics().SetSources(std::move(sources));
     net_->Web().setNoticeSource([shell] { return shell->DataModule().SpoolStatusLine(); });
+    console_->SetSensorsInAlarm([&events] {
+        QSet<int> ids;
+        for (const auto& e : events.Events)
+            if (e->Event_is_used && e->Active)
+                for (int id : e->Sensor_list.ids())
+                    ids.insert(id);
+        return ids;
+    });
 }
 
 void ShellNetwork::DisconnectAcquisition()
@@ -143,6 +166,7 @@ ShellNetwork::~ShellNetwork()
     sub.setUpWebServer = nullptr;
     sub.clientConnected = nullptr;
     net_->CloseSockets();
+    console_->Stop();
     net_->Web().Stop();
     net_->Mqtt().Stop();
 }

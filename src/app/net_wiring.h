@@ -5,6 +5,7 @@
 // supervision. Unhooks itself when destroyed.
 
 #include "net/instance_network.h"
+#include "web/web_console.h"
 
 #include <memory>
 
@@ -23,6 +24,7 @@ public:
     ShellNetwork& operator=(const ShellNetwork&) = delete;
 
     InstanceNetwork& network() { return *net_; }
+    WebConsole& console() { return *console_; }
 
     // Both directions between the acquisition model and the network: poll-now answers and
     // a client's received values go to the model (HandleAnswer, SetRemoteValue), and each
@@ -36,6 +38,7 @@ public:
 private:
     ShellController& shell_;
     std::unique_ptr<InstanceNetwork> net_;
+    std::unique_ptr<WebConsole> console_;
     Acquisition* acquisition_ = nullptr;
     int mqttObserver_ = 0;
 };

@@ -4,6 +4,9 @@
 #include "logs.h"
 #include "platform/time_service.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 namespace cvx {
 
 void WarningPanel::setMenuAlertsEnabled(bool on)
@@ -82,7 +85,18 @@ WarningPanel& warningPanel()
     return panel;
 }
 
-void ShowWarning(const QString& text) { warningPanel().ShowWarning(text, processTime().localNow()); }
+void ShowWarning(const QString& text)
+{
+    // The panel belongs to the event loop's thread: a worker's warning (a failed sign-in
+    // on the web console) is handed over to it.
+    const QDateTime now = processTime().localNow();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread()) {
+        QMetaObject::invokeMethod(app, [text, now] { warningPanel().ShowWarning(text, now); }, Qt::QueuedConnection);
+        return;
+    }
+    warningPanel().ShowWarning(text, now);
+}
 
 void CloseAllSensorsDownWarningIfOutdated()
 {

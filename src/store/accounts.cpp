@@ -104,6 +104,8 @@ bool Accounts::update(const UserRecord& user, QString* error)
 AuditActor Accounts::loginActor(const QString& name, const std::optional<UserRecord>& user) const
 {
     AuditActor a = LocalActor(channel_);
+    if (!computer_.isEmpty())
+        a.computer = computer_;
     a.user = name;
     a.role = user ? RoleName(user->role) : QString();
     return a;

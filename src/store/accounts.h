@@ -64,6 +64,8 @@ public:
     // Through what the changes come (the desktop unless told): recorded with each row.
     void SetChannel(AuditChannel channel) { channel_ = channel; }
     AuditChannel Channel() const { return channel_; }
+    // Where the person signs in from, when not this computer (a browser's address).
+    void SetComputer(const QString& computer) { computer_ = computer; }
 
     const AccountRules& rules() const { return rules_; }
     UserTable& table() { return table_; }
@@ -84,6 +86,7 @@ private:
     password::Cost cost_;
     AccountRules rules_;
     AuditChannel channel_ = AuditChannel::Desktop;
+    QString computer_;
 };
 
 } // namespace cvx

@@ -8,6 +8,7 @@
 #include "store/settings.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
+#include "store/web_sessions.h"
 
 #include <openssl/rand.h>
 
@@ -121,6 +122,13 @@ bool escalationSteps(TpSQLConnection& c, int from)
     return true;
 }
 
+bool webConsoleSteps(TpSQLConnection& c, int from)
+{
+    if (from < 1)
+        return CreateWebConsoleTables(c);
+    return true;
+}
+
 bool auditSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
@@ -145,6 +153,7 @@ bool UpgradeAdditions(TpSQLConnection& connection)
         {AuditVersionKey, CurrentAuditVersion, auditSteps},
         {AlarmVersionKey, CurrentAlarmVersion, alarmSteps},
         {EscalationVersionKey, CurrentEscalationVersion, escalationSteps},
+        {WebConsoleVersionKey, CurrentWebConsoleVersion, webConsoleSteps},
     };
     bool all = true;
     for (const Addition& a : additions) {

@@ -9,7 +9,7 @@ import re
 import sys
 
 LAYERS = ["platform", "shell", "link", "devproto", "store", "config", "export",
-          "acquisition", "events", "net", "app", "ui/models", "ui/windows", "program"]
+          "acquisition", "events", "net", "web", "app", "ui/models", "ui/windows", "program"]
 WIDGET_LAYERS = {"ui/windows", "program"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+(?:/[a-z_]+)?)/[^"]+"', re.M)
 WIDGETS = re.compile(r'^\s*#\s*include\s+<(QtWidgets/\w+|Q(?:Widget|Dialog|MainWindow|Application|MessageBox|MdiArea|PushButton|Label))>', re.M)

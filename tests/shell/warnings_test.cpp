@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace cvx;
 
 class WarningPanelTest : public ::testing::Test {
@@ -78,4 +80,21 @@ TEST_F(WarningPanelTest, AllSensorsWarningClosesOnlyWhenOutdatedWarningsMayDisap
     CloseAllSensorsDownWarningIfOutdated();
     EXPECT_FALSE(p.visible());
     p.reset();
+}
+
+// A warning raised on a worker thread (the web console's sign-in) reaches the panel on
+// the event loop's thread, never from the worker itself.
+TEST(ProcessWarnings, AWorkersWarningIsHandedToTheEventLoop)
+{
+    warningPanel().reset();
+    std::thread::id shownOn;
+    const int handle = warningPanel().addObserver([&] { shownOn = std::this_thread::get_id(); });
+    std::thread worker([] { ShowWarning(QStringLiteral("from a worker")); });
+    worker.join();
+    EXPECT_TRUE(warningPanel().memo().isEmpty()) << "not shown from the worker";
+    ASSERT_TRUE(test::waitFor([] { return !warningPanel().memo().isEmpty(); }, 5000));
+    EXPECT_TRUE(warningPanel().memo().first().endsWith(QStringLiteral("from a worker")));
+    EXPECT_EQ(shownOn, std::this_thread::get_id());
+    warningPanel().removeObserver(handle);
+    warningPanel().reset();
 }

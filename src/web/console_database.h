@@ -1,0 +1,47 @@
+#pragma once
+// The console's database work runs on one thread of its own with a connection of its
+// own: the request threads hand it jobs and wait for them, so the event loop never
+// waits for a browser, and a password check (Argon2id, deliberately slow) holds up
+// neither the acquisition nor another request's page.
+
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace cvx {
+
+class TpSQLConnection;
+
+class ConsoleDatabase {
+public:
+    // Opens a clone of the connection on the worker thread.
+    explicit ConsoleDatabase(const TpSQLConnection& prototype);
+    // Finishes the job under way and closes the connection.
+    ~ConsoleDatabase();
+    ConsoleDatabase(const ConsoleDatabase&) = delete;
+    ConsoleDatabase& operator=(const ConsoleDatabase&) = delete;
+
+    // Runs job on the worker and waits for it. False (with the reason) when the
+    // connection could not be opened or the worker is stopping; the job then never ran.
+    bool Run(const std::function<void(TpSQLConnection&)>& job, QString* error = nullptr);
+
+private:
+    void loop();
+
+    std::unique_ptr<TpSQLConnection> connection_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    bool opened_ = false;
+    bool openDone_ = false;
+    QString openError_;
+    std::thread thread_;
+};
+
+} // namespace cvx

@@ -1,0 +1,140 @@
+#pragma once
+// The web console of the recording master: sign-in with the accounts, the sensors'
+// current values (live by Server-Sent Events), the active alarms and their
+// acknowledgement, and a JSON API for scripts with per-user tokens, all over HTTPS on
+// a port of its own ("WebConsolePort"; no console while it is unset).
+//
+// The event loop only publishes a snapshot of the sensors (once a second); request
+// threads read that snapshot under a lock and do their database work through one
+// worker thread with a connection of its own. Every change a person makes here goes
+// through the store's audited operations with the channel "web".
+
+#include "platform/password_hash.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace httplib {
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace cvx {
+
+class ConsoleDatabase;
+struct AlarmRecord;
+class ConsoleServer;
+class ProbeLists;
+class TimeService;
+class Timer;
+class TpSQLConnection;
+
+class WebConsole {
+public:
+    static constexpr int PublishIntervalMs = 1000;
+    // The alarm history's rows on the alarms page, newest first.
+    static constexpr int HistoryRows = 50;
+    static constexpr int RequestThreads = 16;
+    // Live streams may take the request threads but these.
+    static constexpr int ThreadsKeptFree = 4;
+    static inline const QString SessionCookie = QStringLiteral("__Host-cvx_session");
+    static inline const QString LoginCookie = QStringLiteral("__Host-cvx_login");
+    static inline const QString DefaultCertificateFile = QStringLiteral("webconsole.crt");
+    static inline const QString DefaultKeyFile = QStringLiteral("webconsole.key");
+    // The idle time of a session when the accounts' own is 0 (never): a browser left
+    // signed in on a shared phone must still end some time.
+    static constexpr int IdleMinutesWhenUnlimited = 8 * 60;
+
+    struct Hooks {
+        // Global_settings of the shared database ("" when missing).
+        std::function<QString(const QString& key)> readSetting;
+        // The master's connection (the worker clones it), or nullptr while this program
+        // is not the recording master or has no database.
+        std::function<TpSQLConnection*()> connection;
+        // The sensors some active event watches.
+        std::function<QSet<int>()> sensorsInAlarm;
+    };
+
+    WebConsole(TimeService& time, ProbeLists& probes, Hooks hooks);
+    ~WebConsole();
+    WebConsole(const WebConsole&) = delete;
+    WebConsole& operator=(const WebConsole&) = delete;
+
+    // Where the server listens; empty: every IPv4 interface.
+    QString ListenAddress;
+    // The cost of the dummy hash an unknown name is checked against (tests lower it).
+    password::Cost HashCost = password::DefaultCost();
+
+    void SetSensorsInAlarm(std::function<QSet<int>()> source) { hooks_.sensorsInAlarm = std::move(source); }
+
+    // Stops a running console; then, with a database and "WebConsolePort" set, starts
+    // it on that port with "WebConsoleCertificate" and "WebConsoleKey", or with the
+    // certificate it made in the working folder.
+    void SetUp();
+    void Stop();
+    bool Running() const;
+    quint16 Port() const;
+    // SHA-256 of the certificate in use ("AB:CD:..."), empty while stopped.
+    QString Fingerprint() const { return fingerprint_; }
+    QString CertificatePath() const { return certPath_; }
+
+    // Takes the sensors' current values for pages and live streams (the timer's work).
+    void PublishValues();
+    quint64 PublishedVersion() const;
+
+    // Answers one request (the request threads' entry).
+    void Handle(const httplib::Request& request, httplib::Response& response);
+
+private:
+    struct Snapshot;
+    struct Caller;
+    class Pages;
+
+    // The request as the person behind it: a session or an API token.
+    bool resolve(const httplib::Request& req, httplib::Response& res, bool api, Caller* caller);
+    void route(const httplib::Request& req, httplib::Response& res);
+    void loginPage(const httplib::Request& req, httplib::Response& res, const QString& message, int status);
+    void login(const httplib::Request& req, httplib::Response& res);
+    void logout(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void overview(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void events(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void alarms(const httplib::Request& req, httplib::Response& res, const Caller& caller, const QString& message);
+    static QString activeTable(const QList<AlarmRecord>& list, const QStringList& comments, bool mayAck,
+                               const QString& csrf);
+    void acknowledge(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void tokens(const httplib::Request& req, httplib::Response& res, const Caller& caller, const QString& message);
+    void createToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void revokeToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void api(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    bool csrfHolds(const httplib::Request& req, const Caller& caller) const;
+    void error(httplib::Response& res, int status, const QString& text, bool json = false);
+    int idleMinutes() const;
+    QDateTime nowUtc() const;
+
+    TimeService& time_;
+    ProbeLists& probes_;
+    Hooks hooks_;
+    std::unique_ptr<Timer> publishTimer_;
+    std::unique_ptr<ConsoleDatabase> db_;
+    std::unique_ptr<ConsoleServer> server_;
+    QString fingerprint_;
+    QString certPath_;
+    int idleMinutes_ = 15;
+
+    mutable std::mutex snapshotMutex_;
+    std::condition_variable snapshotChanged_;
+    std::shared_ptr<const Snapshot> snapshot_;
+    bool stopping_ = false;
+    std::atomic<int> streams_{0};
+};
+
+} // namespace cvx
