@@ -16,6 +16,8 @@
 #include "ui/models/info_panel.h"
 #include "ui/models/connection_dialog.h"
 #include "export/export_model.h"
+#include "ui/windows/alarm_window.h"
+#include "ui/windows/audit_window.h"
 #include "ui/windows/connection_windows.h"
 #include "ui/windows/export_windows.h"
 #include "ui/windows/graph_window.h"
@@ -514,6 +516,10 @@ TEST_P(LanguageTest, EveryRegisteredWindowSpeaksOnlyTheChosenLanguage)
         ASSERT_TRUE(done.wait(20000));
     }
     desktop->InfoPanel().show();
+    // The alarms' history and the audit trail, beside the main window.
+    ASSERT_NE(desktop->OpenAlarmWindow(), nullptr);
+    desktop->OpenAlarmWindow()->Pages()->setCurrentIndex(1);
+    ASSERT_NE(desktop->OpenAuditWindow(), nullptr);
     if (language == Catalogue::Hungarian)
         choose(English);
     choose(language);
@@ -523,6 +529,23 @@ TEST_P(LanguageTest, EveryRegisteredWindowSpeaksOnlyTheChosenLanguage)
     expectOnlyLanguage(&main(), language, QStringLiteral("main-window (open windows)"), failures);
     expectOnlyLanguage(&desktop->InfoPanel(), language, QStringLiteral("info-panel (open)"), failures);
     desktop->InfoPanel().hide();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible())
+            continue;
+        if (auto* alarms = qobject_cast<AlarmWindow*>(w)) {
+            EXPECT_EQ(alarms->Pages()->currentIndex(), 1) << "the alarm window keeps its page";
+            forEveryPage(alarms, [&] { expectOnlyLanguage(alarms, language, QStringLiteral("alarms (open)"), failures); });
+        } else if (qobject_cast<AuditWindow*>(w)) {
+            expectOnlyLanguage(w, language, QStringLiteral("audit-trail (open)"), failures);
+        }
+    }
+    int open = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        open += w->isVisible() && (qobject_cast<AlarmWindow*>(w) || qobject_cast<AuditWindow*>(w));
+    EXPECT_EQ(open, 2) << "the alarm and audit windows stay open through the change";
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<AlarmWindow*>(w) || qobject_cast<AuditWindow*>(w))
+            w->close();
     graph->parentWidget()->close();
     desktop->ToggleMonitor();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
