@@ -355,6 +355,16 @@ void findClipped(QWidget* top, const QString& window, std::set<std::string>& fai
                     need += st->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h) + margin;
                 if (h->sectionSize(c) < need)
                     fail(w, text, need, h->sectionSize(c));
+                // A header the view's edge cuts through reads as a cut word ("Határér"),
+                // whether or not the grid scrolls on to the rest.
+                // Wide data grids (the monitor, the alarms, the audit trail) are read by
+                // scrolling sideways and say so; a sliver narrower than the margin shows
+                // no letter.
+                const int left = h->sectionViewportPosition(c);
+                const int visible = std::min(h->sectionSize(c), h->viewport()->width() - left);
+                const bool sideways = h->parentWidget() && h->parentWidget()->property("scrollsSideways").toBool();
+                if (!sideways && left < h->viewport()->width() && visible > margin && visible < need)
+                    fail(w, text + QStringLiteral(" (at the edge)"), need, visible);
             }
         } else if (auto* v = qobject_cast<QTableView*>(w); v && v->model()) {
             // The cells in view: a text that does not fit is cut with an ellipsis.

@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -162,6 +163,22 @@ void EventSettingsWindow::showEvent(QShowEvent* event)
     model_.FormShow();
     tabs_->setCurrentIndex(int(EvsPage::Events));
     model_.FormActivate();
+    fitEventColumns();
+}
+
+// The events' eight columns are wider than the grid's share of the default width: the
+// window opens wider by what they lack, so that none is cut at the grid's edge.
+void EventSettingsWindow::fitEventColumns()
+{
+    QTableView* grid = grids_[int(EvsPage::Events)];
+    grid->horizontalHeader()->resizeSections(QHeaderView::ResizeToContents);
+    const int need = grid->horizontalHeader()->length() + 2 * grid->frameWidth()
+        + grid->verticalScrollBar()->sizeHint().width();
+    const int extra = need - grid->width();
+    if (extra <= 0)
+        return;
+    grid->setMinimumWidth(need);
+    resize(width() + extra, height());
 }
 
 void EventSettingsWindow::showPage(EvsPage page) { tabs_->setCurrentIndex(int(page)); }
