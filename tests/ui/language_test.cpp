@@ -39,6 +39,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -383,6 +384,29 @@ void findClipped(QWidget* top, const QString& window, std::set<std::string>& fai
                     if (!text.isEmpty() && v->columnWidth(c) < need)
                         fail(w, text, need, v->columnWidth(c));
                 }
+            }
+        } else if (auto* lv = qobject_cast<QListView*>(w); lv && lv->model() && lv->viewMode() == QListView::ListMode
+                                                           && !lv->isWrapping()) {
+            // The entries in view of a list (a file dialog's places among them): an entry
+            // wider than the list is cut with an ellipsis.
+            const QAbstractItemModel* m = lv->model();
+            const int margins = 2 * (st->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, lv) + 1);
+            const int icon = lv->iconSize().isValid() ? lv->iconSize().width()
+                                                      : st->pixelMetric(QStyle::PM_SmallIconSize, nullptr, lv);
+            for (int r = 0; r < std::min(m->rowCount(lv->rootIndex()), 50); ++r) {
+                const QModelIndex i = m->index(r, lv->modelColumn(), lv->rootIndex());
+                const QRect rect = lv->visualRect(i);
+                const QString text = i.data().toString();
+                if (lv->isRowHidden(r) || text.isEmpty() || !rect.intersects(lv->viewport()->rect()))
+                    continue;
+                int need = lv->fontMetrics().horizontalAdvance(text) + margins;
+                if (i.data(Qt::DecorationRole).isValid())
+                    need += icon + 4;
+                if (i.data(Qt::CheckStateRole).isValid())
+                    need += st->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, lv) + 4;
+                const int have = lv->viewport()->width() - rect.left();
+                if (have < need)
+                    fail(w, text, need, have);
             }
         } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
             if (e->text().isEmpty() || e->echoMode() != QLineEdit::Normal
