@@ -76,7 +76,7 @@ for f in ./usr/bin/corvalux ./usr/bin/vbtsim \
 done
 if grep -E '^\./usr/bin/(test_|bench_)' <<<"$contents"; then fail "test or benchmark programs in the package"; fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libqt6sql6-sqlite libqt6sql6-psql adduser libqt6core6; do
+for d in libqt6sql6-sqlite libqt6sql6-psql qt6-translations-l10n adduser libqt6core6; do
   grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 dpkg-deb -e "$deb" "$work/control"

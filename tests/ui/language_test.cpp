@@ -16,6 +16,8 @@
 #include "ui/models/info_panel.h"
 #include "ui/models/connection_dialog.h"
 #include "export/export_model.h"
+#include "ui/windows/alarm_window.h"
+#include "ui/windows/audit_window.h"
 #include "ui/windows/connection_windows.h"
 #include "ui/windows/export_windows.h"
 #include "ui/windows/graph_window.h"
@@ -37,6 +39,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -353,6 +356,16 @@ void findClipped(QWidget* top, const QString& window, std::set<std::string>& fai
                     need += st->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, h) + margin;
                 if (h->sectionSize(c) < need)
                     fail(w, text, need, h->sectionSize(c));
+                // A header the view's edge cuts through reads as a cut word ("Határér"),
+                // whether or not the grid scrolls on to the rest.
+                // Wide data grids (the monitor, the alarms, the audit trail) are read by
+                // scrolling sideways and say so; a sliver narrower than the margin shows
+                // no letter.
+                const int left = h->sectionViewportPosition(c);
+                const int visible = std::min(h->sectionSize(c), h->viewport()->width() - left);
+                const bool sideways = h->parentWidget() && h->parentWidget()->property("scrollsSideways").toBool();
+                if (!sideways && left < h->viewport()->width() && visible > margin && visible < need)
+                    fail(w, text + QStringLiteral(" (at the edge)"), need, visible);
             }
         } else if (auto* v = qobject_cast<QTableView*>(w); v && v->model()) {
             // The cells in view: a text that does not fit is cut with an ellipsis.
@@ -371,6 +384,29 @@ void findClipped(QWidget* top, const QString& window, std::set<std::string>& fai
                     if (!text.isEmpty() && v->columnWidth(c) < need)
                         fail(w, text, need, v->columnWidth(c));
                 }
+            }
+        } else if (auto* lv = qobject_cast<QListView*>(w); lv && lv->model() && lv->viewMode() == QListView::ListMode
+                                                           && !lv->isWrapping()) {
+            // The entries in view of a list (a file dialog's places among them): an entry
+            // wider than the list is cut with an ellipsis.
+            const QAbstractItemModel* m = lv->model();
+            const int margins = 2 * (st->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, lv) + 1);
+            const int icon = lv->iconSize().isValid() ? lv->iconSize().width()
+                                                      : st->pixelMetric(QStyle::PM_SmallIconSize, nullptr, lv);
+            for (int r = 0; r < std::min(m->rowCount(lv->rootIndex()), 50); ++r) {
+                const QModelIndex i = m->index(r, lv->modelColumn(), lv->rootIndex());
+                const QRect rect = lv->visualRect(i);
+                const QString text = i.data().toString();
+                if (lv->isRowHidden(r) || text.isEmpty() || !rect.intersects(lv->viewport()->rect()))
+                    continue;
+                int need = lv->fontMetrics().horizontalAdvance(text) + margins;
+                if (i.data(Qt::DecorationRole).isValid())
+                    need += icon + 4;
+                if (i.data(Qt::CheckStateRole).isValid())
+                    need += st->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, lv) + 4;
+                const int have = lv->viewport()->width() - rect.left();
+                if (have < need)
+                    fail(w, text, need, have);
             }
         } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
             if (e->text().isEmpty() || e->echoMode() != QLineEdit::Normal
@@ -514,6 +550,10 @@ TEST_P(LanguageTest, EveryRegisteredWindowSpeaksOnlyTheChosenLanguage)
         ASSERT_TRUE(done.wait(20000));
     }
     desktop->InfoPanel().show();
+    // The alarms' history and the audit trail, beside the main window.
+    ASSERT_NE(desktop->OpenAlarmWindow(), nullptr);
+    desktop->OpenAlarmWindow()->Pages()->setCurrentIndex(1);
+    ASSERT_NE(desktop->OpenAuditWindow(), nullptr);
     if (language == Catalogue::Hungarian)
         choose(English);
     choose(language);
@@ -523,6 +563,23 @@ TEST_P(LanguageTest, EveryRegisteredWindowSpeaksOnlyTheChosenLanguage)
     expectOnlyLanguage(&main(), language, QStringLiteral("main-window (open windows)"), failures);
     expectOnlyLanguage(&desktop->InfoPanel(), language, QStringLiteral("info-panel (open)"), failures);
     desktop->InfoPanel().hide();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible())
+            continue;
+        if (auto* alarms = qobject_cast<AlarmWindow*>(w)) {
+            EXPECT_EQ(alarms->Pages()->currentIndex(), 1) << "the alarm window keeps its page";
+            forEveryPage(alarms, [&] { expectOnlyLanguage(alarms, language, QStringLiteral("alarms (open)"), failures); });
+        } else if (qobject_cast<AuditWindow*>(w)) {
+            expectOnlyLanguage(w, language, QStringLiteral("audit-trail (open)"), failures);
+        }
+    }
+    int open = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        open += w->isVisible() && (qobject_cast<AlarmWindow*>(w) || qobject_cast<AuditWindow*>(w));
+    EXPECT_EQ(open, 2) << "the alarm and audit windows stay open through the change";
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<AlarmWindow*>(w) || qobject_cast<AuditWindow*>(w))
+            w->close();
     graph->parentWidget()->close();
     desktop->ToggleMonitor();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -14,6 +14,11 @@
 #include "store/schema_additions.h"
 #include "link_wait.h"
 #include "vbtsim_process.h"
+#include "ui/windows/probe_settings_window.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QTabWidget>
 
 #include <QElapsedTimer>
 
@@ -136,6 +141,24 @@ TEST_F(ProbeSettingsDevice, TheSensorVersionIsReadThroughTheSensorsLink)
     EXPECT_EQ(model->SView().version, "Verzió lekérdezése...");
     ASSERT_TRUE(pump([this] { return model->SView().version.startsWith(QStringLiteral("verziószám: ")); }))
         << model->SView().version.toStdString();
+}
+
+// The device's whole description, at the window's default size, in either language.
+TEST_F(ProbeSettingsDevice, TheSensorVersionIsShownWholeInTheWindow)
+{
+    ProbeSettingsWindow window(*model, time);
+    window.show();
+    window.tabs()->setCurrentIndex(1);
+    model->SelectSensor(model->Sensors().RowOfKey(10));
+    model->CheckSensorVersion();
+    ASSERT_TRUE(pump([this] { return model->SView().version.startsWith(QStringLiteral("verziószám: ")); }))
+        << model->SView().version.toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    auto* field = window.findChild<QLabel*>(QStringLiteral("sensorVersion"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), model->SView().version);
+    EXPECT_GE(field->height(), field->heightForWidth(field->width())) << field->text().toStdString();
+    window.close();
 }
 
 TEST_F(ProbeSettingsDevice, TheClockSetIsReadBackWithinASecond)

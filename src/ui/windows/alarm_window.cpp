@@ -26,6 +26,8 @@ namespace {
 QTableView* newTable(QAbstractItemModel* model, QWidget* parent)
 {
     auto* t = new QTableView(parent);
+    // A dozen columns of times, names and comments: read by scrolling sideways.
+    t->setProperty("scrollsSideways", true);
     t->setModel(model);
     t->setSelectionBehavior(QAbstractItemView::SelectRows);
     t->setSelectionMode(QAbstractItemView::ExtendedSelection);

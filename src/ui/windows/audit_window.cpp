@@ -68,6 +68,8 @@ AuditWindow::AuditWindow(const TpSQLConnection& mainConnection, TimeService& tim
     table_ = new QTableView(this);
     // What the trail holds is stored data (table and field names among it), not interface text.
     table_->setProperty("storedData", true);
+    // Every field of a change, old and new: read by scrolling sideways.
+    table_->setProperty("scrollsSideways", true);
     table_->setModel(model_.get());
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -59,6 +59,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QTabWidget>
 #include <QTimer>
 
 namespace cvx {
@@ -160,6 +161,7 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     connect(model_.get(), &MainWindowModel::languageChanged, this, [this] {
         for (GraphWindow* g : graphs_)
             g->Retranslate();
+        reopenInNewLanguage();
     });
     model_->rebuildMonitorColumns = [this] {
         if (!monitor_)
@@ -592,6 +594,28 @@ void DesktopProgram::shootNext(const QString& folder, int index, int written)
         entry.close(*this, w);
         QTimer::singleShot(200, this, [this, folder, index, n] { shootNext(folder, index + 1, n); });
     });
+}
+
+// The alarm and audit windows stay open beside the main window while its menu changes the
+// language. Built anew where they were, on the page they showed, every text of theirs
+// (captions, filters, columns, state names) is in the new language; a filter not yet
+// applied is all that is lost.
+void DesktopProgram::reopenInNewLanguage()
+{
+    if (alarms_ && alarms_->isVisible()) {
+        const QRect where = alarms_->geometry();
+        const int page = alarms_->Pages()->currentIndex();
+        delete alarms_.data();
+        if (AlarmWindow* w = OpenAlarmWindow()) {
+            w->setGeometry(where);
+            w->Pages()->setCurrentIndex(page);
+        }
+    }
+    if (audit_ && audit_->isVisible()) {
+        const QRect where = audit_->geometry();
+        delete audit_.data();
+        OpenAuditWindow()->setGeometry(where);
+    }
 }
 
 AlarmWindow* DesktopProgram::OpenAlarmWindow()

@@ -180,6 +180,7 @@ private:
     void monitorPlaceToWorkspace();
     // Bulk closing: every graph window, without waiting for a second close.
     void closeGraphs();
+    void reopenInNewLanguage();
     void shootNext(const QString& folder, int index, int written);
     ExportUi exportUi_;
 

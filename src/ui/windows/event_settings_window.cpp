@@ -22,10 +22,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -162,6 +164,33 @@ void EventSettingsWindow::showEvent(QShowEvent* event)
     model_.FormShow();
     tabs_->setCurrentIndex(int(EvsPage::Events));
     model_.FormActivate();
+    // After the page's own layout has placed the grid.
+    QTimer::singleShot(0, this, &EventSettingsWindow::fitEventColumns);
+}
+
+// The events' eight columns are wider than the grid's share of the default width: the
+// window opens wider by what they lack, less what the settings can spare, so that no
+// column is cut at the grid's edge.
+void EventSettingsWindow::fitEventColumns()
+{
+    QTableView* grid = grids_[int(EvsPage::Events)];
+    grid->horizontalHeader()->resizeSections(QHeaderView::ResizeToContents);
+    const int need = grid->horizontalHeader()->length() + 2 * grid->frameWidth()
+        + grid->verticalScrollBar()->sizeHint().width();
+    const int extra = need - grid->width();
+    if (extra <= 0)
+        return;
+    // The settings give back what they hold beyond their widest panel (shown or not).
+    QWidget* settings = panelBodies_.front()->parentWidget();
+    int content = 0;
+    for (QToolButton* title : panelTitles_)
+        content = std::max(content, title->sizeHint().width());
+    for (QWidget* body : panelBodies_)
+        content = std::max(content, body->minimumSizeHint().width());
+    const QMargins m = settings->layout()->contentsMargins();
+    const int spare = settings->width() - (content + m.left() + m.right());
+    grid->setMinimumWidth(need);
+    resize(width() + extra - std::clamp(spare, 0, extra), height());
 }
 
 void EventSettingsWindow::showPage(EvsPage page) { tabs_->setCurrentIndex(int(page)); }

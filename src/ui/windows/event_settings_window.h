@@ -64,6 +64,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void fitEventColumns();
     QWidget* buildEventsPage();
     QWidget* buildThresholdsPage();
     QWidget* buildTasksPage();

@@ -20,6 +20,9 @@
 #include <QTreeView>
 #include <QStyle>
 #include <QHeaderView>
+#include <QSplitter>
+#include <QTimer>
+#include <QListView>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -304,6 +307,23 @@ QFileDialog* NewExportFileDialog(ExportFormat format, QWidget* parent)
                 h->resizeSection(c, need);
         }
     }
+    // The places beside the files as wide as their names ("Számítógép" is no "Szá…"),
+    // once the dialog is shown and its splitter has its sizes.
+    QTimer::singleShot(0, d, [d] {
+        auto* places = d->findChild<QListView*>(QStringLiteral("sidebar"));
+        auto* split = d->findChild<QSplitter*>(QStringLiteral("splitter"));
+        if (places && places->model() && split && split->count() == 2) {
+            int need = 0;
+            for (int r = 0; r < places->model()->rowCount(); ++r)
+                need = std::max(need, places->fontMetrics().horizontalAdvance(places->model()->index(r, 0).data().toString()));
+            const int icon = places->iconSize().isValid() ? places->iconSize().width()
+                                                          : places->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, places);
+            need += icon + 4 + 2 * places->frameWidth() + 16;
+            const QList<int> sizes = split->sizes();
+            if (sizes.value(0) < need)
+                split->setSizes({need, std::max(0, sizes.value(0) + sizes.value(1) - need)});
+        }
+    });
     return d;
 }
 

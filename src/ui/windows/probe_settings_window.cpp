@@ -542,7 +542,9 @@ QWidget* ProbeSettingsWindow::buildSensorTab()
     sensorVersion_->setWordWrap(true);
     sensorVersion_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     sensorVersion_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-    sensorVersion_->setMinimumHeight(2 * sensorVersion_->fontMetrics().lineSpacing() + 8);
+    // A device's full description (version, project, kind, buffers, name, firmware state,
+    // CPU, voltage) takes three lines at the window's default width.
+    sensorVersion_->setMinimumHeight(3 * sensorVersion_->fontMetrics().lineSpacing() + 8);
     sensorVersion_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     checkSensor_ = button(QStringLiteral("checkSensor"), Msg("labPsCheck"));
     verRow->addWidget(new QLabel(Msg("labPsVersion")));

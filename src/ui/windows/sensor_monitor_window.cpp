@@ -151,6 +151,8 @@ SensorMonitorWindow::SensorMonitorWindow(ProbeLists& lists, TimeService& time, M
     tools->addStretch(1);
 
     grid_ = new QTableView;
+    // More columns than any window shows at once: read by scrolling sideways.
+    grid_->setProperty("scrollsSideways", true);
     grid_->setObjectName(QStringLiteral("MonitorGrid"));
     grid_->setModel(proxy_.get());
     grid_->setSortingEnabled(true);
