@@ -9,7 +9,9 @@
 #include "store/alarm_escalation.h"
 #include "store/alarm_store.h"
 #include "store/audit_trail.h"
+#include "platform/smtp_client.h"
 #include "shell/conventions.h"
+#include "smtp_capture.h"
 #include "store/db_check.h"
 #include "store_fixture.h"
 
@@ -254,6 +256,64 @@ TEST_P(RetroAlarms, EveryNotificationOfAnAlarmRecordsItsOutcome)
         ASSERT_FALSE(event().Active);
     }
 }
+
+// The same through the real mail client and a real mail server.
+class RetroAlarmsRealMail : public RetroAlarms {
+protected:
+    void SetUp() override
+    {
+        RetroAlarms::SetUp();
+        if (HasFatalFailure())
+            return;
+        curl = createCurlSmtpClient();
+        rebuildEngine(curl.get(), &launcher, dm.get());
+        engine->Mail().setServerTimeoutMs(1000);
+        engine->ReloadEvents();
+    }
+    std::unique_ptr<SmtpClient> curl;
+};
+
+TEST_P(RetroAlarmsRealMail, TheMailSaysItIsRetrospectiveAndWhatBecameOfItIsRecorded)
+{
+    const struct {
+        const char* name;
+        QStringList serverArgs;
+        QString outcome;
+        int messages;
+    } cases[] = {{"accepted", {}, NotificationAccepted, 1}, {"refused", {"--refuse"}, NotificationRefused, 0}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpCapture server;
+        const int port = server.start(c.serverArgs);
+        ASSERT_GT(port, 0);
+        settings["SMTP_Port"] = QString::number(port);
+        const QDateTime from = time.localNow().addDays(-1 - n++);
+        download(from, Excursion);
+        const QList<AlarmRecord> mine = alarms().Between(from.toUTC(), from.addSecs(3600).toUTC());
+        ASSERT_EQ(mine.size(), 1);
+        EXPECT_TRUE(mine[0].retrospective);
+        ASSERT_TRUE(waitFor([&] { return engine->Mail().outstanding() == 0; }, 30000));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const QList<AlarmNotification> told = notifications().Notifications(mine[0].id);
+                return told.size() == 1 && !told[0].outcome.isEmpty();
+            },
+            10000));
+        EXPECT_EQ(notifications().Notifications(mine[0].id)[0].outcome, c.outcome);
+        const auto msgs = server.messages();
+        ASSERT_EQ(int(msgs.size()), c.messages);
+        if (c.messages) {
+            const QString body = msgs[0]["body"].toString();
+            EXPECT_TRUE(body.startsWith(QStringLiteral("Utólagos riasztás: \"Hűtőkamra\""))) << body.toStdString();
+            EXPECT_TRUE(body.contains(FormatDateTimeText(from.addSecs(4 * 60)))) << body.toStdString();
+            EXPECT_TRUE(msgs[0]["subject"].toString().contains("Utolagos riasztas")) << "the subject says so too";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RetroAlarmsRealMail, ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
+                         EngineParamName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, RetroAlarms, ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
                          EngineParamName);
