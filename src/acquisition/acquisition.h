@@ -40,6 +40,11 @@ struct WeatherStationState;
 struct AcquisitionHooks {
     // The event engine evaluates every event for the sensor.
     std::function<void(TProbe& sensor)> EvaluateEvents;
+    // A measurement downloaded late from a logger's memory, at its own time: judged
+    // against the events apart from their live state.
+    std::function<void(TProbe& sensor, const QDateTime& measuredAt)> EvaluateLate;
+    // An interface's download of late records is complete.
+    std::function<void(TProbe& iface)> LateRecordsEnded;
     // Arms the timer that answers waiting client instances.
     std::function<void()> StartClientReplyTimer;
     // Drops sensor ids that name no loaded sensor from the tasks' relay lists.

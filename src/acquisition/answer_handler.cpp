@@ -234,8 +234,11 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
                 Hooks.StartClientReplyTimer();
             if (Hooks.EvaluateEvents)
                 Hooks.EvaluateEvents(s);
-        } else if (inSync && Hooks.EvaluateEvents) {
-            Hooks.EvaluateEvents(s);
+        } else if (inSync) {
+            if (Hooks.EvaluateEvents)
+                Hooks.EvaluateEvents(s);
+        } else if (Hooks.EvaluateLate) {
+            Hooks.EvaluateLate(s, time);
         }
     }
 }

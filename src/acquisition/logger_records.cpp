@@ -249,6 +249,8 @@ void Acquisition::OnFlashRecord(TProbe& iface, TFMRecordInfo info, qint64 recId,
     logFlash(iface, Fmt("msgFlashRecordsDownloaded", f.ReceivedCount()));
     iface.InSync = true;
     SaveLastRecID(iface);
+    if (master() && Hooks.LateRecordsEnded)
+        Hooks.LateRecordsEnded(iface);
 }
 
 bool Acquisition::processFlashRecord(TProbe& iface, qint64 recId, const QByteArray& record)

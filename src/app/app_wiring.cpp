@@ -44,6 +44,10 @@ AppWiring::AppWiring(TimeService& time, ShellController& shell) : time_(time), s
     sub.csvLogChanged = [this](QIODevice* device) { acquisition_->SetMeasurementLog(device); };
     sub.notifyViews = [this](TProbe& sensor) { acquisition_->NotifyViews(sensor, false); };
     acquisition_->Hooks.EvaluateEvents = [this](TProbe& sensor) { events_->EvaluateAll(sensor); };
+    acquisition_->Hooks.EvaluateLate = [this](TProbe& sensor, const QDateTime& measuredAt) {
+        events_->EvaluateLate(sensor, measuredAt);
+    };
+    acquisition_->Hooks.LateRecordsEnded = [this](TProbe& iface) { events_->LateRecordsEnded(iface); };
     acquisition_->Hooks.PurgeTaskRelayLists = [this] { events_->PurgeTaskRelayLists(); };
 }
 

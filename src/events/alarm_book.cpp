@@ -5,6 +5,7 @@
 #include "event_engine.h"
 #include "platform/time_service.h"
 #include "shell/catalogue.h"
+#include "shell/conventions.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
 #include "store/alarm_escalation.h"
@@ -66,9 +67,101 @@ void AlarmBook::Raised(TEvent& e)
     x.startTick = engine_.Time().tickMs();
     x.quieted = Shelved(e);
     noteMessageTasks(e.Task_list, x.notifiedTasks);
+    std::map<int, qint64>& rows = activationRows_[e.Event_id];
+    rows.clear();
     for (int taskId : e.Task_list.ids())
         if (engine_.FindTask(taskId))
-            recordNotification(a.id, 0, taskId, QStringLiteral("activation"), QString());
+            rows[taskId] = recordNotification(a.id, 0, taskId, QStringLiteral("activation"), QString());
+}
+
+qint64 AlarmBook::TakeActivationRow(int eventId, int taskId)
+{
+    const auto e = activationRows_.find(eventId);
+    if (e == activationRows_.end())
+        return 0;
+    const auto t = e->second.find(taskId);
+    if (t == e->second.end())
+        return 0;
+    const qint64 row = t->second;
+    e->second.erase(t);
+    if (e->second.empty())
+        activationRows_.erase(e);
+    return row;
+}
+
+void AlarmBook::Outcome(qint64 row, const QString& outcome)
+{
+    TpSQLConnection* db = database();
+    if (!db || row <= 0 || !HasEscalationTables(*db))
+        return;
+    QString error;
+    if (!EscalationTable(*db).SetOutcome(row, outcome, &error))
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+}
+
+template <typename Send>
+void AlarmBook::notify(qint64 alarmId, int level, int taskId, const QString& kind, Send send)
+{
+    engine_.SetNotificationRow(recordNotification(alarmId, level, taskId, kind, QString()));
+    send();
+    engine_.SetNotificationRow(0);
+}
+
+void AlarmBook::RecordRetrospective(TEvent& e, int sensorId, const QDateTime& started, double startValue,
+                                    const QDateTime& cleared, double clearValue)
+{
+    TpSQLConnection* db = database();
+    if (!db)
+        return;
+    AlarmTable table(*db);
+    QString error;
+    const bool known = table.EventAlarmedDuring(e.Event_id, started.toUTC(), cleared.toUTC(), &error);
+    if (!error.isEmpty()) {
+        // Unsure whether it is known: a second alarm is worse than a late one.
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+        return;
+    }
+    if (known)
+        return;
+    AlarmRecord a;
+    a.eventId = e.Event_id;
+    a.eventName = e.Event_name;
+    a.sensorIds = e.Sensor_list.commaText();
+    a.sensorId = sensorId;
+    a.started = started.toUTC();
+    a.startValue = startValue;
+    a.needsAck = table.EventNeedsAck(e.Event_id);
+    a.retrospective = true;
+    if (!table.Open(a, &error) || !table.Clear(a.id, cleared.toUTC(), clearValue, &error)) {
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+        return;
+    }
+    const TProbe* s = engine_.Probes().FindSensor(sensorId);
+    const QString from = FormatDateTimeText(started.toLocalTime());
+    const QString to = FormatDateTimeText(cleared.toLocalTime());
+    if (!table.EventNotifiesRetrospective(e.Event_id)) {
+        e.Log(Fmt("msgAlarmRetrospectiveRecordedOnly", from, to));
+        return;
+    }
+    const QString text = Fmt("msgAlarmRetrospectiveNotice", e.Event_name, s ? s->Name : QString::number(sensorId), from,
+                             ShortestDecimalText(startValue), to, ShortestDecimalText(clearValue));
+    e.Log(text);
+    // Relays and programs act on the present; for an alarm that is over only people hear.
+    const bool shelved = Shelved(e);
+    for (int taskId : e.Task_list.ids()) {
+        TTask* task = engine_.FindTask(taskId);
+        if (!task || (task->Task_type_code != ttEMail && task->Task_type_code != ttSms))
+            continue;
+        if (shelved) {
+            recordNotification(a.id, 0, taskId, QStringLiteral("retrospective"), NotificationShelved);
+            continue;
+        }
+        notify(a.id, 0, taskId, QStringLiteral("retrospective"), [&] {
+            const QString result = engine_.SendTaskMessage(*task, e, text);
+            if (!result.isEmpty())
+                e.Log(QStringLiteral("  ") + result);
+        });
+    }
 }
 
 void AlarmBook::closeRow(qint64 alarmId, std::optional<double> value)
@@ -88,6 +181,7 @@ void AlarmBook::Cleared(TEvent& e)
         return;
     const qint64 id = it->second;
     open_.erase(it);
+    activationRows_.erase(e.Event_id);
     closeRow(id, valueOf(e));
     const auto x = escalating_.find(id);
     if (x != escalating_.end()) {
@@ -134,14 +228,17 @@ void AlarmBook::noteMessageTasks(const IdList& tasks, std::set<int>& into) const
             into.insert(id);
 }
 
-void AlarmBook::recordNotification(qint64 alarmId, int level, int taskId, const QString& kind, const QString& outcome)
+qint64 AlarmBook::recordNotification(qint64 alarmId, int level, int taskId, const QString& kind, const QString& outcome)
 {
     TpSQLConnection* db = database();
     if (!db || !HasEscalationTables(*db))
-        return;
+        return 0;
     QString error;
-    if (!EscalationTable(*db).Record({alarmId, engine_.Time().localNow().toUTC(), level, taskId, kind, outcome}, &error))
+    qint64 row = 0;
+    if (!EscalationTable(*db).Record({alarmId, engine_.Time().localNow().toUTC(), level, taskId, kind, outcome}, &error,
+                                     &row))
         LogLine(Fmt("msgSQLErrorOccured", error), true);
+    return row;
 }
 
 void AlarmBook::runStep(qint64 alarmId, Escalating& x, TEvent& e, int stepIndex)
@@ -153,10 +250,11 @@ void AlarmBook::runStep(qint64 alarmId, Escalating& x, TEvent& e, int stepIndex)
         TTask* task = engine_.FindTask(taskId);
         if (!task)
             continue;
-        const QString result = engine_.RunTask(*task, e);
-        if (!result.isEmpty())
-            e.Log(QStringLiteral("  ") + result);
-        recordNotification(alarmId, step.stepNo, taskId, QStringLiteral("escalation"), result);
+        notify(alarmId, step.stepNo, taskId, QStringLiteral("escalation"), [&] {
+            const QString result = engine_.RunTask(*task, e);
+            if (!result.isEmpty())
+                e.Log(QStringLiteral("  ") + result);
+        });
         x.escalationTasks.insert(taskId);
     }
     noteMessageTasks(tasks, x.notifiedTasks);
@@ -172,10 +270,8 @@ void AlarmBook::tellAcknowledged(qint64 alarmId, Escalating& x, TEvent& e)
     const QString text = Fmt("msgAlarmAcknowledgedNotice", e.Event_name, a->ackUser, a->ackComment);
     e.Log(text);
     for (int taskId : x.notifiedTasks)
-        if (TTask* task = engine_.FindTask(taskId)) {
-            engine_.SendTaskMessage(*task, e, text);
-            recordNotification(alarmId, 0, taskId, QStringLiteral("acknowledged"), text);
-        }
+        if (TTask* task = engine_.FindTask(taskId))
+            notify(alarmId, 0, taskId, QStringLiteral("acknowledged"), [&] { engine_.SendTaskMessage(*task, e, text); });
 }
 
 void AlarmBook::tellAllClear(qint64 alarmId, Escalating& x, TEvent& e)
@@ -190,8 +286,7 @@ void AlarmBook::tellAllClear(qint64 alarmId, Escalating& x, TEvent& e)
         TTask* task = engine_.FindTask(taskId);
         if (!task || told.count(taskId) || (task->Task_type_code != ttEMail && task->Task_type_code != ttSms))
             continue;
-        engine_.SendTaskMessage(*task, e, text);
-        recordNotification(alarmId, 0, taskId, QStringLiteral("all clear"), text);
+        notify(alarmId, 0, taskId, QStringLiteral("all clear"), [&] { engine_.SendTaskMessage(*task, e, text); });
         told.insert(taskId);
     }
 }

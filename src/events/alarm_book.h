@@ -34,6 +34,18 @@ public:
     // back active. Open alarms whose event is gone or unused are closed.
     void TakeUpAfterLoad();
 
+    // A retrospective alarm found in late measurements (local times): recorded unless an
+    // alarm of the event already covers it; then its messages go out once, saying so,
+    // unless the event says to record only.
+    void RecordRetrospective(TEvent& event, int sensorId, const QDateTime& started, double startValue,
+                             const QDateTime& cleared, double clearValue);
+
+    // The notification row made for an activation task of the alarm just raised (taken
+    // once); 0: none.
+    qint64 TakeActivationRow(int eventId, int taskId);
+    // What became of a notification, once known.
+    void Outcome(qint64 notificationRow, const QString& outcome);
+
     // The open alarm row of an event; 0: none.
     qint64 OpenAlarmOf(int eventId) const;
 
@@ -58,7 +70,10 @@ private:
         std::set<int> escalationTasks; // of the steps reached
     };
     void runStep(qint64 alarmId, Escalating& x, TEvent& event, int stepIndex);
-    void recordNotification(qint64 alarmId, int level, int taskId, const QString& kind, const QString& outcome);
+    qint64 recordNotification(qint64 alarmId, int level, int taskId, const QString& kind, const QString& outcome);
+    // Sends through the engine with the notification's row made known to it.
+    template <typename Send>
+    void notify(qint64 alarmId, int level, int taskId, const QString& kind, Send send);
     void noteMessageTasks(const IdList& tasks, std::set<int>& into) const;
     void tellAcknowledged(qint64 alarmId, Escalating& x, TEvent& event);
     void tellAllClear(qint64 alarmId, Escalating& x, TEvent& event);
@@ -71,6 +86,7 @@ private:
 
     EventEngine& engine_;
     std::unordered_map<int, qint64> open_;             // event id -> Alarm_id
+    std::unordered_map<int, std::map<int, qint64>> activationRows_; // event id -> task id -> row
     std::unordered_map<int, EventRuntime> kept_;
     std::unordered_map<int, QList<int>> keptHolds_;    // event id -> relay sensor ids
     bool haveKept_ = false;

@@ -11,6 +11,7 @@
 #include "shell/catalogue.h"
 #include "shell/conventions.h"
 #include "shell/shell_state.h"
+#include "store/alarm_escalation.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -291,9 +292,16 @@ void TEvent::RunTasks(const IdList& tasks, TaskFilter filter)
             continue;
         const bool message = task->Task_type_code == ttEMail || task->Task_type_code == ttSms
             || task->Task_type_code == ttReport;
-        if ((filter == TaskFilter::NoMessages && message) || (filter == TaskFilter::MessagesOnly && !message))
+        // An activation's tasks each have their notification row in the alarm's record.
+        const qint64 row = engine_.Alarms().TakeActivationRow(Event_id, id);
+        if ((filter == TaskFilter::NoMessages && message) || (filter == TaskFilter::MessagesOnly && !message)) {
+            if (row && message)
+                engine_.Alarms().Outcome(row, NotificationShelved);
             continue;
+        }
+        engine_.SetNotificationRow(row);
         const QString result = engine_.RunTask(*task, *this);
+        engine_.SetNotificationRow(0);
         if (!result.isEmpty())
             Log(QStringLiteral("  ") + result);
     }

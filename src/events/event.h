@@ -131,6 +131,9 @@ public:
     // The scheduler tick's examination of a scheduled event.
     void CheckSchedule();
     bool TimeLimitAllows() const;
+    // The time window at another moment (local time): late measurements are judged by
+    // their own time.
+    bool TimeLimitAllowsAt(const QDateTime& localTime) const;
     void OnPeriodTimer();
     void OnDelayTimer();
     // The sensor last handed to the event while it was enabled (looked up by id, so a

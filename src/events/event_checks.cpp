@@ -178,11 +178,12 @@ bool TEvent::CheckClosingThreshold(TProbe& s)
     return false;
 }
 
-bool TEvent::TimeLimitAllows() const
+bool TEvent::TimeLimitAllows() const { return TimeLimitAllowsAt(engine_.Time().localNow()); }
+
+bool TEvent::TimeLimitAllowsAt(const QDateTime& now) const
 {
     if (!Limit_time)
         return true;
-    const QDateTime now = engine_.Time().localNow();
     if (use_week_days && !dayMarked(week_days, now.date().dayOfWeek()))
         return false;
     if (use_hours && !listHas(hours, now.time().hour()))

@@ -6,6 +6,7 @@
 #include "acquisition/probe_lists.h"
 #include "link/vbt_comms.h"
 #include "mail_sender.h"
+#include "retro_alarms.h"
 #include "platform/process_launcher.h"
 #include "platform/smtp_client.h"
 #include "platform/sound_player.h"
@@ -39,6 +40,7 @@ EventEngine::EventEngine(TimeService& time, ProbeLists& probes, TfDM* dm, EventP
     mail_ = std::make_unique<MailSender>(*smtp_);
     scheduler_ = time_.createTimer(SchedulerIntervalMs, false, [this] { SchedulerTick(); });
     alarms_ = std::make_unique<AlarmBook>(*this);
+    late_ = std::make_unique<RetroAlarms>(*this);
 }
 
 EventEngine::~EventEngine()
@@ -167,6 +169,16 @@ void EventEngine::EvaluateAll(TProbe& sensor)
     const std::vector<TEvent*>& events = it->second;
     for (size_t i = 0; i < events.size() && generation == indexGeneration_; ++i)
         events[i]->Evaluate(sensor);
+}
+
+void EventEngine::EvaluateLate(TProbe& sensor, const QDateTime& measuredAt) { late_->Evaluate(sensor, measuredAt); }
+
+void EventEngine::LateRecordsEnded(TProbe& iface) { late_->Finish(iface); }
+
+void EventEngine::noteOutcome(qint64 row, const QString& outcome)
+{
+    if (row && alarms_)
+        alarms_->Outcome(row, outcome);
 }
 
 void EventEngine::SchedulerTick()

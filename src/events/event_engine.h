@@ -12,6 +12,7 @@
 #include "event.h"
 #include "task.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -24,6 +25,7 @@ namespace cvx {
 class AlarmBook;
 class MailSender;
 class ProbeLists;
+class RetroAlarms;
 class ProcessLauncher;
 class SmtpClient;
 class SoundPlayer;
@@ -79,6 +81,11 @@ public:
     // lost sensor answers again, and every second for each lost sensor. Events whose
     // sensor lists do not name the sensor are not visited.
     void EvaluateAll(TProbe& sensor);
+    // A measurement that arrived late with its own (local) time: judged on a time line of
+    // its own, never handed to the events' live state.
+    void EvaluateLate(TProbe& sensor, const QDateTime& measuredAt);
+    // The late records of an interface are all in.
+    void LateRecordsEnded(TProbe& iface);
     // The events that name the sensor in Sensor_list or Sensor_list2, in list order.
     const std::vector<TEvent*>& EventsOfSensor(int sensorId) const;
     Timer& Scheduler() { return *scheduler_; }
@@ -115,6 +122,10 @@ public:
     ProcessLauncher& Launcher() const { return *launcher_; }
     MailSender& Mail() const { return *mail_; }
     AlarmBook& Alarms() const { return *alarms_; }
+    RetroAlarms& Late() const { return *late_; }
+    // The Alarm_notification row of what is being sent (0: none): an e-mail, SMS or relay
+    // task writes its outcome there once it is known, any other task its result.
+    void SetNotificationRow(qint64 row) { notifying_ = row; }
     QString ReadSetting(const QString& key) const;
 
     // LastSensor bookkeeping of the events: a counter of hand-overs and the last sensor.
@@ -145,6 +156,9 @@ private:
     std::unique_ptr<MailSender> mail_;
     std::unique_ptr<Timer> scheduler_;
     std::unique_ptr<AlarmBook> alarms_;
+    std::unique_ptr<RetroAlarms> late_;
+    qint64 notifying_ = 0;
+    void noteOutcome(qint64 row, const QString& outcome);
     WatchdogDevice* watchdog_ = nullptr;
 
     std::unordered_map<int, std::vector<TEvent*>> index_;

@@ -3,6 +3,7 @@
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
 #include "event_engine.h"
+#include "store/alarm_escalation.h"
 #include "mail_sender.h"
 #include "platform/smtp_client.h"
 #include "platform/time_service.h"
@@ -233,7 +234,9 @@ QString EventEngine::runReportTask(TTask& task, TEvent& event)
     std::shared_ptr<EventLog> log = event.Log_;
     const quint64 slot = shellState().LOG_EVENTS ? log->reserve() : 0;
     const QString destination = task.Message_destination;
-    BuildAndSendReport(destination, task.report_data_count, [log, slot, destination](bool ok, const QString& body) {
+    const qint64 row = notifying_;
+    BuildAndSendReport(destination, task.report_data_count, [this, log, slot, destination, row](bool ok, const QString& body) {
+        noteOutcome(row, ok ? NotificationAccepted : NotificationRefused);
         if (slot)
             log->fill(slot, QStringLiteral("  ") + Fmt("msgSendingEMail", destination, body) + QStringLiteral(" - ")
                                 + Msg(ok ? "msgMessageSent" : "msgSendingEMailFailed"));

@@ -4,6 +4,7 @@
 #include "acquisition/probe.h"
 #include "acquisition/probe_lists.h"
 #include "event_engine.h"
+#include "store/alarm_escalation.h"
 #include "link/kuldendo.h"
 #include "link/vbt_comms.h"
 #include "platform/process_launcher.h"
@@ -42,6 +43,10 @@ QByteArray SmsCommand(const QString& destination, const QString& message)
 
 QString EventEngine::RunTask(TTask& task, TEvent& event)
 {
+    // Messages and relays tell their outcome when the device or the server answered;
+    // other tasks are done when they return.
+    const qint64 row = notifying_;
+    QString result;
     switch (task.Task_type_code) {
     case ttEMail:
     case ttSms: return runMessageTask(task, event);
@@ -49,14 +54,16 @@ QString EventEngine::RunTask(TTask& task, TEvent& event)
     case ttRelayOff:
     case ttRelayToggle:
     case ttRelayHold: return runRelayTask(task, event);
-    case ttUnlockEvents:
-    case ttLockEvents: return runLockTask(task, event);
-    case ttActivateEvents:
-    case ttCloseEvents: return runActivateTask(task, event);
     case ttReport: return runReportTask(task, event);
-    case ttCommand: return runCommandTask(task, event);
-    default: return QString();
+    case ttUnlockEvents:
+    case ttLockEvents: result = runLockTask(task, event); break;
+    case ttActivateEvents:
+    case ttCloseEvents: result = runActivateTask(task, event); break;
+    case ttCommand: result = runCommandTask(task, event); break;
+    default: break;
     }
+    noteOutcome(row, result);
+    return result;
 }
 
 QString EventEngine::messageText(TTask& task, TEvent& event) const
@@ -89,12 +96,14 @@ QString EventEngine::SendTaskMessage(TTask& task, TEvent& event, const QString& 
     warningPanel().setMenuAlertsDisappear(false);
     ShowWarning(message);
 
+    const qint64 row = notifying_;
     if (task.Task_type_code == ttEMail) {
         const QString head = Fmt("msgSendingEMail", task.Message_destination, message);
         std::shared_ptr<EventLog> log = event.Log_;
         const bool logging = shellState().LOG_EVENTS;
         const quint64 slot = logging ? log->reserve() : 0;
-        SendEMail(task.Message_destination, message, [log, slot, head](bool ok) {
+        SendEMail(task.Message_destination, message, [this, log, slot, head, row](bool ok) {
+            noteOutcome(row, ok ? NotificationAccepted : NotificationRefused);
             if (slot)
                 log->fill(slot, QStringLiteral("  ") + head + QStringLiteral(" - ")
                                     + Msg(ok ? "msgMessageSent" : "msgSendingEMailFailed"));
@@ -103,12 +112,16 @@ QString EventEngine::SendTaskMessage(TTask& task, TEvent& event, const QString& 
     }
 
     // SMS through the watchdog device.
-    if (!watchdog_ || !watchdog_->WatchdogEnabled() || !watchdog_->WatchdogLink())
+    if (!watchdog_ || !watchdog_->WatchdogEnabled() || !watchdog_->WatchdogLink()) {
+        noteOutcome(row, NotificationSmsFailed);
         return QString();
+    }
     TVBTComms* link = watchdog_->WatchdogLink();
     const QString result = Fmt("msgSendingSMS", task.Message_destination, message, int(link->VBTAddress));
-    const TOnIncoming_tagged cb = TOnIncoming_tagged::keyed(
-        &task, "OnSmsResult", [this](const QByteArray&, quint16 code, int tag) { OnSmsResult(code, tag); });
+    const TOnIncoming_tagged cb = TOnIncoming_tagged::keyed(&task, "OnSmsResult", [this, row](const QByteArray&, quint16 code, int tag) {
+        noteOutcome(row, code == 0 ? NotificationHanded : NotificationSmsFailed + QStringLiteral(" (%1)").arg(code));
+        OnSmsResult(code, tag);
+    });
     // Tagged with the event, so that a failure lands in its log too.
     SendTagged(link, SmsCommand(task.Message_destination, message), link->VBTAddress, 15000, event.Event_id, cb, cb,
                QByteArray());
@@ -119,8 +132,11 @@ QString EventEngine::runRelayTask(TTask& task, TEvent& event)
 {
     const int type = task.Task_type_code;
     const QString key = QString::number(event.Event_id);
-    const TOnIncoming_tagged cb = TOnIncoming_tagged::keyed(
-        &task, "OnRelayResult", [this](const QByteArray&, quint16 code, int tag) { OnRelayResult(code, tag); });
+    const qint64 row = notifying_;
+    const TOnIncoming_tagged cb = TOnIncoming_tagged::keyed(&task, "OnRelayResult", [this, row](const QByteArray&, quint16 code, int tag) {
+        noteOutcome(row, code == 0 ? NotificationSwitched : NotificationRelayFailed + QStringLiteral(" (%1)").arg(code));
+        OnRelayResult(code, tag);
+    });
     QString result;
     bool handled = false;
     for (int id : task.Relay_list.ids()) {
@@ -149,22 +165,29 @@ QString EventEngine::runRelayTask(TTask& task, TEvent& event)
             result = Fmt("msgRelayOff", s->Name, address, s->RelayIndex);
         else
             result = Fmt("msgRelayHeldCannotBeSwitchedOff", s->Name, address, s->RelayIndex, s->RelayStateText());
-        if (!on && !off)
+        if (!on && !off) {
+            noteOutcome(row, result);
             continue;
+        }
 
         TVBTComms* link = s->ParentInterface ? s->ParentInterface->Link.get() : nullptr;
         if (!link) {
+            noteOutcome(row, NotificationRelayFailed);
             OnRelayResult(vbt::rcNotActive, event.Event_id);
             continue;
         }
-        if (s->SensorType == stSerialRelay)
+        if (s->SensorType == stSerialRelay) {
             link->SetLine(s->RelayIndex + 1, on);
-        else
+            noteOutcome(row, NotificationSwitched);
+        } else {
             SendTagged(link, QByteArray(on ? "CRLSO" : "CRLSC") + char(s->RelayIndex), quint32(address), 0,
                        event.Event_id, cb, nullptr, QByteArray());
+        }
     }
-    if (!handled)
+    if (!handled) {
         result = Msg("msgSpecifiedRelaysDontExist");
+        noteOutcome(row, NotificationRelayFailed);
+    }
     return result;
 }
 

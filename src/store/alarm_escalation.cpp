@@ -182,16 +182,32 @@ bool EscalationTable::ReplaceSteps(AuditBatch& b, int eventId, const QString& ev
     return true;
 }
 
-bool EscalationTable::Record(const AlarmNotification& n, QString* error)
+bool EscalationTable::Record(const AlarmNotification& n, QString* error, qint64* id)
 {
-    TpSQLCommand cmd(&c_, QStringLiteral("INSERT INTO Alarm_notification (Alarm_id, Sent, Level, Task_id, Kind, Outcome) "
-                                         "VALUES (:a, :s, :l, :t, :k, :o)"));
+    QString sql = QStringLiteral("INSERT INTO Alarm_notification (Alarm_id, Sent, Level, Task_id, Kind, Outcome) "
+                                 "VALUES (:a, :s, :l, :t, :k, :o)");
+    const bool returning = id && c_.Engine() == DbEngine::PostgreSql;
+    if (returning)
+        sql += QStringLiteral(" RETURNING Notification_id");
+    TpSQLCommand cmd(&c_, sql);
     cmd.SetParam(QStringLiteral("a"), n.alarmId);
     cmd.SetParam(QStringLiteral("s"), StoredUtcText(n.sent));
     cmd.SetParam(QStringLiteral("l"), n.level);
     cmd.SetParam(QStringLiteral("t"), n.taskId);
     cmd.SetParam(QStringLiteral("k"), n.kind);
     cmd.SetParam(QStringLiteral("o"), n.outcome.left(500));
+    if (!cmd.Execute(nullptr, error))
+        return false;
+    if (id)
+        *id = (returning ? cmd.ReturnedValue() : cmd.LastInsertId()).toLongLong();
+    return true;
+}
+
+bool EscalationTable::SetOutcome(qint64 notificationId, const QString& outcome, QString* error)
+{
+    TpSQLCommand cmd(&c_, QStringLiteral("UPDATE Alarm_notification SET Outcome = :o WHERE Notification_id = :id"));
+    cmd.SetParam(QStringLiteral("o"), outcome.left(500));
+    cmd.SetParam(QStringLiteral("id"), notificationId);
     return cmd.Execute(nullptr, error);
 }
 

@@ -32,9 +32,20 @@ struct AlarmNotification {
     QDateTime sent;          // UTC
     int level = 0;           // 0: the event's own activation tasks; n: escalation step n
     int taskId = 0;
-    QString kind;            // "escalation", "acknowledged", "all clear"
+    QString kind;            // "activation", "escalation", "acknowledged", "all clear", "retrospective"
+    // What became of it: NotificationAccepted and the others below, or a task's own
+    // result text; empty while not yet known.
     QString outcome;
 };
+
+// Outcomes of notifications as stored (the alarm window words them for people).
+inline const QString NotificationAccepted = QStringLiteral("e-mail accepted");
+inline const QString NotificationRefused = QStringLiteral("e-mail refused");
+inline const QString NotificationHanded = QStringLiteral("SMS handed to the device");
+inline const QString NotificationSmsFailed = QStringLiteral("SMS failed");
+inline const QString NotificationSwitched = QStringLiteral("relay switched");
+inline const QString NotificationRelayFailed = QStringLiteral("relay failed");
+inline const QString NotificationShelved = QStringLiteral("not sent: shelved");
 
 // An alarm (or every alarm of an event) shelved: its notifications and escalation pause
 // until a set time; measuring and recording go on.
@@ -67,7 +78,10 @@ public:
     static bool ReplaceSteps(AuditBatch& batch, int eventId, const QString& eventName,
                              const QList<EscalationStep>& steps, QString* error);
 
-    bool Record(const AlarmNotification& n, QString* error = nullptr);
+    // A notification; its row id in *id.
+    bool Record(const AlarmNotification& n, QString* error = nullptr, qint64* id = nullptr);
+    // What became of a notification, once known.
+    bool SetOutcome(qint64 notificationId, const QString& outcome, QString* error = nullptr);
     QList<AlarmNotification> Notifications(qint64 alarmId, QString* error = nullptr) const;
 
     // Shelves, audited; never open-ended: until must lie after now and within the

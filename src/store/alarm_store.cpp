@@ -397,19 +397,88 @@ bool AlarmTable::SetEventNeedsAck(int eventId, const QString& eventName, bool on
     const bool was = EventNeedsAck(eventId);
     if (was == on)
         return true;
+    return setEventSwitch(eventId, eventName, QStringLiteral("Needs_ack"), was, on, actor, nowUtc, error);
+}
+
+namespace {
+
+bool hasRetroColumn(TpSQLConnection& c)
+{
+    TpSQLQuery q(&c, QStringLiteral("SELECT Retro_notify FROM Event_alarm WHERE 1 = 0"));
+    q.Logged = false;
+    return q.Open();
+}
+
+} // namespace
+
+bool AddRetrospectiveSwitch(TpSQLConnection& c)
+{
+    if (hasRetroColumn(c))
+        return true;
+    return ExecuteSql(c, QStringLiteral("ALTER TABLE Event_alarm ADD Retro_notify smallint NOT NULL DEFAULT 1"), QString())
+        == 0;
+}
+
+bool AlarmTable::EventNotifiesRetrospective(int eventId) const
+{
+    TpSQLQuery q(&c_, QStringLiteral("SELECT Retro_notify FROM Event_alarm WHERE Event_id = :id"));
+    q.Logged = false;
+    q.SetParam(QStringLiteral("id"), eventId);
+    if (!q.Open() || q.Eof())
+        return true;
+    return q.Value(0).toInt() != 0;
+}
+
+bool AlarmTable::SetEventNotifiesRetrospective(int eventId, const QString& eventName, bool on,
+                                               const AuditActor& actor, const QDateTime& nowUtc, QString* error)
+{
+    const bool was = EventNotifiesRetrospective(eventId);
+    if (was == on)
+        return true;
+    return setEventSwitch(eventId, eventName, QStringLiteral("Retro_notify"), was, on, actor, nowUtc, error);
+}
+
+bool AlarmTable::setEventSwitch(int eventId, const QString& eventName, const QString& column, bool was, bool on,
+                                const AuditActor& actor, const QDateTime& nowUtc, QString* error)
+{
+    // The row is written whole: the other switch keeps what it says now.
+    bool needsAck = EventNeedsAck(eventId);
+    bool retro = EventNotifiesRetrospective(eventId);
+    (column == QLatin1String("Needs_ack") ? needsAck : retro) = on;
+    const bool withRetro = hasRetroColumn(c_);
     return RunAudited(
         c_, actor, nowUtc,
         [&](AuditBatch& b, QString* e) {
             if (!b.Execute(QStringLiteral("DELETE FROM Event_alarm WHERE Event_id = :id"), {{QStringLiteral("id"), eventId}},
-                           e)
-                || !b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack) VALUES (:id, :on)"),
-                              {{QStringLiteral("id"), eventId}, {QStringLiteral("on"), on ? 1 : 0}}, e))
+                           e))
                 return false;
-            b.RecordField(QStringLiteral("update"), QStringLiteral("Event"), QString::number(eventId), eventName,
-                          QStringLiteral("Needs_ack"), was, on);
+            const bool inserted = withRetro
+                ? b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack, Retro_notify) VALUES (:id, :ack, :retro)"),
+                            {{QStringLiteral("id"), eventId}, {QStringLiteral("ack"), needsAck ? 1 : 0},
+                             {QStringLiteral("retro"), retro ? 1 : 0}},
+                            e)
+                : b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack) VALUES (:id, :ack)"),
+                            {{QStringLiteral("id"), eventId}, {QStringLiteral("ack"), needsAck ? 1 : 0}}, e);
+            if (!inserted)
+                return false;
+            b.RecordField(QStringLiteral("update"), QStringLiteral("Event"), QString::number(eventId), eventName, column,
+                          was, on);
             return true;
         },
         error);
+}
+
+bool AlarmTable::EventAlarmedDuring(int eventId, const QDateTime& fromUtc, const QDateTime& toUtc, QString* error) const
+{
+    TpSQLQuery q(&c_, QStringLiteral("SELECT COUNT(*) FROM Alarm WHERE Event_id = :event AND Started <= :to "
+                                     "AND (Cleared IS NULL OR Cleared >= :from)"));
+    q.Logged = false;
+    q.SetParam(QStringLiteral("event"), eventId);
+    q.SetParam(QStringLiteral("from"), StoredUtcText(fromUtc));
+    q.SetParam(QStringLiteral("to"), StoredUtcText(toUtc));
+    if (!q.Open(error))
+        return false;
+    return !q.Eof() && q.Value(0).toLongLong() > 0;
 }
 
 } // namespace cvx

@@ -21,7 +21,7 @@ namespace cvx {
 class TpSQLConnection;
 
 inline const QString AlarmVersionKey = QStringLiteral("Alarm_Version");
-inline constexpr int CurrentAlarmVersion = 2;
+inline constexpr int CurrentAlarmVersion = 3;
 // The highest event id when alarms came in: events above it ask for acknowledgement
 // unless set otherwise.
 inline const QString AckByDefaultAfterSetting = QStringLiteral("Alarm_ack_default_after");
@@ -73,6 +73,9 @@ bool CreateAlarmTables(TpSQLConnection& connection);
 // step run again after a failure creates only what is missing.
 bool CreateAlarmFilterIndexes(TpSQLConnection& connection);
 bool HasAlarmTable(TpSQLConnection& connection);
+// The per-event choice whether a retrospective alarm notifies anybody (the third step of
+// the addition: a column of Event_alarm, on unless set off).
+bool AddRetrospectiveSwitch(TpSQLConnection& connection);
 
 class AlarmTable {
 public:
@@ -117,7 +120,20 @@ public:
     bool SetEventNeedsAck(int eventId, const QString& eventName, bool on, const AuditActor& actor,
                           const QDateTime& nowUtc, QString* error);
 
+    // Whether a retrospective alarm of the event runs its tasks (on without a row) or is
+    // only recorded.
+    bool EventNotifiesRetrospective(int eventId) const;
+    // Sets the event's choice, audited.
+    bool SetEventNotifiesRetrospective(int eventId, const QString& eventName, bool on, const AuditActor& actor,
+                                       const QDateTime& nowUtc, QString* error);
+    // Whether an alarm of the event (live or retrospective) was active at some moment of
+    // [fromUtc, toUtc]: a late excursion it covers is already known.
+    bool EventAlarmedDuring(int eventId, const QDateTime& fromUtc, const QDateTime& toUtc, QString* error = nullptr) const;
+
 private:
+    // The event's Event_alarm row rewritten with one switch changed, audited.
+    bool setEventSwitch(int eventId, const QString& eventName, const QString& column, bool was, bool on,
+                        const AuditActor& actor, const QDateTime& nowUtc, QString* error);
     TpSQLConnection& c_;
 };
 

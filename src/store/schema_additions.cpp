@@ -112,6 +112,8 @@ bool alarmSteps(TpSQLConnection& c, int from)
         return CreateAlarmTables(c);
     if (from < 2)
         return CreateAlarmFilterIndexes(c);
+    if (from < 3)
+        return AddRetrospectiveSwitch(c);
     return true;
 }
 

@@ -184,6 +184,40 @@ TEST_F(LoggerTest, DownloadedRecordsDifferFromLiveOnes)
     EXPECT_EQ(th->Recent.size(), 4u);
 }
 
+TEST_F(LoggerTest, RecordsDownloadedOutOfSyncAreJudgedLateAtTheirOwnTime)
+{
+    int live = 0;
+    std::vector<std::pair<QDateTime, double>> late;
+    std::vector<const TProbe*> ended;
+    acq->Hooks.EvaluateEvents = [&](TProbe&) { ++live; };
+    acq->Hooks.EvaluateLate = [&](TProbe& s, const QDateTime& t) { late.emplace_back(t, s.Values[mtT]); };
+    acq->Hooks.LateRecordsEnded = [&](TProbe& iface) { ended.push_back(&iface); };
+    logger->InSync = false;
+    const QDateTime at = now().addSecs(-3600);
+    ASSERT_TRUE(acq->HandleLoggerRecord(*th, record(5, at, 5, climate(1950, 400))));
+    ASSERT_TRUE(acq->HandleLoggerRecord(*th, record(6, at.addSecs(600), 5, climate(3150, 400))));
+    EXPECT_EQ(live, 0) << "the live state never sees them";
+    ASSERT_EQ(late.size(), 2u);
+    EXPECT_EQ(late[0].first, at);
+    EXPECT_EQ(late[0].second, 19.5);
+    EXPECT_EQ(late[1].first, at.addSecs(600));
+    EXPECT_EQ(late[1].second, 31.5);
+    EXPECT_TRUE(ended.empty());
+
+    // The download ends: once, for the logger.
+    QByteArray odd = record(11, now(), 5, climate(2000, 400), 'e');
+    odd.resize(24, '\0');
+    bool canContinue = true;
+    acq->OnFlashRecord(*logger, FRecOK, 11, odd, 100, canContinue);
+    ASSERT_TRUE(logger->InSync);
+    EXPECT_EQ(ended, (std::vector<const TProbe*>{logger}));
+
+    // In sync, a record is as good as a live answer.
+    acq->HandleLoggerRecord(*th, record(12, now(), 5, climate(2000, 400)));
+    EXPECT_EQ(live, 1);
+    EXPECT_EQ(late.size(), 2u);
+}
+
 TEST_F(LoggerTest, DownloaderOutcomesAreLoggedAndUnknownRecordKindsSkipped)
 {
     bool canContinue = true;
