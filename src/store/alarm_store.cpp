@@ -394,22 +394,38 @@ bool AlarmTable::EventNeedsAck(int eventId) const
 bool AlarmTable::SetEventNeedsAck(int eventId, const QString& eventName, bool on, const AuditActor& actor,
                                   const QDateTime& nowUtc, QString* error)
 {
-    const bool was = EventNeedsAck(eventId);
-    if (was == on)
+    if (EventNeedsAck(eventId) == on)
         return true;
     return RunAudited(
-        c_, actor, nowUtc,
-        [&](AuditBatch& b, QString* e) {
-            if (!b.Execute(QStringLiteral("DELETE FROM Event_alarm WHERE Event_id = :id"), {{QStringLiteral("id"), eventId}},
-                           e)
-                || !b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack) VALUES (:id, :on)"),
-                              {{QStringLiteral("id"), eventId}, {QStringLiteral("on"), on ? 1 : 0}}, e))
-                return false;
-            b.RecordField(QStringLiteral("update"), QStringLiteral("Event"), QString::number(eventId), eventName,
-                          QStringLiteral("Needs_ack"), was, on);
-            return true;
-        },
+        c_, actor, nowUtc, [&](AuditBatch& b, QString* e) { return SetEventNeedsAck(b, eventId, eventName, on, e); },
         error);
+}
+
+bool AlarmTable::SetEventNeedsAck(AuditBatch& b, int eventId, const QString& eventName, bool on, QString* error)
+{
+    const bool was = AlarmTable(b.connection()).EventNeedsAck(eventId);
+    if (was == on)
+        return true;
+    if (!b.Execute(QStringLiteral("DELETE FROM Event_alarm WHERE Event_id = :id"), {{QStringLiteral("id"), eventId}},
+                   error)
+        || !b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack) VALUES (:id, :on)"),
+                      {{QStringLiteral("id"), eventId}, {QStringLiteral("on"), on ? 1 : 0}}, error))
+        return false;
+    b.RecordField(QStringLiteral("update"), QStringLiteral("Event"), QString::number(eventId), eventName,
+                  QStringLiteral("Needs_ack"), was, on);
+    return true;
+}
+
+bool AlarmTable::DropEventNeedsAck(AuditBatch& b, int eventId, const QString& eventName, QString* error)
+{
+    const bool was = AlarmTable(b.connection()).EventNeedsAck(eventId);
+    if (!b.Execute(QStringLiteral("DELETE FROM Event_alarm WHERE Event_id = :id"), {{QStringLiteral("id"), eventId}},
+                   error))
+        return false;
+    if (was)
+        b.RecordField(QStringLiteral("delete"), QStringLiteral("Event"), QString::number(eventId), eventName,
+                      QStringLiteral("Needs_ack"), was, QVariant());
+    return true;
 }
 
 } // namespace cvx

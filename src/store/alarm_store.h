@@ -116,6 +116,11 @@ public:
     // Sets the event's switch, audited.
     bool SetEventNeedsAck(int eventId, const QString& eventName, bool on, const AuditActor& actor,
                           const QDateTime& nowUtc, QString* error);
+    // The same within an audited change of the caller's (the event window's save, the
+    // installation file); nothing is written when the switch already says so.
+    static bool SetEventNeedsAck(AuditBatch& batch, int eventId, const QString& eventName, bool on, QString* error);
+    // Forgets the event's switch (its event is gone), audited within the caller's change.
+    static bool DropEventNeedsAck(AuditBatch& batch, int eventId, const QString& eventName, QString* error);
 
 private:
     TpSQLConnection& c_;
