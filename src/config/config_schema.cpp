@@ -175,6 +175,44 @@ const SectionDef& Section(SectionId id)
     return Sections()[size_t(id)];
 }
 
+const QStringList& AlarmKeys()
+{
+    static const QStringList keys{QStringLiteral("event"), QStringLiteral("acknowledgement"),
+                                  QStringLiteral("escalation")};
+    return keys;
+}
+
+const FieldDef& AlarmEventField()
+{
+    static const FieldDef f = range(ref(required("event", "Event_id", T::Int), Evt), 1, 2147483647);
+    return f;
+}
+
+const FieldDef& AlarmAckField()
+{
+    static const FieldDef f = nn(field("acknowledgement", "Needs_ack", T::Bool, false));
+    return f;
+}
+
+const QStringList& StepKeys()
+{
+    static const QStringList keys{QStringLiteral("after_minutes"), QStringLiteral("tasks"),
+                                  QStringLiteral("repeat_minutes"), QStringLiteral("repeat_count")};
+    return keys;
+}
+
+const std::vector<FieldDef>& StepFields()
+{
+    // The bounds of the event window's fields: minutes up to a year, a thousand repeats.
+    static const std::vector<FieldDef> fields{
+        nn(range(required("after_minutes", "After_minutes", T::Int), 0, 525600)),
+        nn(ref(required("tasks", "Task_list", T::TaskIdList), Tsk)),
+        nn(range(field("repeat_minutes", "Repeat_minutes", T::Int, qint64(0)), 0, 525600)),
+        nn(range(field("repeat_count", "Repeat_count", T::Int, qint64(0)), 0, 1000)),
+    };
+    return fields;
+}
+
 const std::vector<SettingDef>& Settings()
 {
     using K = SettingKind;

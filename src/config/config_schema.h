@@ -62,6 +62,16 @@ struct SectionDef {
 const std::vector<SectionDef>& Sections();
 const SectionDef& Section(SectionId id);
 
+// The section of the events' alarm settings: one entry per event, with its
+// acknowledgement switch and its escalation steps, each step a map of its own.
+inline constexpr const char* AlarmsKey = "alarms";
+const QStringList& AlarmKeys();          // event, acknowledgement, escalation
+const FieldDef& AlarmEventField();
+const FieldDef& AlarmAckField();
+const QStringList& StepKeys();
+// after_minutes, tasks, repeat_minutes, repeat_count, in this order.
+const std::vector<FieldDef>& StepFields();
+
 // Global settings the file manages.
 // SensorIds: a list of sensor ids in the file, a comma text in the table.
 enum class SettingKind { Text, Int, Bool, SensorIds };

@@ -3,6 +3,7 @@
 // database or from a file, compared, and written back in one transaction.
 
 #include "config/config_schema.h"
+#include "store/alarm_escalation.h"
 #include "store/audit_trail.h"
 
 #include <QByteArray>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 
 namespace cvx {
 class TpSQLConnection;
@@ -40,11 +42,31 @@ struct Row {
     std::map<QString, Pos> positions;
 };
 
+// What an event asks for when its alarm goes unanswered (section "alarms"): the
+// acknowledgement switch and the escalation steps, task lists in the stored form.
+struct EventAlarms {
+    Pos pos;
+    bool needsAck = false;
+    QList<EscalationStep> steps;
+    bool operator==(const EventAlarms& o) const { return needsAck == o.needsAck && steps == o.steps; }
+};
+
+// Change::section of an event's alarm settings.
+inline constexpr int AlarmSection = -2;
+
 struct Installation {
     std::array<std::map<qint64, Row>, 6> sections;
     // Managed Global_settings: key -> stored text.
     std::map<QString, QString> settings;
     std::map<QString, Pos> settingPositions;
+    // By event id, an entry for every event.
+    std::map<qint64, EventAlarms> alarms;
+    // False for a file without the section (written before it existed): the events'
+    // alarm settings stay as they are.
+    bool alarmsGiven = true;
+    // Of a database: events above this id that have no switch of their own ask for
+    // acknowledgement (none: no event does).
+    std::optional<qint64> ackDefaultAfter;
 
     std::map<qint64, Row>& rows(SectionId id) { return sections[size_t(id)]; }
     const std::map<qint64, Row>& rows(SectionId id) const { return sections[size_t(id)]; }
@@ -87,8 +109,13 @@ QList<Problem> CheckAgainstDatabase(TpSQLConnection& connection, const Installat
 // Writes the changes with bound values, keeping ids, inside the caller's transaction;
 // with prune the stored measurements of removed sensors go with them. Also advances the
 // generation that running masters watch. False with the reason (the caller rolls back).
+// The events' alarm settings are left to ApplyAlarmChanges.
 bool ApplyChanges(TpSQLConnection& connection, const Installation& wanted, const QList<Change>& changes,
                   bool prune, QString* error);
+// Writes the changes of the events' alarm settings through the store's audited
+// operations, within the caller's change (after ApplyChanges made their events).
+bool ApplyAlarmChanges(AuditBatch& batch, const Installation& wanted, const QList<Change>& changes,
+                       QString* error);
 
 struct ImportResult {
     QList<Change> changes;   // what differs (what a dry run lists)
@@ -101,7 +128,8 @@ struct ImportResult {
 // Each changed field is one audit row made for actor.
 ImportResult ImportInstallation(TpSQLConnection& connection, const Installation& wanted, bool dryRun, bool prune,
                                 const AuditActor& actor);
-// The audit rows of the changes: one per field that differs (secrets as "changed").
+// The audit rows of the changes: one per field that differs (secrets as "changed"); the
+// alarm settings' rows come from ApplyAlarmChanges.
 QList<AuditEntry> AuditEntriesOf(const Installation& current, const Installation& wanted, const QList<Change>& changes);
 
 // One readable line per change ("+ szenzor 9 "Új szenzor"").

@@ -2,6 +2,10 @@
 #include "config/installation.h"
 
 #include "shell/catalogue.h"
+#include "store/alarm_store.h"
+#include "store/event_id_lists.h"
+#include "store/schema_additions.h"
+#include "store/settings.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
 #include "store/sql_query.h"
@@ -143,6 +147,95 @@ QString settingText(const SettingDef* s, const QString& text)
     return s && s->kind == SettingKind::Int ? text : QLatin1Char('"') + text + QLatin1Char('"');
 }
 
+// A step as the change lists show it, in the file's words.
+QString stepText(const EscalationStep& s)
+{
+    QStringList tasks;
+    for (const QString& id : s.taskList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int n = id.trimmed().toInt(&ok);
+        tasks << (ok ? QString::number(n) : id.trimmed());
+    }
+    return QStringLiteral("{after_minutes: %1, tasks: [%2], repeat_minutes: %3, repeat_count: %4}")
+        .arg(s.afterMinutes)
+        .arg(tasks.join(QStringLiteral(", ")))
+        .arg(s.repeatMinutes)
+        .arg(s.repeatCount);
+}
+
+QStringList alarmDetails(const EventAlarms& was, const EventAlarms& now)
+{
+    QStringList out;
+    if (was.needsAck != now.needsAck)
+        out << QStringLiteral("acknowledgement: %1 -> %2")
+                   .arg(ValueText(FieldType::Bool, was.needsAck), ValueText(FieldType::Bool, now.needsAck));
+    for (int i = 0; i < std::max(was.steps.size(), now.steps.size()); ++i) {
+        const QString a = i < was.steps.size() ? stepText(was.steps[i]) : QStringLiteral("~");
+        const QString b = i < now.steps.size() ? stepText(now.steps[i]) : QStringLiteral("~");
+        if (a != b)
+            out << QStringLiteral("escalation[%1]: %2 -> %3").arg(i).arg(a, b);
+    }
+    return out;
+}
+
+// What an event of the database asks for; one it does not have yet asks for what a new
+// event would.
+EventAlarms alarmsOf(const Installation& inst, qint64 eventId)
+{
+    const auto it = inst.alarms.find(eventId);
+    if (it != inst.alarms.end())
+        return it->second;
+    EventAlarms a;
+    a.needsAck = inst.ackDefaultAfter && eventId > *inst.ackDefaultAfter;
+    return a;
+}
+
+QString eventName(const Installation& inst, qint64 eventId)
+{
+    const auto& events = inst.rows(SectionId::Events);
+    const auto it = events.find(eventId);
+    return it == events.end() ? QString() : rowName(Section(SectionId::Events), it->second);
+}
+
+} // namespace
+
+namespace {
+
+bool readAlarms(TpSQLConnection& c, Installation& out, QString* error)
+{
+    out.alarmsGiven = true;
+    const auto& events = out.rows(SectionId::Events);
+    if (!HasAlarmTable(c) || !HasEscalationTables(c)) {
+        // Without the tables no event asks for anything; the tables, once made, keep
+        // it so for the events there are.
+        out.ackDefaultAfter = events.empty() ? 0 : events.rbegin()->first;
+        for (const auto& [id, row] : events)
+            out.alarms[id] = EventAlarms{};
+        return true;
+    }
+    bool known = false;
+    const qint64 after = ReadGlobalSetting(c, AckByDefaultAfterSetting).trimmed().toLongLong(&known);
+    if (known)
+        out.ackDefaultAfter = after;
+    QString e;
+    std::map<int, QList<EscalationStep>> steps = EscalationTable(c).AllSteps(&e);
+    if (!e.isEmpty()) {
+        if (error)
+            *error = e;
+        return false;
+    }
+    const AlarmTable table(c);
+    for (const auto& [id, row] : events) {
+        EventAlarms a;
+        a.needsAck = table.EventNeedsAck(int(id));
+        a.steps = steps[int(id)];
+        for (EscalationStep& step : a.steps)
+            step.taskList = NormaliseIdList(step.taskList);
+        out.alarms[id] = std::move(a);
+    }
+    return true;
+}
+
 } // namespace
 
 bool ReadInstallation(TpSQLConnection& c, Installation& out, bool withSecrets, QString* error)
@@ -182,7 +275,7 @@ bool ReadInstallation(TpSQLConnection& c, Installation& out, bool withSecrets, Q
             continue; // not managed by the file, or a later row of a key given twice (readers take the first)
         out.settings[key] = q->Value(1).toString();
     }
-    return true;
+    return readAlarms(c, out, error);
 }
 
 QList<Change> Diff(const Installation& current, const Installation& wanted)
@@ -228,6 +321,20 @@ QList<Change> Diff(const Installation& current, const Installation& wanted)
         if (!wanted.settings.count(key) && !(spec && spec->secret))
             changes.push_back({Change::Remove, -1, 0, key, {}, {}});
     }
+    if (wanted.alarmsGiven) {
+        for (const auto& [id, a] : wanted.alarms) {
+            const EventAlarms was = alarmsOf(current, id);
+            if (a == was)
+                continue;
+            const bool known = current.alarms.count(id) > 0;
+            changes.push_back({known ? Change::Modify : Change::Add, AlarmSection, id, {}, eventName(wanted, id),
+                               alarmDetails(was, a)});
+        }
+    }
+    // The settings of an event that goes go with it.
+    for (const auto& [id, a] : current.alarms)
+        if (!wanted.rows(SectionId::Events).count(id) && !(a == EventAlarms{}))
+            changes.push_back({Change::Remove, AlarmSection, id, {}, eventName(current, id), {}});
     return changes;
 }
 
@@ -365,10 +472,37 @@ bool ApplyChanges(TpSQLConnection& c, const Installation& wanted, const QList<Ch
     return true;
 }
 
+bool ApplyAlarmChanges(AuditBatch& batch, const Installation& wanted, const QList<Change>& changes, QString* error)
+{
+    for (const Change& ch : changes) {
+        if (ch.section != AlarmSection)
+            continue;
+        const int id = int(ch.id);
+        if (ch.kind == Change::Remove) {
+            if (!AlarmTable::DropEventNeedsAck(batch, id, ch.name, error)
+                || !EscalationTable::ReplaceSteps(batch, id, ch.name, {}, error))
+                return false;
+            continue;
+        }
+        const EventAlarms& a = wanted.alarms.at(ch.id);
+        QList<EscalationStep> steps = a.steps;
+        for (int i = 0; i < steps.size(); ++i) {
+            steps[i].eventId = id;
+            steps[i].stepNo = i + 1;
+        }
+        if (!AlarmTable::SetEventNeedsAck(batch, id, ch.name, a.needsAck, error)
+            || !EscalationTable::ReplaceSteps(batch, id, ch.name, steps, error))
+            return false;
+    }
+    return true;
+}
+
 QList<AuditEntry> AuditEntriesOf(const Installation& current, const Installation& wanted, const QList<Change>& changes)
 {
     QList<AuditEntry> out;
     for (const Change& ch : changes) {
+        if (ch.section == AlarmSection)
+            continue; // recorded by the store's operations that write them
         if (ch.section < 0) {
             const auto was = current.settings.find(ch.settingKey);
             const auto now = wanted.settings.find(ch.settingKey);
@@ -420,6 +554,12 @@ ImportResult ImportInstallation(TpSQLConnection& c, const Installation& wanted, 
                                 const AuditActor& actor)
 {
     ImportResult r;
+    // A database the start has not upgraded yet gets the alarm tables first, by the
+    // same steps the start takes; a dry run writes nothing and compares as if it had.
+    if (!dryRun && wanted.alarmsGiven && (!HasAlarmTable(c) || !HasEscalationTables(c)) && !UpgradeAlarmAdditions(c)) {
+        r.error = Msg("errCfgNoAlarmTables");
+        return r;
+    }
     // One transaction from the comparison to the last write: on the local file it holds
     // the write lock, so no measurement can arrive for a sensor between its check and its
     // removal, and what the comparison saw is what gets changed. The trail gets one row
@@ -434,7 +574,8 @@ ImportResult ImportInstallation(TpSQLConnection& c, const Installation& wanted, 
             r.problems = CheckAgainstDatabase(c, wanted, r.changes, prune, failure);
             if (!failure->isEmpty() || !r.problems.isEmpty() || r.changes.isEmpty() || dryRun)
                 return false; // rolled back; failure (when set) is the error
-            if (!ApplyChanges(c, wanted, r.changes, prune, failure))
+            if (!ApplyChanges(c, wanted, r.changes, prune, failure)
+                || !ApplyAlarmChanges(batch, wanted, r.changes, failure))
                 return false;
             for (AuditEntry& e : AuditEntriesOf(current, wanted, r.changes))
                 batch.Record(std::move(e));
@@ -450,7 +591,11 @@ ImportResult ImportInstallation(TpSQLConnection& c, const Installation& wanted, 
 QString ChangeLine(const Change& ch)
 {
     QString what;
-    if (ch.section < 0) {
+    if (ch.section == AlarmSection) {
+        what = Fmt("labCfgRowAlarms", QString::number(ch.id));
+        if (!ch.name.isEmpty())
+            what += QStringLiteral(" \"") + ch.name + QLatin1Char('"');
+    } else if (ch.section < 0) {
         what = Fmt("labCfgRowSetting", ch.settingKey);
     } else {
         const SectionDef& s = Sections()[size_t(ch.section)];

@@ -128,7 +128,8 @@ public:
                 problem(kp, Fmt("errCfgDuplicateKey", key));
                 continue;
             }
-            bool known = key == QLatin1String("format") || key == QLatin1String("settings");
+            bool known = key == QLatin1String("format") || key == QLatin1String("settings")
+                || key == QLatin1String(AlarmsKey);
             for (const SectionDef& s : Sections())
                 known = known || key == QLatin1String(s.key);
             if (!known) {
@@ -159,8 +160,16 @@ public:
             problem(end, Fmt("errCfgMissingKey", QStringLiteral("settings")));
         else
             settings(top[QStringLiteral("settings")], topPos[QStringLiteral("settings")]);
+        // A file written before the section existed leaves the alarm settings alone.
+        out_.alarmsGiven = top.count(QLatin1String(AlarmsKey)) > 0;
+        if (out_.alarmsGiven)
+            alarms(top[QLatin1String(AlarmsKey)], topPos[QLatin1String(AlarmsKey)]);
         references();
         conditions();
+        // An event the section does not list asks for nothing.
+        if (out_.alarmsGiven)
+            for (const auto& [id, row] : out_.rows(SectionId::Events))
+                out_.alarms.try_emplace(id);
     }
 
 private:
@@ -335,6 +344,127 @@ private:
         }
         }
         return QVariant();
+    }
+
+    // The keys of one map, each once and each known; false when it is no map.
+    bool keysOf(const YAML::Node& item, const QString& where, Pos rp, const QStringList& known,
+                std::map<QString, YAML::Node>& given, std::map<QString, Pos>& positions)
+    {
+        if (!item.IsMap()) {
+            problem(rp, Fmt("errCfgWrongType", where, Msg("labCfgTypeMap"), foundText(item)));
+            return false;
+        }
+        for (auto it = item.begin(); it != item.end(); ++it) {
+            const QString key = str(it->first);
+            const Pos kp = posOf(it->first, rp);
+            if (given.count(key))
+                problem(kp, Fmt("errCfgDuplicateKey", key));
+            else if (!known.contains(key))
+                problem(kp, Fmt("errCfgUnknownKey", key));
+            else {
+                given[key] = it->second;
+                positions[key] = kp;
+            }
+        }
+        return true;
+    }
+
+    // One field of a map checked as a column's value would be; absent when not given.
+    QVariant field(const FieldDef& f, std::map<QString, YAML::Node>& given, std::map<QString, Pos>& positions,
+                   Pos rp, const QString& label, Pos* at = nullptr)
+    {
+        const QString key = QLatin1String(f.key);
+        const auto g = given.find(key);
+        if (g == given.end()) {
+            if (f.required)
+                problem(rp, Fmt("errCfgMissingKey", label + QLatin1Char('.') + key));
+            if (at)
+                *at = rp;
+            return f.absent;
+        }
+        const Pos vp = posOf(g->second, positions[key]);
+        if (at)
+            *at = vp;
+        return value(f, g->second, vp, label + QLatin1Char('.') + key);
+    }
+
+    void alarms(const YAML::Node& list, Pos keyPos)
+    {
+        const QString section = QLatin1String(AlarmsKey);
+        if (list.IsNull())
+            return;
+        if (!list.IsSequence()) {
+            problem(posOf(list, keyPos), Fmt("errCfgWrongType", section, Msg("labCfgTypeList"), foundText(list)));
+            return;
+        }
+        int index = 0;
+        for (const YAML::Node& item : list) {
+            const Pos rp = posOf(item, keyPos);
+            const QString where = QStringLiteral("%1[%2]").arg(section).arg(index++);
+            std::map<QString, YAML::Node> given;
+            std::map<QString, Pos> positions;
+            if (!keysOf(item, where, rp, AlarmKeys(), given, positions))
+                continue;
+            Pos idPos;
+            const QVariant id = field(AlarmEventField(), given, positions, rp, where, &idPos);
+            const bool idOk = id.typeId() == QMetaType::LongLong && id.toLongLong() >= 1;
+            if (idOk && out_.alarms.count(id.toLongLong())) {
+                problem(idPos, Fmt("errCfgDuplicateId", section, QString::number(id.toLongLong())));
+                continue;
+            }
+            const QString label = idOk ? QStringLiteral("%1 %2").arg(section).arg(id.toLongLong()) : where;
+            EventAlarms a;
+            a.pos = rp;
+            a.needsAck = field(AlarmAckField(), given, positions, rp, label).toBool();
+            const auto steps = given.find(QStringLiteral("escalation"));
+            if (steps != given.end() && !steps->second.IsNull()) {
+                const Pos sp = posOf(steps->second, positions[QStringLiteral("escalation")]);
+                if (!steps->second.IsSequence())
+                    problem(sp, Fmt("errCfgWrongType", label + QStringLiteral(".escalation"), Msg("labCfgTypeList"),
+                                    foundText(steps->second)));
+                else
+                    escalation(steps->second, sp, label, idOk ? int(id.toLongLong()) : 0, a.steps);
+            }
+            if (idOk)
+                out_.alarms[id.toLongLong()] = std::move(a);
+        }
+    }
+
+    void escalation(const YAML::Node& list, Pos listPos, const QString& label, int eventId, QList<EscalationStep>& out)
+    {
+        int index = 0;
+        for (const YAML::Node& item : list) {
+            const Pos rp = posOf(item, listPos);
+            const QString where = QStringLiteral("%1.escalation[%2]").arg(label).arg(index++);
+            std::map<QString, YAML::Node> given;
+            std::map<QString, Pos> positions;
+            if (!keysOf(item, where, rp, StepKeys(), given, positions))
+                continue;
+            const std::vector<FieldDef>& fields = StepFields();
+            Pos at[4];
+            QVariant v[4];
+            for (int i = 0; i < 4; ++i)
+                v[i] = field(fields[size_t(i)], given, positions, rp, where, &at[i]);
+            EscalationStep step;
+            step.eventId = eventId;
+            step.stepNo = int(out.size()) + 1;
+            step.afterMinutes = int(v[0].toLongLong());
+            step.taskList = v[1].toString();
+            step.repeatMinutes = int(v[2].toLongLong());
+            step.repeatCount = int(v[3].toLongLong());
+            // A step whose fields were refused is not judged as a whole as well.
+            const bool complete = v[0].isValid() && v[1].isValid() && v[2].isValid() && v[3].isValid();
+            switch (complete ? CheckEscalationStep(step, out.isEmpty() ? nullptr : &out.last()) : StepProblem::None) {
+            case StepProblem::None: break;
+            case StepProblem::NoTasks: problem(at[1], Fmt("errCfgStepNoTasks", where)); break;
+            case StepProblem::BeforePrevious:
+                problem(at[0], Fmt("errCfgStepBeforePrevious", where, QString::number(step.afterMinutes),
+                                   QString::number(out.last().afterMinutes)));
+                break;
+            case StepProblem::RepeatWithoutInterval: problem(at[3], Fmt("errCfgStepRepeatNoInterval", where)); break;
+            }
+            out.append(step);
+        }
     }
 
     void settings(const YAML::Node& map, Pos keyPos)
@@ -552,6 +682,40 @@ void emitValue(YAML::Emitter& out, const FieldDef& f, const QVariant& v)
     }
 }
 
+void emitAlarms(YAML::Emitter& out, const Installation& inst)
+{
+    out << YAML::Key << AlarmsKey << YAML::Value;
+    if (inst.alarms.empty()) {
+        out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return;
+    }
+    const std::vector<FieldDef>& step = StepFields();
+    out << YAML::BeginSeq;
+    for (const auto& [id, a] : inst.alarms) {
+        out << YAML::BeginMap;
+        out << YAML::Key << AlarmEventField().key << YAML::Value << static_cast<long long>(id);
+        out << YAML::Key << AlarmAckField().key << YAML::Value << (a.needsAck ? "true" : "false");
+        out << YAML::Key << "escalation" << YAML::Value;
+        if (a.steps.isEmpty()) {
+            out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        } else {
+            out << YAML::BeginSeq;
+            for (const EscalationStep& s : a.steps) {
+                out << YAML::BeginMap;
+                out << YAML::Key << step[0].key << YAML::Value << s.afterMinutes;
+                out << YAML::Key << step[1].key << YAML::Value;
+                emitValue(out, step[1], s.taskList);
+                out << YAML::Key << step[2].key << YAML::Value << s.repeatMinutes;
+                out << YAML::Key << step[3].key << YAML::Value << s.repeatCount;
+                out << YAML::EndMap;
+            }
+            out << YAML::EndSeq;
+        }
+        out << YAML::EndMap;
+    }
+    out << YAML::EndSeq;
+}
+
 } // namespace
 
 bool ParseInstallation(const QByteArray& yaml, Installation& out, QList<Problem>& problems)
@@ -585,20 +749,23 @@ QByteArray EmitInstallation(const Installation& inst, bool secretsIncluded)
         const auto& rows = inst.rows(s.id);
         if (rows.empty()) {
             out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-            continue;
-        }
-        out << YAML::BeginSeq;
-        for (const auto& [id, row] : rows) {
-            out << YAML::BeginMap;
-            out << YAML::Key << "id" << YAML::Value << static_cast<long long>(id);
-            for (const FieldDef& f : s.fields) {
-                out << YAML::Key << f.key << YAML::Value;
-                const auto it = row.values.find(QLatin1String(f.key));
-                emitValue(out, f, it == row.values.end() ? QVariant() : it->second);
+        } else {
+            out << YAML::BeginSeq;
+            for (const auto& [id, row] : rows) {
+                out << YAML::BeginMap;
+                out << YAML::Key << "id" << YAML::Value << static_cast<long long>(id);
+                for (const FieldDef& f : s.fields) {
+                    out << YAML::Key << f.key << YAML::Value;
+                    const auto it = row.values.find(QLatin1String(f.key));
+                    emitValue(out, f, it == row.values.end() ? QVariant() : it->second);
+                }
+                out << YAML::EndMap;
             }
-            out << YAML::EndMap;
+            out << YAML::EndSeq;
         }
-        out << YAML::EndSeq;
+        // The events' alarm settings follow the events.
+        if (s.id == SectionId::Events && inst.alarmsGiven)
+            emitAlarms(out, inst);
     }
     out << YAML::Key << "settings" << YAML::Value;
     if (inst.settings.empty()) {

@@ -9,6 +9,20 @@
 
 namespace cvx {
 
+StepProblem CheckEscalationStep(const EscalationStep& step, const EscalationStep* previous)
+{
+    bool anyTask = false;
+    for (const QString& piece : step.taskList.split(QLatin1Char(',')))
+        anyTask = anyTask || !piece.trimmed().isEmpty();
+    if (!anyTask)
+        return StepProblem::NoTasks;
+    if (previous && step.afterMinutes < previous->afterMinutes)
+        return StepProblem::BeforePrevious;
+    if (step.repeatCount > 0 && step.repeatMinutes <= 0)
+        return StepProblem::RepeatWithoutInterval;
+    return StepProblem::None;
+}
+
 bool HasEscalationTables(TpSQLConnection& c)
 {
     const QStringList tables = c.Tables();

@@ -25,7 +25,13 @@ struct EscalationStep {
     QString taskList;        // comma list of task ids
     int repeatMinutes = 0;   // then again every so many minutes (0: once)
     int repeatCount = 0;     // at most so many times more
+    bool operator==(const EscalationStep&) const = default;
 };
+
+// What makes a step unusable: it runs no task, it comes due before the step ahead of it
+// (steps run in their order), or it repeats without an interval.
+enum class StepProblem { None, NoTasks, BeforePrevious, RepeatWithoutInterval };
+StepProblem CheckEscalationStep(const EscalationStep& step, const EscalationStep* previous);
 
 struct AlarmNotification {
     qint64 alarmId = 0;

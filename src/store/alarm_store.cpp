@@ -394,10 +394,28 @@ bool AlarmTable::EventNeedsAck(int eventId) const
 bool AlarmTable::SetEventNeedsAck(int eventId, const QString& eventName, bool on, const AuditActor& actor,
                                   const QDateTime& nowUtc, QString* error)
 {
-    const bool was = EventNeedsAck(eventId);
-    if (was == on)
+    if (EventNeedsAck(eventId) == on)
         return true;
-    return setEventSwitch(eventId, eventName, QStringLiteral("Needs_ack"), was, on, actor, nowUtc, error);
+    return RunAudited(
+        c_, actor, nowUtc, [&](AuditBatch& b, QString* e) { return SetEventNeedsAck(b, eventId, eventName, on, e); },
+        error);
+}
+
+bool AlarmTable::SetEventNeedsAck(AuditBatch& b, int eventId, const QString& eventName, bool on, QString* error)
+{
+    return setEventSwitch(b, eventId, eventName, QStringLiteral("Needs_ack"), on, error);
+}
+
+bool AlarmTable::DropEventNeedsAck(AuditBatch& b, int eventId, const QString& eventName, QString* error)
+{
+    const bool was = AlarmTable(b.connection()).EventNeedsAck(eventId);
+    if (!b.Execute(QStringLiteral("DELETE FROM Event_alarm WHERE Event_id = :id"), {{QStringLiteral("id"), eventId}},
+                   error))
+        return false;
+    if (was)
+        b.RecordField(QStringLiteral("delete"), QStringLiteral("Event"), QString::number(eventId), eventName,
+                      QStringLiteral("Needs_ack"), was, QVariant());
+    return true;
 }
 
 namespace {
@@ -432,40 +450,43 @@ bool AlarmTable::EventNotifiesRetrospective(int eventId) const
 bool AlarmTable::SetEventNotifiesRetrospective(int eventId, const QString& eventName, bool on,
                                                const AuditActor& actor, const QDateTime& nowUtc, QString* error)
 {
-    const bool was = EventNotifiesRetrospective(eventId);
-    if (was == on)
+    if (EventNotifiesRetrospective(eventId) == on)
         return true;
-    return setEventSwitch(eventId, eventName, QStringLiteral("Retro_notify"), was, on, actor, nowUtc, error);
-}
-
-bool AlarmTable::setEventSwitch(int eventId, const QString& eventName, const QString& column, bool was, bool on,
-                                const AuditActor& actor, const QDateTime& nowUtc, QString* error)
-{
-    // The row is written whole: the other switch keeps what it says now.
-    bool needsAck = EventNeedsAck(eventId);
-    bool retro = EventNotifiesRetrospective(eventId);
-    (column == QLatin1String("Needs_ack") ? needsAck : retro) = on;
-    const bool withRetro = hasRetroColumn(c_);
     return RunAudited(
         c_, actor, nowUtc,
         [&](AuditBatch& b, QString* e) {
-            if (!b.Execute(QStringLiteral("DELETE FROM Event_alarm WHERE Event_id = :id"), {{QStringLiteral("id"), eventId}},
-                           e))
-                return false;
-            const bool inserted = withRetro
-                ? b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack, Retro_notify) VALUES (:id, :ack, :retro)"),
-                            {{QStringLiteral("id"), eventId}, {QStringLiteral("ack"), needsAck ? 1 : 0},
-                             {QStringLiteral("retro"), retro ? 1 : 0}},
-                            e)
-                : b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack) VALUES (:id, :ack)"),
-                            {{QStringLiteral("id"), eventId}, {QStringLiteral("ack"), needsAck ? 1 : 0}}, e);
-            if (!inserted)
-                return false;
-            b.RecordField(QStringLiteral("update"), QStringLiteral("Event"), QString::number(eventId), eventName, column,
-                          was, on);
-            return true;
+            return setEventSwitch(b, eventId, eventName, QStringLiteral("Retro_notify"), on, e);
         },
         error);
+}
+
+bool AlarmTable::setEventSwitch(AuditBatch& b, int eventId, const QString& eventName, const QString& column, bool on,
+                                QString* error)
+{
+    TpSQLConnection& c = b.connection();
+    const AlarmTable table(c);
+    // The row is written whole: the other switch keeps what it says now.
+    bool needsAck = table.EventNeedsAck(eventId);
+    bool retro = table.EventNotifiesRetrospective(eventId);
+    bool& changed = column == QLatin1String("Needs_ack") ? needsAck : retro;
+    const bool was = changed;
+    if (was == on)
+        return true;
+    changed = on;
+    if (!b.Execute(QStringLiteral("DELETE FROM Event_alarm WHERE Event_id = :id"), {{QStringLiteral("id"), eventId}},
+                   error))
+        return false;
+    const bool inserted = hasRetroColumn(c)
+        ? b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack, Retro_notify) VALUES (:id, :ack, :retro)"),
+                    {{QStringLiteral("id"), eventId}, {QStringLiteral("ack"), needsAck ? 1 : 0},
+                     {QStringLiteral("retro"), retro ? 1 : 0}},
+                    error)
+        : b.Execute(QStringLiteral("INSERT INTO Event_alarm (Event_id, Needs_ack) VALUES (:id, :ack)"),
+                    {{QStringLiteral("id"), eventId}, {QStringLiteral("ack"), needsAck ? 1 : 0}}, error);
+    if (!inserted)
+        return false;
+    b.RecordField(QStringLiteral("update"), QStringLiteral("Event"), QString::number(eventId), eventName, column, was, on);
+    return true;
 }
 
 bool AlarmTable::EventAlarmedDuring(int eventId, const QDateTime& fromUtc, const QDateTime& toUtc, QString* error) const

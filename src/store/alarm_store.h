@@ -119,6 +119,11 @@ public:
     // Sets the event's switch, audited.
     bool SetEventNeedsAck(int eventId, const QString& eventName, bool on, const AuditActor& actor,
                           const QDateTime& nowUtc, QString* error);
+    // The same within an audited change of the caller's (the event window's save, the
+    // installation file); nothing is written when the switch already says so.
+    static bool SetEventNeedsAck(AuditBatch& batch, int eventId, const QString& eventName, bool on, QString* error);
+    // Forgets the event's switch (its event is gone), audited within the caller's change.
+    static bool DropEventNeedsAck(AuditBatch& batch, int eventId, const QString& eventName, QString* error);
 
     // Whether a retrospective alarm of the event runs its tasks (on without a row) or is
     // only recorded.
@@ -132,8 +137,8 @@ public:
 
 private:
     // The event's Event_alarm row rewritten with one switch changed, audited.
-    bool setEventSwitch(int eventId, const QString& eventName, const QString& column, bool was, bool on,
-                        const AuditActor& actor, const QDateTime& nowUtc, QString* error);
+    static bool setEventSwitch(AuditBatch& batch, int eventId, const QString& eventName, const QString& column, bool on,
+                               QString* error);
     TpSQLConnection& c_;
 };
 

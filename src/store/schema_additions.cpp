@@ -147,16 +147,10 @@ int StoredAdditionVersion(TpSQLConnection& connection, const QString& versionKey
     return ok && v > 0 ? v : 0;
 }
 
-bool UpgradeAdditions(TpSQLConnection& connection)
+namespace {
+
+bool upgrade(TpSQLConnection& connection, std::initializer_list<Addition> additions)
 {
-    const Addition additions[] = {
-        {LinkAuthVersionKey, CurrentLinkAuthVersion, linkAuthSteps},
-        {UsersVersionKey, CurrentUsersVersion, usersSteps},
-        {AuditVersionKey, CurrentAuditVersion, auditSteps},
-        {AlarmVersionKey, CurrentAlarmVersion, alarmSteps},
-        {EscalationVersionKey, CurrentEscalationVersion, escalationSteps},
-        {WebConsoleVersionKey, CurrentWebConsoleVersion, webConsoleSteps},
-    };
     bool all = true;
     for (const Addition& a : additions) {
         int v = StoredAdditionVersion(connection, a.versionKey);
@@ -173,6 +167,28 @@ bool UpgradeAdditions(TpSQLConnection& connection)
         }
     }
     return all;
+}
+
+} // namespace
+
+bool UpgradeAdditions(TpSQLConnection& connection)
+{
+    return upgrade(connection, {
+                                   {LinkAuthVersionKey, CurrentLinkAuthVersion, linkAuthSteps},
+                                   {UsersVersionKey, CurrentUsersVersion, usersSteps},
+                                   {AuditVersionKey, CurrentAuditVersion, auditSteps},
+                                   {AlarmVersionKey, CurrentAlarmVersion, alarmSteps},
+                                   {EscalationVersionKey, CurrentEscalationVersion, escalationSteps},
+                                   {WebConsoleVersionKey, CurrentWebConsoleVersion, webConsoleSteps},
+                               });
+}
+
+bool UpgradeAlarmAdditions(TpSQLConnection& connection)
+{
+    return upgrade(connection, {
+                                   {AlarmVersionKey, CurrentAlarmVersion, alarmSteps},
+                                   {EscalationVersionKey, CurrentEscalationVersion, escalationSteps},
+                               });
 }
 
 QByteArray ReadInstallationKey(TpSQLConnection& connection)

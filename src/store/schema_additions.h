@@ -30,6 +30,9 @@ int StoredAdditionVersion(TpSQLConnection& connection, const QString& versionKey
 // Brings every addition to its current version. False when a step failed (logged); the
 // addition's version then stays where it was, so the next check tries again.
 bool UpgradeAdditions(TpSQLConnection& connection);
+// Only the alarms' additions (alarms, escalation), by the same steps: for an import into
+// a database the start has not upgraded yet, whose events must say what they ask for.
+bool UpgradeAlarmAdditions(TpSQLConnection& connection);
 
 // A table definition with the parts that differ between engines marked: %ID% becomes
 // the engine's auto-numbered integer primary key.

@@ -306,7 +306,9 @@ TEST_F(EventSettingsTest, PanelsFoldIntoTheNextOne)
     EXPECT_EQ(model->OpenPanel(), 3);
     model->ShowPanel(4);
     model->FoldPanel(4);
-    EXPECT_EQ(model->OpenPanel(), 0) << "after the fifth, the first";
+    EXPECT_EQ(model->OpenPanel(), 5);
+    model->FoldPanel(5);
+    EXPECT_EQ(model->OpenPanel(), 0) << "after the sixth, the first";
     model->FoldPanel(3); // not open: nothing happens
     EXPECT_EQ(model->OpenPanel(), 0);
 }

@@ -127,7 +127,7 @@ TEST_F(EventWindowTest, TheMasterSeesTheSettingsAndOnePanelOpen)
     EXPECT_TRUE(window->saveButton(EvsPage::Events)->isEnabled());
     EXPECT_TRUE(window->deleteButton(EvsPage::Tasks)->isEnabled());
     EXPECT_TRUE(window->panelBody(0)->isVisible());
-    for (int i = 1; i < 5; ++i)
+    for (int i = 1; i < EventSettingsModel::PanelCount; ++i)
         EXPECT_FALSE(window->panelBody(i)->isVisible()) << i;
     QTest::mouseClick(window->panelTitle(3), Qt::LeftButton);
     EXPECT_TRUE(window->panelBody(3)->isVisible());

@@ -8,6 +8,7 @@
 #include "shell/dialogs.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "store/alarm_store.h"
 #include "store/event_id_lists.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
@@ -181,6 +182,26 @@ EventSettingsModel::EventSettingsModel(EventSettingsServices services, QObject* 
         timeWindows_.push_back(std::make_unique<TimeWindowModel>(eventAccess()));
     activationTasks_ = std::make_unique<TaskSelectorModel>(eventAccess(), QStringLiteral("Task_list"));
     closingTasks_ = std::make_unique<TaskSelectorModel>(eventAccess(), QStringLiteral("Task_list2"));
+
+    auto stepText = [this](std::function<QString(const EscalationStep&)> text) {
+        return [this, text](int r) {
+            const QList<EscalationStep> steps = Steps();
+            return r < steps.size() ? text(steps[r]) : QString();
+        };
+    };
+    stepGrid_ = std::make_unique<EvsGridModel>(
+        std::vector<EvsGridModel::Column>{
+            {"labEvsColStep", QString(), [](int r) { return QString::number(r + 1); }},
+            {"labEvsColStepAfter", QString(),
+             stepText([](const EscalationStep& s) { return QString::number(s.afterMinutes); })},
+            {"labEvsColStepTasks", QString(), stepText([this](const EscalationStep& s) { return stepTasksText(s); })},
+            {"labEvsColStepRepeat", QString(),
+             stepText([](const EscalationStep& s) { return QString::number(s.repeatMinutes); })},
+            {"labEvsColStepTimes", QString(),
+             stepText([](const EscalationStep& s) { return QString::number(s.repeatCount); })},
+        },
+        [this] { return int(Steps().size()); }, this);
+    stepTasks_ = std::make_unique<TaskSelectorModel>(stepAccess(), QStringLiteral("Task_list"));
 }
 
 EventSettingsModel::~EventSettingsModel() = default;
@@ -295,6 +316,7 @@ void EventSettingsModel::fillTaskLists()
         entries << TaskIdText(tasks_.Key(r)) + u' ' + tasks_.Text(r, QStringLiteral("Task_name")).trimmed();
     activationTasks_->SetAllTasks(entries);
     closingTasks_->SetAllTasks(entries);
+    stepTasks_->SetAllTasks(entries);
 }
 
 void EventSettingsModel::FormCreate()
@@ -305,6 +327,7 @@ void EventSettingsModel::FormCreate()
     reloadThresholds();
     reloadTasks();
     reloadEvents();
+    loadAlarmSettings();
     curEvent_ = events_.Empty() ? -1 : 0;
     curThreshold_ = thresholds_.Empty() ? -1 : 0;
     curTask_ = tasks_.Empty() ? -1 : 0;
@@ -393,6 +416,16 @@ void EventSettingsModel::SetCurrentEvent(int row)
 
 void EventSettingsModel::refreshEvent()
 {
+    // The step chosen stays chosen while its event is the current one.
+    const int key = curEvent_ >= 0 && curEvent_ < events_.RowCount() ? events_.Key(curEvent_) : -1;
+    const int steps = int(Steps().size());
+    if (key != stepEvent_)
+        curStep_ = steps > 0 ? 0 : -1;
+    else
+        curStep_ = steps > 0 ? std::clamp(curStep_, 0, steps - 1) : -1;
+    stepEvent_ = key;
+    stepGrid_->reset();
+    stepTasks_->LoadFromEvent();
     activationTasks_->LoadFromEvent();
     closingTasks_->LoadFromEvent();
     for (auto& w : timeWindows_)
@@ -603,11 +636,220 @@ bool EventSettingsModel::ChooseSoundFile(const QString& path)
     return true;
 }
 
+// ---------------------------------------------------------------- acknowledgement and escalation
+
+void EventSettingsModel::loadAlarmSettings()
+{
+    storedAlarms_.clear();
+    alarmTables_ = services_.connection && HasAlarmTable(*services_.connection)
+        && HasEscalationTables(*services_.connection);
+    if (!alarmTables_)
+        return;
+    TpSQLConnection& c = *services_.connection;
+    QString error;
+    std::map<int, QList<EscalationStep>> all = EscalationTable(c).AllSteps(&error);
+    if (!error.isEmpty())
+        LogLine(Fmt("errRequeringDSetIs", error));
+    const AlarmTable alarms(c);
+    for (int r = 0; r < events_.RowCount(); ++r) {
+        const int id = events_.Key(r);
+        storedAlarms_[id] = {alarms.EventNeedsAck(id), all[id]};
+    }
+}
+
+EventSettingsModel::AlarmSettings EventSettingsModel::alarmSettings(int eventId) const
+{
+    if (const auto e = alarmEdits_.find(eventId); e != alarmEdits_.end())
+        return e->second;
+    if (const auto s = storedAlarms_.find(eventId); s != storedAlarms_.end())
+        return s->second;
+    return {};
+}
+
+EventSettingsModel::AlarmSettings& EventSettingsModel::editAlarmSettings()
+{
+    const int id = events_.Key(curEvent_);
+    if (!alarmEdits_.count(id))
+        alarmEdits_[id] = alarmSettings(id);
+    return alarmEdits_[id];
+}
+
+bool EventSettingsModel::hasAlarmEdits() const
+{
+    for (const auto& [id, a] : alarmEdits_) {
+        const auto s = storedAlarms_.find(id);
+        if (!(a == (s == storedAlarms_.end() ? AlarmSettings{} : s->second)))
+            return true;
+    }
+    return false;
+}
+
+bool EventSettingsModel::NeedsAck() const
+{
+    return curEvent_ >= 0 && alarmSettings(events_.Key(curEvent_)).needsAck;
+}
+
+void EventSettingsModel::SetNeedsAck(bool on)
+{
+    if (curEvent_ < 0 || !master_ || !alarmTables_)
+        return;
+    editAlarmSettings().needsAck = on;
+    Q_EMIT changed();
+}
+
+QList<EscalationStep> EventSettingsModel::Steps() const
+{
+    if (curEvent_ < 0 || curEvent_ >= events_.RowCount())
+        return {};
+    return alarmSettings(events_.Key(curEvent_)).steps;
+}
+
+EventRowAccess EventSettingsModel::stepAccess()
+{
+    return {[this] { return curStep_ >= 0 && curStep_ < Steps().size(); },
+            [this](const QString&) -> QVariant { return Steps().value(curStep_).taskList; },
+            [this](const QString&, const QVariant& v) {
+                if (curStep_ < 0 || !master_ || !alarmTables_)
+                    return;
+                QList<EscalationStep>& steps = editAlarmSettings().steps;
+                if (curStep_ < steps.size())
+                    steps[curStep_].taskList = v.toString();
+                stepsChanged();
+            }};
+}
+
+void EventSettingsModel::stepsChanged()
+{
+    if (curStep_ >= 0)
+        Q_EMIT stepGrid_->dataChanged(stepGrid_->index(curStep_, 0),
+                                      stepGrid_->index(curStep_, stepGrid_->columnCount() - 1));
+    Q_EMIT changed();
+}
+
+void EventSettingsModel::SetCurrentStep(int index)
+{
+    if (index >= 0 && index < Steps().size())
+        curStep_ = index;
+    stepTasks_->LoadFromEvent();
+    Q_EMIT changed();
+}
+
+void EventSettingsModel::AddStep()
+{
+    if (curEvent_ < 0 || !master_ || !alarmTables_)
+        return;
+    QList<EscalationStep>& steps = editAlarmSettings().steps;
+    EscalationStep step;
+    step.eventId = events_.Key(curEvent_);
+    step.stepNo = int(steps.size()) + 1;
+    // A quarter of an hour after the step ahead of it: the usual rhythm of a call-out.
+    step.afterMinutes = steps.isEmpty() ? 15 : steps.last().afterMinutes + 15;
+    steps.append(step);
+    curStep_ = int(steps.size()) - 1;
+    stepGrid_->reset();
+    stepTasks_->LoadFromEvent();
+    Q_EMIT changed();
+}
+
+void EventSettingsModel::DeleteStep()
+{
+    if (curEvent_ < 0 || !master_ || !alarmTables_ || curStep_ < 0 || curStep_ >= Steps().size())
+        return;
+    QList<EscalationStep>& steps = editAlarmSettings().steps;
+    steps.removeAt(curStep_);
+    for (int i = 0; i < steps.size(); ++i)
+        steps[i].stepNo = i + 1;
+    curStep_ = steps.isEmpty() ? -1 : std::min(curStep_, int(steps.size()) - 1);
+    stepGrid_->reset();
+    stepTasks_->LoadFromEvent();
+    Q_EMIT changed();
+}
+
+int EventSettingsModel::StepValue(StepField field) const
+{
+    const QList<EscalationStep> steps = Steps();
+    if (curStep_ < 0 || curStep_ >= steps.size())
+        return 0;
+    const EscalationStep& s = steps[curStep_];
+    switch (field) {
+    case StepField::AfterMinutes: return s.afterMinutes;
+    case StepField::RepeatMinutes: return s.repeatMinutes;
+    case StepField::RepeatCount: return s.repeatCount;
+    }
+    return 0;
+}
+
+void EventSettingsModel::SetStepValue(StepField field, int value)
+{
+    if (curEvent_ < 0 || !master_ || !alarmTables_ || curStep_ < 0 || curStep_ >= Steps().size())
+        return;
+    EscalationStep& s = editAlarmSettings().steps[curStep_];
+    const int v = std::max(0, value);
+    switch (field) {
+    case StepField::AfterMinutes: s.afterMinutes = v; break;
+    case StepField::RepeatMinutes: s.repeatMinutes = v; break;
+    case StepField::RepeatCount: s.repeatCount = v; break;
+    }
+    stepsChanged();
+}
+
+QString EventSettingsModel::stepTasksText(const EscalationStep& step) const
+{
+    QStringList names;
+    for (const QString& id : SplitIdList(step.taskList)) {
+        const int r = tasks_.RowOfKey(id.toInt());
+        names << (r < 0 ? id : tasks_.Text(r, QStringLiteral("Task_name")).trimmed());
+    }
+    return names.join(QStringLiteral(", "));
+}
+
+QString EventSettingsModel::stepProblem(const QList<EscalationStep>& steps) const
+{
+    for (int i = 0; i < steps.size(); ++i) {
+        switch (CheckEscalationStep(steps[i], i > 0 ? &steps[i - 1] : nullptr)) {
+        case StepProblem::None: break;
+        case StepProblem::NoTasks: return Fmt("errEvsStepNoTasks", i + 1);
+        case StepProblem::BeforePrevious: return Fmt("errEvsStepBeforePrevious", i + 1);
+        case StepProblem::RepeatWithoutInterval: return Fmt("errEvsStepRepeatNoInterval", i + 1);
+        }
+    }
+    return {};
+}
+
+QString EventSettingsModel::StepProblemText() const { return stepProblem(Steps()); }
+
+bool EventSettingsModel::writeAlarmEdits(AuditBatch& b, QString* error)
+{
+    for (const auto& [id, a] : alarmEdits_) {
+        const auto s = storedAlarms_.find(id);
+        const AlarmSettings was = s == storedAlarms_.end() ? AlarmSettings{} : s->second;
+        if (a == was)
+            continue;
+        const int row = events_.RowOfKey(id);
+        if (row < 0)
+            continue; // deleted meanwhile: its settings went with it
+        const QString name = events_.Text(row, QStringLiteral("Event_name"));
+        if (a.needsAck != was.needsAck && !AlarmTable::SetEventNeedsAck(b, id, name, a.needsAck, error))
+            return false;
+        if (a.steps != was.steps) {
+            QList<EscalationStep> steps = a.steps;
+            for (int i = 0; i < steps.size(); ++i) {
+                steps[i].eventId = id;
+                steps[i].stepNo = i + 1;
+                steps[i].taskList = NormaliseTaskIdList(steps[i].taskList);
+            }
+            if (!EscalationTable::ReplaceSteps(b, id, name, steps, error))
+                return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- panels
 
 void EventSettingsModel::ShowPanel(int index)
 {
-    if (index < 0 || index > 4)
+    if (index < 0 || index >= PanelCount)
         return;
     openPanel_ = index;
     Q_EMIT changed();
@@ -616,7 +858,7 @@ void EventSettingsModel::ShowPanel(int index)
 void EventSettingsModel::FoldPanel(int index)
 {
     if (index == openPanel_)
-        ShowPanel((index + 1) % 5);
+        ShowPanel((index + 1) % PanelCount);
 }
 
 void EventSettingsModel::TogglePanel(int index)
@@ -724,6 +966,7 @@ void EventSettingsModel::NewEvent()
                    Msg("errAddingEvent")))
         return;
     reloadEvents();
+    loadAlarmSettings();
     const int row = insertedRow(events_, before);
     if (row >= 0) {
         curEvent_ = row;
@@ -745,11 +988,19 @@ void EventSettingsModel::DeleteEvent()
     QString error;
     if (!RunDesktopChange(
             *services_.connection,
-            [&](AuditBatch& b, QString* e) { return b.DeleteRow(QStringLiteral("Event"), kEventId, id, name, e); },
+            [&](AuditBatch& b, QString* e) {
+                // The event's acknowledgement switch and escalation steps go with it.
+                return b.DeleteRow(QStringLiteral("Event"), kEventId, id, name, e)
+                    && (!alarmTables_
+                        || (AlarmTable::DropEventNeedsAck(b, id, name, e)
+                            && EscalationTable::ReplaceSteps(b, id, name, {}, e)));
+            },
             &error)
         && !error.isEmpty())
         ShowMessageBox(Fmt("errDeletingEvent", error));
+    alarmEdits_.erase(id);
     reloadEvents();
+    loadAlarmSettings();
     refreshEvent();
 }
 
@@ -858,6 +1109,17 @@ void EventSettingsModel::showError(const QString& text)
 
 bool EventSettingsModel::Save()
 {
+    // Steps that cannot run as set stop the whole save: nothing is written, the edits stay.
+    if (master_ && alarmTables_) {
+        for (const auto& [id, a] : alarmEdits_) {
+            const QString problem = stepProblem(a.steps);
+            const int row = events_.RowOfKey(id);
+            if (!problem.isEmpty() && row >= 0) {
+                ShowMessageBox(Fmt("msgEvsStepsInvalid", events_.Text(row, QStringLiteral("Event_name")), problem));
+                return false;
+            }
+        }
+    }
     notice_.clear();
     if (services_.settingsChanged)
         services_.settingsChanged();
@@ -871,18 +1133,22 @@ bool EventSettingsModel::Save()
         ok = RunDesktopChange(
             c,
             [&](AuditBatch& b, QString* e) {
-                return events_.WriteUpdates(b, e) && tasks_.WriteUpdates(b, e) && thresholds_.WriteUpdates(b, e);
+                return events_.WriteUpdates(b, e) && tasks_.WriteUpdates(b, e) && thresholds_.WriteUpdates(b, e)
+                    && writeAlarmEdits(b, e);
             },
             &error);
         if (ok) {
             events_.UpdatesWritten();
             tasks_.UpdatesWritten();
             thresholds_.UpdatesWritten();
+            alarmEdits_.clear();
         } else if (!error.isEmpty()) {
             showError(error);
         }
     }
     reloadEvents();
+    if (ok)
+        loadAlarmSettings();
     reloadTasks();
     fillTaskLists();
     reloadThresholds();
@@ -892,7 +1158,8 @@ bool EventSettingsModel::Save()
 
 bool EventSettingsModel::HasUnsavedEdits() const
 {
-    return events_.HasPendingChanges() || thresholds_.HasPendingChanges() || tasks_.HasPendingChanges();
+    return events_.HasPendingChanges() || thresholds_.HasPendingChanges() || tasks_.HasPendingChanges()
+        || hasAlarmEdits();
 }
 
 bool EventSettingsModel::Exit()
@@ -911,6 +1178,7 @@ bool EventSettingsModel::Exit()
         events_.CancelUpdates();
         thresholds_.CancelUpdates();
         tasks_.CancelUpdates();
+        alarmEdits_.clear();
         reloadEvents();
         reloadThresholds();
         reloadTasks();

@@ -8,6 +8,7 @@
 
 #include "edit_rows.h"
 #include "event_window_parts.h"
+#include "store/alarm_escalation.h"
 
 #include <QAbstractTableModel>
 #include <QObject>
@@ -15,11 +16,13 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace cvx {
 
+class AuditBatch;
 class TpSQLConnection;
 
 enum class EvsPage { Events = 0, Thresholds = 1, Tasks = 2 };
@@ -44,6 +47,9 @@ enum class SensorListId { Threshold = 0, Rate = 1, Lost = 2, ClosingThreshold = 
 
 // The task sub-pages by task type.
 enum class TaskSubPage { None, EMail, Sms, Relays, Events, Report, Command };
+
+// The numbers of an escalation step the page edits.
+enum class StepField { AfterMinutes, RepeatMinutes, RepeatCount };
 
 // The three time windows: threshold condition, schedule, connection lost.
 enum class TimeWindowId { Threshold = 0, Schedule = 1, Lost = 2 };
@@ -161,7 +167,29 @@ public:
     TaskSelectorModel& ActivationTasks() { return *activationTasks_; }
     TaskSelectorModel& ClosingTasks() { return *closingTasks_; }
 
-    // ---- panels (0..4): exactly one open
+    // ---- acknowledgement and escalation of the current event (the sixth panel); held
+    // like the other edits until the save writes them
+    // The database has the tables they live in (a database the start has not upgraded
+    // yet lacks them: the panel says so and nothing is edited).
+    bool AlarmSettingsAvailable() const { return alarmTables_; }
+    bool NeedsAck() const;
+    void SetNeedsAck(bool on);
+    QList<EscalationStep> Steps() const;
+    EvsGridModel& StepGrid() { return *stepGrid_; }
+    int CurrentStep() const { return curStep_; }
+    void SetCurrentStep(int index);
+    // A step after the last one, due later than it, and current.
+    void AddStep();
+    void DeleteStep();
+    int StepValue(StepField field) const;
+    void SetStepValue(StepField field, int value);
+    TaskSelectorModel& StepTasks() { return *stepTasks_; }
+    // What is wrong with the current event's steps (empty: nothing); a save refuses
+    // steps of any event that are wrong.
+    QString StepProblemText() const;
+
+    // ---- panels (0..5): exactly one open
+    static constexpr int PanelCount = 6;
     int OpenPanel() const { return openPanel_; }
     void ShowPanel(int index);
     // Folding the open panel opens the next one (after the last, the first).
@@ -236,6 +264,20 @@ private:
     QString thresholdText(int thresholdId, const char* what) const;
     ThresholdInfo thresholdInfo(int thresholdId) const;
     QString idListOfChecks(const QList<int>& ids, const QString& current, int index, bool on) const;
+    struct AlarmSettings {
+        bool needsAck = false;
+        QList<EscalationStep> steps;
+        bool operator==(const AlarmSettings&) const = default;
+    };
+    void loadAlarmSettings();
+    AlarmSettings alarmSettings(int eventId) const;
+    AlarmSettings& editAlarmSettings();
+    EventRowAccess stepAccess();
+    void stepsChanged();
+    QString stepProblem(const QList<EscalationStep>& steps) const;
+    QString stepTasksText(const EscalationStep& step) const;
+    bool hasAlarmEdits() const;
+    bool writeAlarmEdits(AuditBatch& batch, QString* error);
     // An audited new row; false (logged) when it failed or the person cancelled.
     bool insertRow(const QString& table, const QString& keyField, const QList<QPair<QString, QVariant>>& fields,
                    const QString& errorText);
@@ -254,6 +296,12 @@ private:
     std::vector<std::unique_ptr<TimeWindowModel>> timeWindows_;
     std::unique_ptr<TaskSelectorModel> activationTasks_, closingTasks_;
     QString notice_;
+    bool alarmTables_ = false;
+    std::map<int, AlarmSettings> storedAlarms_, alarmEdits_; // by event id
+    std::unique_ptr<EvsGridModel> stepGrid_;
+    std::unique_ptr<TaskSelectorModel> stepTasks_;
+    int curStep_ = -1;
+    int stepEvent_ = -1; // the event curStep_ belongs to
 };
 
 } // namespace cvx

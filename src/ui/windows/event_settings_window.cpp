@@ -771,13 +771,110 @@ QWidget* EventSettingsWindow::buildClosingPages()
     return stack;
 }
 
+QWidget* EventSettingsWindow::buildAlarmPanel()
+{
+    alarmPanel_ = new QStackedWidget;
+    auto* w = new QWidget;
+    auto* l = new QVBoxLayout(w);
+    needsAck_ = new QCheckBox(Msg("labEvsNeedsAck"));
+    connect(needsAck_, &QCheckBox::toggled, this, [this](bool on) {
+        if (!refreshing_)
+            model_.SetNeedsAck(on);
+    });
+    after([this] { needsAck_->setChecked(model_.NeedsAck()); });
+    l->addWidget(needsAck_);
+    l->addWidget(note("labEvsEscalationNote"));
+
+    auto* row = new QHBoxLayout;
+    stepGrid_ = new QTableView;
+    stepGrid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    stepGrid_->setSelectionMode(QAbstractItemView::SingleSelection);
+    stepGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    stepGrid_->verticalHeader()->hide();
+    stepGrid_->verticalHeader()->setDefaultSectionSize(22);
+    stepGrid_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    stepGrid_->horizontalHeader()->setStretchLastSection(true);
+    stepGrid_->setModel(&model_.StepGrid());
+    // Room for a handful of steps; more scroll.
+    stepGrid_->setMinimumHeight(stepGrid_->horizontalHeader()->sizeHint().height() + 4 * 22 + 4);
+    stepGrid_->setMaximumHeight(stepGrid_->minimumHeight());
+    connect(stepGrid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this](const QModelIndex& current) {
+                if (!refreshing_ && current.isValid())
+                    model_.SetCurrentStep(current.row());
+            });
+    connect(&model_.StepGrid(), &QAbstractItemModel::modelReset, this, [this] { refresh(); });
+    row->addWidget(stepGrid_, 1);
+    auto* buttons = new QVBoxLayout;
+    newStep_ = new QPushButton(Msg("labEvsNewStep"));
+    deleteStep_ = new QPushButton(Msg("labEvsDeleteStep"));
+    buttons->addWidget(newStep_);
+    buttons->addWidget(deleteStep_);
+    buttons->addStretch();
+    row->addLayout(buttons);
+    l->addLayout(row);
+    connect(newStep_, &QPushButton::clicked, this, [this] { model_.AddStep(); });
+    connect(deleteStep_, &QPushButton::clicked, this, [this] { model_.DeleteStep(); });
+
+    auto* fields = new QGridLayout;
+    const char* labels[3] = {"labEvsStepAfter", "labEvsStepRepeatMinutes", "labEvsStepRepeatCount"};
+    QLabel* fieldLabels[3];
+    for (int i = 0; i < 3; ++i) {
+        const auto field = StepField(i);
+        auto* spin = new QSpinBox;
+        // Minutes up to a year; repeats up to a thousand.
+        spin->setRange(0, field == StepField::RepeatCount ? 1000 : 525600);
+        connect(spin, &QSpinBox::valueChanged, this, [this, field](int v) {
+            if (!refreshing_)
+                model_.SetStepValue(field, v);
+        });
+        fieldLabels[i] = new QLabel(Msg(labels[i]));
+        fields->addWidget(fieldLabels[i], i, 0);
+        fields->addWidget(spin, i, 1, Qt::AlignLeft);
+        stepFields_[i] = spin;
+    }
+    fields->setColumnStretch(1, 1);
+    l->addLayout(fields);
+    QWidget* tasks = taskSelector(model_.StepTasks(), "labEvsStepTasksNote");
+    l->addWidget(tasks, 1);
+    stepProblem_ = new QLabel;
+    stepProblem_->setObjectName(QStringLiteral("stepProblem"));
+    stepProblem_->setWordWrap(true);
+    stepProblem_->setStyleSheet(QStringLiteral("color: #b00020;"));
+    l->addWidget(stepProblem_);
+    after([this, tasks, fieldLabels] {
+        const int step = model_.CurrentStep();
+        if (step >= 0 && stepGrid_->currentIndex().row() != step)
+            stepGrid_->setCurrentIndex(stepGrid_->model()->index(step, 0));
+        const bool master = model_.Master();
+        const bool has = step >= 0;
+        needsAck_->setEnabled(master);
+        newStep_->setEnabled(master);
+        deleteStep_->setEnabled(master && has);
+        for (int i = 0; i < 3; ++i) {
+            stepFields_[i]->setValue(model_.StepValue(StepField(i)));
+            stepFields_[i]->setEnabled(master && has);
+            fieldLabels[i]->setEnabled(has);
+        }
+        tasks->setEnabled(master && has);
+        stepProblem_->setText(model_.StepProblemText());
+        stepProblem_->setVisible(!stepProblem_->text().isEmpty());
+        alarmPanel_->setCurrentIndex(model_.AlarmSettingsAvailable() ? 0 : 1);
+    });
+    alarmPanel_->addWidget(w);
+    alarmPanel_->addWidget(note("labEvsNoAlarmTables"));
+    return alarmPanel_;
+}
+
 QWidget* EventSettingsWindow::buildEventsPage()
 {
     auto* settings = new QWidget;
     auto* v = new QVBoxLayout(settings);
     v->setSpacing(2);
-    const char* titles[5] = {"labEvsPanel1", "labEvsPanel2", "labEvsPanel3", "labEvsPanel4", "labEvsPanel5"};
-    QWidget* bodies[5];
+    constexpr int panels = EventSettingsModel::PanelCount;
+    const char* titles[panels] = {"labEvsPanel1", "labEvsPanel2", "labEvsPanel3",
+                                  "labEvsPanel4", "labEvsPanel5", "labEvsPanel6"};
+    QWidget* bodies[panels];
 
     // 1: name, enabled, what an event is.
     {
@@ -880,8 +977,10 @@ QWidget* EventSettingsWindow::buildEventsPage()
     }
     // 5: closing tasks.
     bodies[4] = taskSelector(model_.ClosingTasks(), "labEvsCloseTasksNote");
+    // 6: acknowledgement and escalation.
+    bodies[5] = buildAlarmPanel();
 
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < panels; ++i) {
         auto* title = new QToolButton;
         title->setText(Msg(titles[i]));
         title->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -913,7 +1012,7 @@ QWidget* EventSettingsWindow::buildEventsPage()
     });
     after([this] {
         split_->setEnabled(model_.SplitEnabled());
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < EventSettingsModel::PanelCount; ++i) {
             const bool open = model_.OpenPanel() == i;
             panelTitles_[size_t(i)]->setChecked(open);
             panelTitles_[size_t(i)]->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);

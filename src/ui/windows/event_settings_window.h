@@ -54,6 +54,14 @@ public:
     QStackedWidget* taskSubPages() const { return taskPages_; }
     // The line that names rows written at once by the new buttons.
     QLabel* notice() const { return notice_; }
+    // The sixth panel: acknowledgement and escalation of the current event.
+    QCheckBox* needsAckBox() const { return needsAck_; }
+    QTableView* stepGrid() const { return stepGrid_; }
+    QPushButton* newStepButton() const { return newStep_; }
+    QPushButton* deleteStepButton() const { return deleteStep_; }
+    QSpinBox* stepField(StepField field) const { return stepFields_[int(field)]; }
+    QLabel* stepProblem() const { return stepProblem_; }
+    QStackedWidget* alarmPanel() const { return alarmPanel_; }
 
     // Makes the window show one of its pages as a user would open it (screenshots).
     void showPage(EvsPage page);
@@ -72,6 +80,7 @@ private:
     QWidget* buildActivationPages();
     QWidget* buildClosingPages();
     QWidget* limitGroup();
+    QWidget* buildAlarmPanel();
     QWidget* timeWindowFrame(TimeWindowId id);
     QWidget* taskSelector(TaskSelectorModel& selector, const char* explanationKey);
     QListWidget* sensorList(SensorListId list);
@@ -103,6 +112,12 @@ private:
     QTabWidget* thresholdTabs_ = nullptr;
     QStackedWidget* taskPages_ = nullptr;
     QLabel* notice_ = nullptr;
+    QCheckBox* needsAck_ = nullptr;
+    QTableView* stepGrid_ = nullptr;
+    QPushButton *newStep_ = nullptr, *deleteStep_ = nullptr;
+    QSpinBox* stepFields_[3] = {};
+    QLabel* stepProblem_ = nullptr;
+    QStackedWidget* alarmPanel_ = nullptr;
 };
 
 // Shows the window modally over the model (the main window's menu item).

@@ -544,6 +544,21 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
          [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Events, 2); }, dropEventSettings},
         {QStringLiteral("event-settings-closing"),
          [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Events, 3); }, dropEventSettings},
+        // The sixth panel with a step being added, as the user sees it before the save.
+        {QStringLiteral("event-settings-escalation"),
+         [](DesktopProgram& p) -> QWidget* {
+             auto* w = static_cast<EventSettingsWindow*>(openEventSettings(p, EvsPage::Events, 5));
+             EventSettingsModel& m = w->model();
+             if (m.Steps().isEmpty()) {
+                 m.AddStep();
+                 m.SetStepValue(StepField::AfterMinutes, 15);
+                 m.SetStepValue(StepField::RepeatMinutes, 10);
+                 m.SetStepValue(StepField::RepeatCount, 2);
+                 m.StepTasks().Add(0);
+             }
+             return w;
+         },
+         dropEventSettings},
         {QStringLiteral("event-settings-thresholds"),
          [](DesktopProgram& p) { return openEventSettings(p, EvsPage::Thresholds, -1); }, dropEventSettings},
         {QStringLiteral("event-settings-tasks"),
