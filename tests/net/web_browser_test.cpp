@@ -7,20 +7,17 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 namespace cvx::test {
 namespace {
 
-const QString Chromium = QStringLiteral("/usr/bin/chromium");
 
 class StatusPageInBrowser : public NetTest {
 protected:
     void SetUp() override
     {
-        if (!QFileInfo::exists(Chromium)) {
+        if (!QFileInfo::exists(ChromiumPath)) {
             if (qEnvironmentVariable("CVX_REQUIRE_SERVERS") == QStringLiteral("1"))
                 FAIL() << "chromium is not installed";
             GTEST_SKIP() << "chromium is not installed";
@@ -61,29 +58,6 @@ protected:
         web.Regenerate();
     }
 
-    // Runs Chromium headless with a fresh profile; false when it failed or hung.
-    bool chromium(const QStringList& args, QByteArray* out)
-    {
-        QTemporaryDir profile;
-        QProcess p;
-        p.setProgram(Chromium);
-        p.setArguments(QStringList{QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                                   QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
-                                   QStringLiteral("--disable-background-networking"),
-                                   QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-                                   QStringLiteral("--user-data-dir=") + profile.path()}
-                       + args);
-        p.start();
-        if (!p.waitForFinished(90000)) {
-            p.kill();
-            p.waitForFinished();
-            return false;
-        }
-        if (out)
-            *out = p.readAllStandardOutput();
-        return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-    }
-
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(web.Port()); }
 
     std::map<QString, QString> settings;
@@ -96,7 +70,7 @@ protected:
 TEST_F(StatusPageInBrowser, RendersEverySensorWithItsValues)
 {
     QByteArray dom;
-    ASSERT_TRUE(chromium({QStringLiteral("--dump-dom"), url()}, &dom));
+    ASSERT_TRUE(RunHeadlessChromium({QStringLiteral("--dump-dom"), url()}, &dom));
     const QString html = QString::fromUtf8(dom);
     ASSERT_FALSE(html.isEmpty());
 
@@ -132,7 +106,7 @@ TEST_F(StatusPageInBrowser, ScreenshotsOnADesktopAndAPhone)
                                      std::pair{QStringLiteral("status_page_phone.png"), QStringLiteral("390,844")}}) {
         const QString file = QDir(outDir).filePath(name);
         QFile::remove(file);
-        ASSERT_TRUE(chromium({QStringLiteral("--hide-scrollbars"), QStringLiteral("--screenshot=") + file,
+        ASSERT_TRUE(RunHeadlessChromium({QStringLiteral("--hide-scrollbars"), QStringLiteral("--screenshot=") + file,
                               QStringLiteral("--window-size=") + size, url()},
                              nullptr));
         EXPECT_GT(QFileInfo(file).size(), 10000) << name.toStdString();

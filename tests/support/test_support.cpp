@@ -8,6 +8,8 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace cvx::test {
@@ -125,6 +127,28 @@ QString sourceDir()
 {
     const QString env = qEnvironmentVariable("CVX_SOURCE_DIR");
     return env.isEmpty() ? QStringLiteral(CVX_SOURCE_DIR_DEFAULT) : env;
+}
+
+bool RunHeadlessChromium(const QStringList& args, QByteArray* out)
+{
+    QTemporaryDir profile;
+    QProcess p;
+    p.setProgram(ChromiumPath);
+    p.setArguments(QStringList{QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+                               QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
+                               QStringLiteral("--disable-background-networking"),
+                               QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+                               QStringLiteral("--user-data-dir=") + profile.path()}
+                   + args);
+    p.start();
+    if (!p.waitForFinished(90000)) {
+        p.kill();
+        p.waitForFinished();
+        return false;
+    }
+    if (out)
+        *out = p.readAllStandardOutput();
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 } // namespace cvx::test

@@ -88,4 +88,9 @@ void writeFile(const QString& path, const QByteArray& content);
 QString binDir();
 QString sourceDir();
 
+// Debian's Chromium, for the tests that look at pages in a real browser.
+inline const QString ChromiumPath = QStringLiteral("/usr/bin/chromium");
+// Runs it headless with a fresh profile and these arguments; false when it failed or hung.
+bool RunHeadlessChromium(const QStringList& args, QByteArray* out);
+
 } // namespace cvx::test

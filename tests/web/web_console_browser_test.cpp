@@ -8,45 +8,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
 
 namespace cvx::test {
 namespace {
 
-const QString Chromium = QStringLiteral("/usr/bin/chromium");
-
-bool chromium(const QStringList& args, QByteArray* out)
-{
-    QTemporaryDir profile;
-    QProcess p;
-    p.setProgram(Chromium);
-    p.setArguments(QStringList{QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                               QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
-                               QStringLiteral("--disable-background-networking"),
-                               QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
-                               QStringLiteral("--user-data-dir=") + profile.path()}
-                   + args);
-    p.start();
-    if (!p.waitForFinished(90000)) {
-        p.kill();
-        p.waitForFinished();
-        return false;
-    }
-    if (out)
-        *out = p.readAllStandardOutput();
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
 TEST_F(WebConsoleTest, PagesInABrowser)
 {
-    ASSERT_TRUE(QFileInfo::exists(Chromium)) << "chromium is not installed";
+    ASSERT_TRUE(QFileInfo::exists(ChromiumPath)) << "chromium is not installed";
     start();
     // The sign-in page as a browser gets it over HTTPS, with its security headers.
     QByteArray dom;
     const QString login = QStringLiteral("https://127.0.0.1:%1/login").arg(console.Port());
-    ASSERT_TRUE(chromium({QStringLiteral("--ignore-certificate-errors"), QStringLiteral("--dump-dom"), login}, &dom));
+    ASSERT_TRUE(RunHeadlessChromium({QStringLiteral("--ignore-certificate-errors"), QStringLiteral("--dump-dom"), login}, &dom));
     EXPECT_TRUE(QString::fromUtf8(dom).contains(QStringLiteral("name=\"password\"")));
 
     const Signed anna = signIn(QStringLiteral("anna"));
@@ -71,7 +46,7 @@ TEST_F(WebConsoleTest, PagesInABrowser)
         for (const auto& [kind, size] : {std::pair{"desktop", "1280,800"}, std::pair{"phone", "390,844"}}) {
             const QString png = QDir(outDir).filePath(QStringLiteral("web-%1-%2.png").arg(QLatin1String(page), QLatin1String(kind)));
             QFile::remove(png);
-            ASSERT_TRUE(chromium({QStringLiteral("--hide-scrollbars"), QStringLiteral("--screenshot=") + png,
+            ASSERT_TRUE(RunHeadlessChromium({QStringLiteral("--hide-scrollbars"), QStringLiteral("--screenshot=") + png,
                                   QStringLiteral("--window-size=") + QLatin1String(size),
                                   QUrl::fromLocalFile(file).toString()},
                                  nullptr))
