@@ -1,6 +1,6 @@
 // --verify-audit's work on the local file: the chain of N audit rows plus hourly
 // measurement digests of S sensors (one Measure row per sensor and hour) over H hours.
-// Args: audit rows, sensors, hours.
+// Args: audit rows, sensors, hours (and for the check, threads).
 //
 // The data set is built once and kept: the full size (1,000,000 rows, 1,000 sensors, a
 // year) takes minutes to build. It lives in $CVX_BENCH_CACHE, else
@@ -136,7 +136,7 @@ void BM_VerifyAudit(benchmark::State& state)
     QString error;
     cvx::AuditVerifyReport report;
     for (auto _ : state) {
-        if (!cvx::VerifyAudit(c, std::nullopt, report, &error) || !report.whole())
+        if (!cvx::VerifyAudit(c, std::nullopt, report, &error, int(state.range(3))) || !report.whole())
             state.SkipWithError("not whole");
         benchmark::DoNotOptimize(report.chain.rows);
     }
@@ -144,9 +144,13 @@ void BM_VerifyAudit(benchmark::State& state)
     state.counters["digest_entries"] = double(report.digestEntries);
     cvx::setDialogPresenter(nullptr);
 }
-BENCHMARK(BM_VerifyAudit)->Args({100000, 100, 168})->Unit(benchmark::kMillisecond)->Iterations(1);
+// The fourth argument: threads checking digests (0: one per processor, as --verify-audit;
+// 1: the master's daily check). CPU time is the whole process's.
+BENCHMARK(BM_VerifyAudit)->Args({100000, 100, 168, 0})->Unit(benchmark::kMillisecond)->Iterations(1)
+    ->MeasureProcessCPUTime()->UseRealTime();
 // The target: a million audit rows and a year of hourly digests of 1,000 sensors.
-BENCHMARK(BM_VerifyAudit)->Args({1000000, 1000, 8760})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_VerifyAudit)->Args({1000000, 1000, 8760, 0})->Args({1000000, 1000, 8760, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 // The window "Napló (audit)" over the full trail: one page of 500 rows, newest first,
 // for each filter the window can set. Arg: which filter.

@@ -69,7 +69,8 @@ bool AuditWatch::StartCheck()
         auto outcome = std::make_shared<Outcome>();
         outcome->thread = std::this_thread::get_id();
         if (own->Open(&outcome->error))
-            outcome->read = VerifyAudit(*own, ReadAuditAnchor(anchorPath), outcome->report, &outcome->error);
+            // One thread: the daily check must not take the cores the recording needs.
+            outcome->read = VerifyAudit(*own, ReadAuditAnchor(anchorPath), outcome->report, &outcome->error, 1);
         own->Close();
         own.reset();
         QMetaObject::invokeMethod(&context_, [this, outcome] { finish(*outcome); }, Qt::QueuedConnection);

@@ -1,15 +1,16 @@
 #include "store/audit_trail.h"
 
 #include "store/measure_scan.h"
+#include "store/sha256.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 #include "store/users.h"
 
-#include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QSysInfo>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include <pwd.h>
@@ -47,10 +48,28 @@ QString valueText(const QVariant& v)
 
 void appendField(QByteArray& out, const QString& text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    out += QByteArray::number(utf8.size());
+    // Most fields are plain ASCII: copied without a UTF-8 conversion of their own.
+    const ushort* u = text.utf16();
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n && u[i] < 0x80)
+        ++i;
+    if (i < n) {
+        const QByteArray utf8 = text.toUtf8();
+        out += QByteArray::number(utf8.size());
+        out += ':';
+        out += utf8;
+        out += '\n';
+        return;
+    }
+    char len[24];
+    out.append(len, std::to_chars(len, len + sizeof len, n).ptr - len);
     out += ':';
-    out += utf8;
+    const qsizetype at = out.size();
+    out.resize(at + n);
+    char* p = out.data() + at;
+    for (qsizetype k = 0; k < n; ++k)
+        p[k] = char(u[k]);
     out += '\n';
 }
 
@@ -321,10 +340,11 @@ QByteArray AuditCanonicalText(const AuditRow& r)
 
 QByteArray AuditRowHash(const QByteArray& prevHash, const AuditRow& row)
 {
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(prevHash);
-    h.addData(QByteArrayView("\n"));
-    h.addData(AuditCanonicalText(row));
+    thread_local Sha256 h; // a whole check hashes a million rows: one context, reused
+    h.reset();
+    h.add(prevHash);
+    h.add("\n");
+    h.add(AuditCanonicalText(row));
     return h.result().toHex();
 }
 
@@ -483,25 +503,40 @@ bool ReadAuditRows(TpSQLConnection& c, qint64 fromId, const std::function<bool(c
     {
         // On the local file straight through SQLite: a whole check reads every row.
         AuditRow r;
-        auto text = [](const LocalRow& l, int i) { return QString::fromUtf8(l.Text(i)); };
+        // Neighbouring rows mostly share user, computer, channel, time...: a column whose
+        // bytes did not change keeps its text, without a conversion.
+        QByteArray last[15];
+        bool lastNull[15];
+        std::fill(std::begin(lastNull), std::end(lastNull), true);
+        QString timeText;
+        auto text = [&](const LocalRow& l, int i, QString& out) {
+            const QByteArrayView b = l.Text(i);
+            if (b.isNull() == lastNull[i] && b == QByteArrayView(last[i]))
+                return false;
+            last[i] = b.toByteArray();
+            lastNull[i] = b.isNull();
+            out = QString::fromUtf8(b);
+            return true;
+        };
         const std::optional<bool> local = SelectLocalRows(
             c, sql, {{QStringLiteral("from"), fromId}},
             [&](const LocalRow& l) {
                 r.id = l.Int64(0);
-                r.time = FromStoredUtcText(text(l, 1));
-                r.user = text(l, 2);
-                r.role = text(l, 3);
-                r.computer = text(l, 4);
-                r.channel = text(l, 5);
-                r.action = text(l, 6);
-                r.objectKind = text(l, 7);
-                r.objectId = text(l, 8);
-                r.objectName = text(l, 9);
-                r.field = text(l, 10);
-                r.oldValue = text(l, 11);
-                r.newValue = text(l, 12);
-                r.reason = text(l, 13);
-                r.meaning = text(l, 14);
+                if (text(l, 1, timeText))
+                    r.time = FromStoredUtcText(timeText);
+                text(l, 2, r.user);
+                text(l, 3, r.role);
+                text(l, 4, r.computer);
+                text(l, 5, r.channel);
+                text(l, 6, r.action);
+                text(l, 7, r.objectKind);
+                text(l, 8, r.objectId);
+                text(l, 9, r.objectName);
+                text(l, 10, r.field);
+                text(l, 11, r.oldValue);
+                text(l, 12, r.newValue);
+                text(l, 13, r.reason);
+                text(l, 14, r.meaning);
                 r.prevHash = l.Text(15).toByteArray();
                 r.hash = l.Text(16).toByteArray();
                 return visit(r);

@@ -37,9 +37,11 @@ struct AuditVerifyReport {
     bool whole() const { return !chain.firstBreak && mismatches.isEmpty() && !lostAnchor; }
 };
 
-// False only when the database could not be read (error set).
+// False only when the database could not be read (error set). The digests are
+// checked on that many threads of their own (0: one per processor; 1: on this
+// connection, after the chain).
 bool VerifyAudit(TpSQLConnection& connection, const std::optional<AuditAnchor>& anchor, AuditVerifyReport& report,
-                 QString* error);
+                 QString* error, int threads = 0);
 
 // What the report says, one line per finding (from the catalogue).
 QStringList AuditReportLines(const AuditVerifyReport& report);

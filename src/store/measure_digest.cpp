@@ -5,12 +5,20 @@
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
-#include <QCryptographicHash>
+#include "store/sha256.h"
+
 #include <QDateTime>
-#include <QMap>
+#include <QHash>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <compare>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace cvx {
@@ -45,65 +53,113 @@ QString timeText(const QVariant& v)
     return s;
 }
 
+// "yyyy-MM-dd HH" as the stored bytes: a key that costs no allocation per row.
+struct HourKey {
+    std::array<char, 13> c{};
+    quint8 n = 0;
+    static HourKey of(QByteArrayView time)
+    {
+        HourKey k;
+        k.n = quint8(std::min<qsizetype>(time.size(), 13));
+        std::memcpy(k.c.data(), time.data(), k.n);
+        return k;
+    }
+    static HourKey of(const QString& hour) { return of(QByteArrayView(hour.toUtf8())); }
+    QString text() const { return QString::fromUtf8(c.data(), n); }
+    auto operator<=>(const HourKey& o) const
+    {
+        const int d = std::memcmp(c.data(), o.c.data(), std::min(n, o.n));
+        return d != 0 ? d <=> 0 : n <=> o.n;
+    }
+    bool operator==(const HourKey& o) const { return n == o.n && std::memcmp(c.data(), o.c.data(), n) == 0; }
+};
+
 struct Row {
     qint64 id = 0;
     int probe = 0;
-    QString hour;
+    HourKey hour;
     QByteArray text;
 };
 
-Row readRow(const TpSQLQuery& q)
+void setRowText(Row& r, QByteArrayView type, QByteArrayView time, QByteArrayView value)
 {
-    Row r;
+    r.hour = HourKey::of(time);
+    // Written in place into the reused buffer: no allocation per row once it is large enough.
+    r.text.resize(48 + type.size() + value.size() + time.size());
+    char* const begin = r.text.data();
+    char* p = begin;
+    char* const end = begin + r.text.size();
+    auto put = [&](QByteArrayView v) {
+        if (!v.isEmpty())
+            std::memcpy(p, v.data(), size_t(v.size()));
+        p += v.size();
+    };
+    p = std::to_chars(p, end, r.id).ptr;
+    *p++ = '\t';
+    p = std::to_chars(p, end, r.probe).ptr;
+    *p++ = '\t';
+    put(type);
+    *p++ = '\t';
+    put(time);
+    *p++ = '\t';
+    put(value);
+    *p++ = '\n';
+    r.text.truncate(p - begin);
+}
+
+void readRow(const TpSQLQuery& q, Row& r)
+{
     r.id = q.Value(0).toLongLong();
     r.probe = q.Value(1).toInt();
-    const QString time = timeText(q.Value(4));
-    r.hour = time.left(13);
-    r.text = QByteArray::number(r.id) + '\t' + QByteArray::number(r.probe) + '\t' + q.Value(2).toString().toUtf8()
-        + '\t' + time.toUtf8() + '\t' + q.Value(3).toString().toUtf8() + '\n';
-    return r;
+    setRowText(r, q.Value(2).toString().toUtf8(), timeText(q.Value(4)).toUtf8(), q.Value(3).toString().toUtf8());
 }
 
 const QString RowColumns =
     QStringLiteral("SELECT Measure_id, Probe_id, Measure_type_code, Measure_value, Measure_datetime FROM Measure ");
 
 // The same row from the local file's stored bytes: the text a query's variants give.
-Row readLocalRow(const LocalRow& l)
+void readLocalRow(const LocalRow& l, Row& r)
 {
-    Row r;
     r.id = l.Int64(0);
     r.probe = int(l.Int64(1));
-    const QByteArrayView type = l.Text(2), value = l.Text(3);
-    QByteArray time = l.Text(4).toByteArray();
-    if (time.size() > 10 && time[10] == 'T')
-        time[10] = ' ';
-    if (time.size() == 19)
-        time += ".000";
-    r.hour = QString::fromUtf8(time.left(13));
-    r.text.reserve(int(32 + type.size() + value.size() + time.size()));
-    r.text += QByteArray::number(r.id);
-    r.text += '\t';
-    r.text += QByteArray::number(r.probe);
-    r.text += '\t';
-    r.text += type;
-    r.text += '\t';
-    r.text += time;
-    r.text += '\t';
-    r.text += value;
-    r.text += '\n';
-    return r;
+    const QByteArrayView time = l.Text(4);
+    if (time.size() == 19 || (time.size() > 10 && time[10] == 'T')) {
+        char fixed[64];
+        if (time.size() + 4 <= qsizetype(sizeof fixed)) {
+            std::memcpy(fixed, time.data(), size_t(time.size()));
+            qsizetype n = time.size();
+            if (n > 10 && fixed[10] == 'T')
+                fixed[10] = ' ';
+            if (n == 19) {
+                std::memcpy(fixed + n, ".000", 4);
+                n += 4;
+            }
+            setRowText(r, l.Text(2), QByteArrayView(fixed, n), l.Text(3));
+            return;
+        }
+        QByteArray t = time.toByteArray();
+        if (t.size() > 10 && t[10] == 'T')
+            t[10] = ' ';
+        setRowText(r, l.Text(2), t, l.Text(3));
+        return;
+    }
+    setRowText(r, l.Text(2), time, l.Text(3));
 }
 
-bool scanRange(TpSQLConnection& c, qint64 from, qint64 to, const std::function<void(Row&&)>& sink, QString* error)
+// Every row with from <= Measure_id <= to in Measure_id order; the row handed to sink
+// is reused for the next one.
+bool scanRange(TpSQLConnection& c, qint64 from, qint64 to, const std::function<void(const Row&)>& sink, QString* error)
 {
     if (from > to)
         return true;
+    Row row;
     // On the local file straight through SQLite: a whole check reads every digested row.
     const std::optional<bool> local = SelectLocalRows(
         c, RowColumns + QStringLiteral("WHERE Measure_id >= :a AND Measure_id <= :b ORDER BY Measure_id"),
         {{QStringLiteral("a"), from}, {QStringLiteral("b"), to}},
         [&](const LocalRow& l) {
-            sink(readLocalRow(l));
+            readLocalRow(l, row);
+            sink(row);
             return true;
         },
         error, false);
@@ -116,8 +172,10 @@ bool scanRange(TpSQLConnection& c, qint64 from, qint64 to, const std::function<v
     q.SetParam(QStringLiteral("b"), to);
     if (!q.Open(error))
         return false;
-    for (; !q.Eof(); q.Next())
-        sink(readRow(q));
+    for (; !q.Eof(); q.Next()) {
+        readRow(q, row);
+        sink(row);
+    }
     return true;
 }
 
@@ -130,7 +188,7 @@ bool fetchRow(TpSQLConnection& c, qint64 id, std::optional<Row>& row, QString* e
         return false;
     row.reset();
     if (!q.Eof())
-        row = readRow(q);
+        readRow(q, row.emplace());
     return true;
 }
 
@@ -171,21 +229,56 @@ QList<qint64> parseIds(const QString& text, bool* ok)
     return out;
 }
 
+// Hashers outlive a run: a year's check digests millions of one-row groups, and a
+// fresh OpenSSL context for each costs more than its hash.
+class HasherPool
+{
+public:
+    Sha256* take()
+    {
+        if (used_ == pool_.size())
+            pool_.push_back(std::make_unique<Sha256>());
+        Sha256* h = pool_[used_++].get();
+        h->reset(); // a run that stopped on an error may have left it half fed
+        return h;
+    }
+    void giveAllBack() { used_ = 0; }
+
+private:
+    std::vector<std::unique_ptr<Sha256>> pool_;
+    size_t used_ = 0;
+};
+
 struct Accumulator {
     qint64 count = 0;
-    QCryptographicHash sha{QCryptographicHash::Sha256};
+    Sha256* sha = nullptr;
     quint64 sum = 0, idSum = 0;
-    void add(const Row& r)
+    void add(const Row& r, HasherPool& pool)
     {
+        if (!sha)
+            sha = pool.take();
         ++count;
-        sha.addData(r.text);
-        const QByteArray h = QCryptographicHash::hash(r.text, QCryptographicHash::Sha256);
+        sha->add(r.text);
+        unsigned char h[32];
+        Sha256::hash(r.text, h);
         quint64 f = 0;
         for (int i = 0; i < 8; ++i)
-            f = (f << 8) | quint8(h[i]);
+            f = (f << 8) | h[i];
         f %= Prime;
         sum = addMod(sum, f);
         idSum = addMod(idSum, mulMod(quint64(r.id) % Prime, f));
+    }
+};
+
+struct GroupKey {
+    int probe;
+    HourKey hour;
+    bool operator==(const GroupKey&) const = default;
+};
+struct GroupKeyHash {
+    size_t operator()(const GroupKey& k) const
+    {
+        return qHashBits(k.hour.c.data(), k.hour.n, size_t(k.probe));
     }
 };
 
@@ -219,49 +312,76 @@ QString DigestRunText(const DigestRun& r)
     return out;
 }
 
-std::optional<DigestRun> ParseDigestRun(const QString& text)
+std::optional<DigestRun> ParseDigestRun(const QString& text) { return ParseDigestRun(QByteArrayView(text.toUtf8())); }
+
+std::optional<DigestRun> ParseDigestRun(QByteArrayView text)
 {
+    // A year's check parses millions of entry lines: views, no string per field.
     DigestRun r;
     bool ok = true;
-    for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
-        const qsizetype eq = line.indexOf(u'=');
+    QByteArray hourBytes;
+    QString hour; // shared by the entries of one hour
+    qsizetype at = 0;
+    while (at < text.size()) {
+        qsizetype end = text.indexOf('\n', at);
+        if (end < 0)
+            end = text.size();
+        const QByteArrayView line = text.sliced(at, end - at);
+        at = end + 1;
+        if (line.isEmpty())
+            continue;
+        const qsizetype eq = line.indexOf('=');
         if (eq > 0) {
-            const QString key = line.left(eq), value = line.mid(eq + 1);
+            const QByteArrayView key = line.first(eq), value = line.sliced(eq + 1);
             bool good = true;
-            if (key == QLatin1String("base"))
-                r.base = value == QLatin1String("1");
-            else if (key == QLatin1String("top"))
+            if (key == "base")
+                r.base = value == "1";
+            else if (key == "top")
                 r.top = value.toLongLong(&good);
-            else if (key == QLatin1String("prev top"))
+            else if (key == "prev top")
                 r.prevTop = value.toLongLong(&good);
-            else if (key == QLatin1String("cut"))
-                r.cut = value;
-            else if (key == QLatin1String("prev cut"))
-                r.prevCut = value;
-            else if (key == QLatin1String("rescan"))
+            else if (key == "cut")
+                r.cut = QString::fromUtf8(value);
+            else if (key == "prev cut")
+                r.prevCut = QString::fromUtf8(value);
+            else if (key == "rescan")
                 r.rescanFrom = value.toLongLong(&good);
-            else if (key == QLatin1String("next rescan"))
+            else if (key == "next rescan")
                 r.nextRescanFrom = value.toLongLong(&good);
-            else if (key == QLatin1String("open"))
-                r.open = parseIds(value, &good);
-            else if (key == QLatin1String("prev open"))
-                r.prevOpen = parseIds(value, &good);
+            else if (key == "open")
+                r.open = parseIds(QString::fromUtf8(value), &good);
+            else if (key == "prev open")
+                r.prevOpen = parseIds(QString::fromUtf8(value), &good);
             ok = ok && good;
             continue;
         }
-        const QStringList f = line.split(u';');
-        if (f.size() != 6)
+        QByteArrayView f[6];
+        int n = 0;
+        for (qsizetype from = 0;;) {
+            const qsizetype semi = line.indexOf(';', from);
+            if (n == 6)
+                return std::nullopt;
+            f[n++] = line.sliced(from, (semi < 0 ? line.size() : semi) - from);
+            if (semi < 0)
+                break;
+            from = semi + 1;
+        }
+        if (n != 6)
             return std::nullopt;
         DigestEntry e;
         bool a = true, b = true, c = true, d = true;
         e.probeId = f[0].toInt(&a);
-        e.hour = f[1];
+        if (hourBytes.isNull() || QByteArrayView(hourBytes) != f[1]) {
+            hourBytes = f[1].toByteArray();
+            hour = QString::fromUtf8(hourBytes);
+        }
+        e.hour = hour;
         e.count = f[2].toLongLong(&b);
-        e.sha256 = f[3].toLatin1();
+        e.sha256 = f[3].toByteArray();
         e.sum = f[4].toULongLong(&c);
         e.idSum = f[5].toULongLong(&d);
         ok = ok && a && b && c && d;
-        r.entries.append(e);
+        r.entries.append(std::move(e));
     }
     if (!ok || r.cut.isEmpty())
         return std::nullopt;
@@ -273,22 +393,26 @@ bool ComputeDigestRun(TpSQLConnection& c, DigestRun& run, QString* error)
     run.entries.clear();
     const QSet<qint64> open(run.open.begin(), run.open.end());
     const QSet<qint64> prevOpen(run.prevOpen.begin(), run.prevOpen.end());
-    std::vector<Row> assigned;
+    const HourKey cut = HourKey::of(run.cut), prevCut = HourKey::of(run.prevCut);
+    thread_local HasherPool hashers;
+    hashers.giveAllBack();
+    std::unordered_map<GroupKey, Accumulator, GroupKeyHash> groups;
     qint64 deferredFrom = run.top + 1;
-    auto consider = [&](Row&& r) {
+    // Rows arrive in Measure_id order, the order each group's hash runs in.
+    auto consider = [&](const Row& r) {
         if (open.contains(r.id))
             return;
-        const bool coveredBefore = r.id <= run.prevTop && r.hour < run.prevCut && !prevOpen.contains(r.id);
+        const bool coveredBefore = r.id <= run.prevTop && r.hour < prevCut && !prevOpen.contains(r.id);
         if (coveredBefore)
             return;
-        if (r.hour < run.cut)
-            assigned.push_back(std::move(r));
+        if (r.hour < cut)
+            groups[GroupKey{r.probe, r.hour}].add(r, hashers);
         else
             deferredFrom = std::min(deferredFrom, r.id);
     };
-    if (!scanRange(c, run.rescanFrom, run.top, consider, error))
-        return false;
-    // Rows the run before left open and this one sees closed, wherever they are now.
+    // Rows the run before left open and this one sees closed, wherever they are now,
+    // merged into the scan by Measure_id.
+    std::vector<Row> released;
     for (qint64 id : run.prevOpen) {
         if (open.contains(id) || (id >= run.rescanFrom && id <= run.top))
             continue;
@@ -296,14 +420,33 @@ bool ComputeDigestRun(TpSQLConnection& c, DigestRun& run, QString* error)
         if (!fetchRow(c, id, r, error))
             return false;
         if (r)
-            consider(std::move(*r));
+            released.push_back(std::move(*r));
     }
-    std::sort(assigned.begin(), assigned.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
-    std::map<std::pair<int, QString>, Accumulator> groups;
-    for (const Row& r : assigned)
-        groups[{r.probe, r.hour}].add(r);
-    for (auto& [key, acc] : groups)
-        run.entries.append({key.first, key.second, acc.count, acc.sha.result().toHex(), acc.sum, acc.idSum});
+    std::sort(released.begin(), released.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+    auto next = released.cbegin();
+    for (; next != released.cend() && next->id < run.rescanFrom; ++next)
+        consider(*next);
+    if (!scanRange(c, run.rescanFrom, run.top, consider, error))
+        return false;
+    for (; next != released.cend(); ++next)
+        consider(*next);
+    std::vector<std::pair<const GroupKey, Accumulator>*> sorted;
+    sorted.reserve(groups.size());
+    for (auto& g : groups)
+        sorted.push_back(&g);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+        return std::tie(a->first.probe, a->first.hour) < std::tie(b->first.probe, b->first.hour);
+    });
+    run.entries.reserve(qsizetype(sorted.size()));
+    QHash<QByteArrayView, QString> hours; // one text per hour, shared by its entries
+    for (auto* g : sorted) {
+        const HourKey& h = g->first.hour;
+        auto hour = hours.find(QByteArrayView(h.c.data(), h.n));
+        if (hour == hours.end())
+            hour = hours.insert(QByteArrayView(h.c.data(), h.n), h.text());
+        run.entries.append({g->first.probe, *hour, g->second.count, g->second.sha->result().toHex(), g->second.sum,
+                            g->second.idSum});
+    }
     run.nextRescanFrom = deferredFrom;
     return true;
 }
@@ -345,7 +488,7 @@ bool MakeDigestRun(TpSQLConnection& c, const std::optional<DigestRun>& prev, con
         std::optional<Row> r;
         if (!fetchRow(c, id, r, error))
             return false;
-        if (r && r->hour >= run.cut)
+        if (r && r->hour >= HourKey::of(run.cut))
             open.append(id);
     }
     std::sort(open.begin(), open.end());
@@ -394,9 +537,17 @@ bool CheckDigestRun(TpSQLConnection& c, const DigestRun& recorded, QList<DigestM
     DigestRun actual = recorded;
     if (!ComputeDigestRun(c, actual, error))
         return false;
-    std::map<std::pair<int, QString>, const DigestEntry*> now;
+    // Looked up by binary search: a map per run was most of a year's check.
+    auto keyLess = [](const DigestEntry* a, const DigestEntry* b) {
+        return std::tie(a->probeId, a->hour) < std::tie(b->probeId, b->hour);
+    };
+    std::vector<const DigestEntry*> now;
+    now.reserve(size_t(actual.entries.size()));
     for (const DigestEntry& e : actual.entries)
-        now[{e.probeId, e.hour}] = &e;
+        now.push_back(&e);
+    if (!std::is_sorted(now.begin(), now.end(), keyLess))
+        std::sort(now.begin(), now.end(), keyLess);
+    std::vector<bool> matched(now.size());
     const DigestEntry none;
     auto compare = [&](const DigestEntry& was, const DigestEntry& is, int probe, const QString& hour) -> bool {
         if (was.count == is.count && was.sha256 == is.sha256)
@@ -410,7 +561,7 @@ bool CheckDigestRun(TpSQLConnection& c, const DigestRun& recorded, QList<DigestM
                 return false;
             // The located row must be where the difference says: present for a change or
             // an insertion in this sensor's hour, gone for a deletion.
-            const bool there = row && row->probe == probe && row->hour == hour;
+            const bool there = row && row->probe == probe && row->hour == HourKey::of(hour);
             if (k > 0 && (is.count < was.count ? !there : there))
                 m.measureId = qint64(k);
         }
@@ -420,16 +571,16 @@ bool CheckDigestRun(TpSQLConnection& c, const DigestRun& recorded, QList<DigestM
     for (const DigestEntry& was : recorded.entries) {
         if (skipProbes.contains(was.probeId))
             continue;
-        const auto it = now.find({was.probeId, was.hour});
-        const DigestEntry& is = it == now.end() ? none : *it->second;
-        if (!compare(was, is, was.probeId, was.hour))
+        const auto it = std::lower_bound(now.begin(), now.end(), &was, keyLess);
+        const bool found = it != now.end() && !keyLess(&was, *it);
+        if (!compare(was, found ? **it : none, was.probeId, was.hour))
             return false;
-        if (it != now.end())
-            now.erase(it);
+        if (found)
+            matched[size_t(it - now.begin())] = true;
     }
     // Rows in a sensor's hour where the run saw none.
-    for (const auto& [key, is] : now)
-        if (!skipProbes.contains(key.first) && !compare(none, *is, key.first, key.second))
+    for (size_t i = 0; i < now.size(); ++i)
+        if (!matched[i] && !skipProbes.contains(now[i]->probeId) && !compare(none, *now[i], now[i]->probeId, now[i]->hour))
             return false;
     return true;
 }

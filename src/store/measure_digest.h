@@ -21,6 +21,7 @@
 // late rows: the digest protects what it covered.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
 #include <QSet>
@@ -63,6 +64,7 @@ struct DigestRun {
 // The run's text in the audit row's New_value, and back.
 QString DigestRunText(const DigestRun& run);
 std::optional<DigestRun> ParseDigestRun(const QString& text);
+std::optional<DigestRun> ParseDigestRun(QByteArrayView utf8);
 
 // "yyyy-MM-dd HH" of the hour that closes last at localNow (hours before it are closed).
 QString DigestCutAt(const QDateTime& localNow);

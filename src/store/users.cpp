@@ -3,6 +3,8 @@
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
+#include <cstdio>
+
 namespace cvx {
 
 namespace {
@@ -53,13 +55,47 @@ std::optional<Role> RoleFromName(const QString& name)
     return std::nullopt;
 }
 
+// Both run for every row of a whole audit check; the stored form is fixed, so the
+// common case is done by hand and Qt's general parser and formatter are the fallback.
 QString StoredUtcText(const QDateTime& t)
 {
-    return t.isValid() ? t.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")) : QString();
+    if (!t.isValid())
+        return QString();
+    const QDateTime u = t.timeSpec() == Qt::UTC ? t : t.toUTC();
+    const QDate d = u.date();
+    const QTime tm = u.time();
+    if (d.year() < 1 || d.year() > 9999)
+        return u.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    char b[32];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", d.year(), d.month(), d.day(), tm.hour(),
+                  tm.minute(), tm.second(), tm.msec());
+    return QString::fromLatin1(b, 24);
 }
 
 QDateTime FromStoredUtcText(const QString& text)
 {
+    // "yyyy-MM-ddTHH:mm:ss.zzzZ", as StoredUtcText writes it.
+    if (text.size() == 24 && text[4] == u'-' && text[7] == u'-' && text[10] == u'T' && text[13] == u':'
+        && text[16] == u':' && text[19] == u'.' && text[23] == u'Z') {
+        auto num = [&](int at, int n) {
+            int v = 0;
+            for (int i = at; i < at + n; ++i) {
+                const char16_t c = text[i].unicode();
+                if (c < u'0' || c > u'9')
+                    return -1;
+                v = v * 10 + (c - u'0');
+            }
+            return v;
+        };
+        const int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2),
+                  ms = num(20, 3);
+        if (y >= 1 && mo >= 0 && d >= 0 && h >= 0 && mi >= 0 && sec >= 0 && ms >= 0) {
+            const QDate date(y, mo, d);
+            const QTime time(h, mi, sec, ms);
+            if (date.isValid() && time.isValid())
+                return QDateTime(date, time, Qt::UTC);
+        }
+    }
     if (text.trimmed().isEmpty())
         return QDateTime();
     QDateTime t = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs);

@@ -9,6 +9,8 @@
 #include "store/sql_connection.h"
 #include "store_fixture.h"
 
+#include <QCryptographicHash>
+
 namespace cvx::test {
 namespace {
 
@@ -50,13 +52,21 @@ protected:
         EXPECT_TRUE(AppendDigestRun(dm->conMainConnection, master, localNow, open, &run, &error)) << error.toStdString();
         return run;
     }
+    // Checked twice: on the one connection (the master's daily check) and with the
+    // digests on three threads of their own (--verify-audit); both must find the same.
     AuditVerifyReport verify(const std::optional<AuditAnchor>& anchor = std::nullopt)
     {
         auto c = db->open(QStringLiteral("conVerify"));
-        AuditVerifyReport r;
+        AuditVerifyReport one, three;
         QString error;
-        EXPECT_TRUE(VerifyAudit(*c, anchor, r, &error)) << error.toStdString();
-        return r;
+        EXPECT_TRUE(VerifyAudit(*c, anchor, one, &error, 1)) << error.toStdString();
+        EXPECT_TRUE(VerifyAudit(*c, anchor, three, &error, 3)) << error.toStdString();
+        EXPECT_EQ(AuditReportLines(one), AuditReportLines(three));
+        EXPECT_EQ(one.digestRuns, three.digestRuns);
+        EXPECT_EQ(one.digestEntries, three.digestEntries);
+        EXPECT_EQ(one.chain.rows, three.chain.rows);
+        EXPECT_EQ(one.last.has_value(), three.last.has_value());
+        return three;
     }
 
     // Three hours of two sensors, a logger's late row, and rows the program rewrote
@@ -107,6 +117,28 @@ struct MeasureTampering {
     const char* sql;      // %1: the Measure row (the third row written, sensor 1 at 10:10)
     const char* expected; // the report line's catalogue key
 };
+
+// Digests already in a trail must keep matching: the rows' canonical text and its
+// hash, worked out here by hand with Qt's hash, equal the recorded entry.
+TEST_P(AuditVerify, ADigestEntryIsTheHashOfItsRowsCanonicalTexts)
+{
+    digest(at(10, 20));
+    QList<qint64> ids;
+    for (int m = 0; m < 60; m += 20)
+        ids.append(store(1, 1, 200 + m, at(10, m)));
+    store(1, 1, 900, at(11, 5)); // the newest row, in an hour not yet closed
+    const DigestRun run = digest(at(11, 20));
+    ASSERT_EQ(run.entries.size(), 1);
+    QByteArray all;
+    for (int i = 0; i < ids.size(); ++i)
+        all += QByteArray::number(ids[i]) + "\t1\t1\t2026-03-02 10:" + QByteArray::number(i * 2) + "0:00.000\t"
+            + QByteArray::number(200 + i * 20) + "\n";
+    const DigestEntry& e = run.entries[0];
+    EXPECT_EQ(e.probeId, 1);
+    EXPECT_EQ(e.hour, QStringLiteral("2026-03-02 10"));
+    EXPECT_EQ(e.count, 3);
+    EXPECT_EQ(e.sha256, QCryptographicHash::hash(all, QCryptographicHash::Sha256).toHex());
+}
 
 TEST_P(AuditVerify, AMeasureRowChangedOrDeletedByHandIsNamed)
 {
