@@ -48,12 +48,14 @@ QString valueText(const QVariant& v)
 
 void appendField(QByteArray& out, const QString& text)
 {
-    // Most fields are plain ASCII: copied without a UTF-8 conversion of their own.
+    // Most fields are short plain ASCII: copied without a UTF-8 conversion of their own.
+    // Long ones (a digest run's text) go through Qt's vectorised conversion.
     const ushort* u = text.utf16();
     const qsizetype n = text.size();
     qsizetype i = 0;
-    while (i < n && u[i] < 0x80)
-        ++i;
+    if (n <= 256)
+        while (i < n && u[i] < 0x80)
+            ++i;
     if (i < n) {
         const QByteArray utf8 = text.toUtf8();
         out += QByteArray::number(utf8.size());

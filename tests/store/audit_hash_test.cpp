@@ -128,6 +128,12 @@ TEST(AuditCanonical, TheTextAndHashOfARowAreFixed)
     EXPECT_EQ(AuditCanonicalText(r), expected);
     const QByteArray prev = "ab12";
     EXPECT_EQ(AuditRowHash(prev, r), qtSha(prev + '\n' + expected).toHex());
+    // Long values, ASCII or not, as a digest run's text is.
+    r.newValue = QString(300, u'z');
+    r.oldValue = QString(299, u'a') + QChar(0x171);
+    QByteArray longer = expected;
+    longer.replace("2:60\n2:30\n", "301:" + QByteArray(299, 'a') + "\xc5\xb1\n300:" + QByteArray(300, 'z') + "\n");
+    EXPECT_EQ(AuditCanonicalText(r), longer);
 }
 
 } // namespace
