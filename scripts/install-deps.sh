@@ -22,7 +22,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client sqlite3 snmpd snmp socat python3 python3-aiosmtpd
-  chromium wrk hyperfine xvfb xauth procps iproute2 fonts-dejavu-core
+  chromium chromium-driver python3-selenium wrk hyperfine xvfb xauth procps iproute2 fonts-dejavu-core
   # the metrics endpoint scraped by a real Prometheus server; promtool checks its text
   prometheus
   # MQTT publishing tested against a real broker and its clients

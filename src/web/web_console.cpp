@@ -97,7 +97,9 @@ void setSecurityHeaders(httplib::Response& res)
                    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
                    "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
     res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Referrer-Policy", "no-referrer");
+    // Not "no-referrer": under it a browser sends "Origin: null" with a form's POST, and
+    // the origin check below refuses every acknowledgement and sign-out.
+    res.set_header("Referrer-Policy", "same-origin");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Strict-Transport-Security", "max-age=31536000");
     res.set_header("Cross-Origin-Opener-Policy", "same-origin");

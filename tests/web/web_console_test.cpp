@@ -293,7 +293,7 @@ TEST_F(WebConsoleTest, EveryAnswerCarriesTheSecurityHeaders)
         EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << path;
         EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
         EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
-        EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << path;
+        EXPECT_EQ(r->get_header_value("Referrer-Policy"), "same-origin") << path;
         if (r->get_header_value("Content-Type").rfind("text/html", 0) == 0) {
             EXPECT_FALSE(QString::fromStdString(r->body).contains(QRegularExpression(QStringLiteral("<script>|<script [^>]*>[^<]"))))
                 << path << ": no inline script";
