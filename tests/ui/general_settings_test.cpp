@@ -377,6 +377,27 @@ TEST_F(GeneralSettingsModelTest, TheResetButtonStoresTheLinkDefaults)
 
 // ------------------------------------------------------------------ leaving
 
+TEST_F(GeneralSettingsModelTest, AYesWhoseSaveDidNotHappenKeepsTheWindowWithItsEdits)
+{
+    GeneralSettingsServices s = settings.services();
+    int attempts = 0;
+    // What a cancelled reason or signature gives: nothing stored, no error text.
+    s.writeSettings = [&](const QList<QPair<QString, QString>>&, QString*) {
+        ++attempts;
+        return false;
+    };
+    M m(s);
+    m.SetText(M::edSMTP, QStringLiteral("mail.corvalux.test"));
+    dialogs.expectQuestion(QStringLiteral("Menti a változtatásokat?"), mrYes);
+    EXPECT_FALSE(m.Exit());
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(m.Text(M::edSMTP), "mail.corvalux.test");
+    EXPECT_TRUE(m.ButtonEnabled(M::btSaveChanges));
+    dialogs.expectQuestion(QStringLiteral("Menti a változtatásokat?"), mrNo);
+    EXPECT_TRUE(m.Exit());
+    EXPECT_EQ(attempts, 1);
+}
+
 struct SenderCase {
     const char* name;
     const char* sender;

@@ -7,6 +7,7 @@
 
 #include "acquisition/snmp_poller.h"
 #include "platform/snmp_client.h"
+#include "ui/models/change_approval.h"
 
 #include <QAbstractItemModelTester>
 #include <QFile>
@@ -273,6 +274,24 @@ TEST_F(ProbeSettingsTest, LeavingWithYesSaves)
     dialogs.expectQuestion(QStringLiteral("Menti a változtatásokat?"), mrYes);
     model->Leave();
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Probe WHERE Probe_name='kept'")).toInt(), 1);
+}
+
+TEST_F(ProbeSettingsTest, AYesWhoseSaveDidNotHappenKeepsTheWindowWithItsEdits)
+{
+    open();
+    exec(QStringLiteral("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('%1', '-1')").arg(ReasonRequiredKey));
+    SetChangeAsker([](const ChangeQuestion&, ChangeAnswer&) { return false; }); // the reason cancelled
+    const std::shared_ptr<void> noAsker(nullptr, [](void*) { SetChangeAsker({}); });
+    model->EditSensor(QStringLiteral("Probe_name"), QStringLiteral("kept"));
+    dialogs.expectQuestion(QStringLiteral("Menti a változtatásokat?"), mrYes);
+    EXPECT_FALSE(model->Leave());
+    EXPECT_TRUE(model->Sensors().HasEdits());
+    EXPECT_TRUE(model->SaveEnabled());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM Probe WHERE Probe_name='kept'")).toInt(), 0);
+    // Leaving without saving is still a click away.
+    dialogs.expectQuestion(QStringLiteral("Menti a változtatásokat?"), mrNo);
+    EXPECT_TRUE(model->Leave());
+    EXPECT_FALSE(model->Sensors().HasEdits());
 }
 
 TEST_F(ProbeSettingsTest, DeletingASensorRemovesItsMeasurementsRowAndObject)

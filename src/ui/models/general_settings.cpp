@@ -657,8 +657,13 @@ bool GeneralSettingsModel::Exit()
     }
     if (ButtonEnabled(btSaveChanges)
         && AskQuestion(Msg("msgSaveChanges"), DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux"))
-            == mrYes)
+            == mrYes) {
         Save();
+        // A save that did not happen (a reason or signature cancelled, a failed write)
+        // keeps the window and its edits; "No" still leaves.
+        if (ButtonEnabled(btSaveChanges))
+            return false;
+    }
     return true;
 }
 

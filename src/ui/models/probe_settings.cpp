@@ -639,12 +639,16 @@ void ProbeSettingsModel::Save()
     SettingsChanged = true;
 }
 
-void ProbeSettingsModel::Leave()
+bool ProbeSettingsModel::Leave()
 {
     if (Master() && saveEnabled_) {
         if (AskQuestion(Msg("msgSaveChanges"), DialogButton::Yes | DialogButton::No, QStringLiteral("Corvalux"))
             == mrYes) {
             Save();
+            // A save that did not happen (a reason or signature cancelled, a failed
+            // write) keeps the window and its edits; "No" still leaves.
+            if (saveEnabled_)
+                return false;
         } else {
             interfaces_.Discard();
             sensors_.Discard();
@@ -653,6 +657,7 @@ void ProbeSettingsModel::Leave()
         }
     }
     Close();
+    return true;
 }
 
 // ------------------------------------------------------------------ devices

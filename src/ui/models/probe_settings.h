@@ -134,7 +134,7 @@ public:
     void DeleteSensor();
     void Save();
     // "Kilépés": the save question when something is pending; then the window may close.
-    void Leave();
+    bool Leave(); // false: the window stays (a save asked for did not happen)
 
     // ---- devices
     void CheckSensorVersion();

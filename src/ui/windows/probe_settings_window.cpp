@@ -762,10 +762,9 @@ void ProbeSettingsWindow::refreshSensor()
 
 void ProbeSettingsWindow::leave()
 {
-    if (left_)
+    if (left_ || !model_.Leave())
         return;
     left_ = true;
-    model_.Leave();
     QDialog::done(model_.SettingsChanged ? QDialog::Accepted : QDialog::Rejected);
 }
 
@@ -773,10 +772,12 @@ void ProbeSettingsWindow::reject() { leave(); }
 
 void ProbeSettingsWindow::closeEvent(QCloseEvent* event)
 {
-    if (!left_) {
+    if (!left_)
         leave();
-    }
-    event->accept();
+    if (left_)
+        event->accept();
+    else
+        event->ignore();
 }
 
 bool RunProbeSettings(ProbeSettingsModel& model, TimeService& time, QWidget* parent)
