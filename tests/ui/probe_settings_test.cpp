@@ -46,9 +46,10 @@ class InterfaceTypeDefaults : public ProbeSettingsTest, public ::testing::WithPa
 
 TEST_P(InterfaceTypeDefaults, SetThePortAndForLoggersTheProtocolAddressAndRecordText)
 {
+    addInterface(9, QStringLiteral("spare"), 7, 1, 5555); // a type none of the cases has
     open();
     const TypeCase c = GetParam();
-    model->SelectInterface(model->Interfaces().RowOfKey(1));
+    model->SelectInterface(model->Interfaces().RowOfKey(9));
     model->ChooseInterfaceType(c.type);
     HeldTable& t = model->Interfaces();
     EXPECT_EQ(t.CurrentValue(QStringLiteral("Port")).toInt(), c.port);
@@ -61,8 +62,30 @@ TEST_P(InterfaceTypeDefaults, SetThePortAndForLoggersTheProtocolAddressAndRecord
     EXPECT_EQ(model->IView().relayLinesEnabled, c.serialPage);
     EXPECT_TRUE(model->SaveEnabled());
     // Held: the database still has the old row.
-    EXPECT_EQ(dbIface(1, QStringLiteral("Port")).toInt(), 1001);
-    EXPECT_EQ(dbIface(1, QStringLiteral("Server_type_code")).toInt(), 2);
+    EXPECT_EQ(dbIface(9, QStringLiteral("Port")).toInt(), 5555);
+    EXPECT_EQ(dbIface(9, QStringLiteral("Server_type_code")).toInt(), 7);
+}
+
+TEST_F(ProbeSettingsTest, ChoosingTheTypeAnInterfaceAlreadyHasChangesNothing)
+{
+    addInterface(9, QStringLiteral("logger"), 6, 4, 3, 12); // a saved port and address of its own
+    open();
+    HeldTable& t = model->Interfaces();
+    model->SelectInterface(t.RowOfKey(9));
+    model->ChooseInterfaceType(6);
+    EXPECT_EQ(t.CurrentValue(QStringLiteral("Port")).toInt(), 3);
+    EXPECT_EQ(t.CurrentValue(QStringLiteral("Probe_type_address")).toInt(), 12);
+    EXPECT_EQ(t.CurrentValue(QStringLiteral("Last_Rec")).toString().trimmed(), "x") << "the logger's place kept";
+    EXPECT_FALSE(model->SaveEnabled()) << "nothing to save";
+    // A new interface's empty port still gets its type's default.
+    exec(QStringLiteral("UPDATE Probe_type SET Port = NULL WHERE Probe_type_id = 9"));
+    open();
+    HeldTable& reopened = model->Interfaces();
+    model->SelectInterface(reopened.RowOfKey(9));
+    model->ChooseInterfaceType(6);
+    EXPECT_EQ(reopened.CurrentValue(QStringLiteral("Port")).toInt(), 1);
+    EXPECT_EQ(reopened.CurrentValue(QStringLiteral("Probe_type_address")).toInt(), 12);
+    EXPECT_TRUE(model->SaveEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, InterfaceTypeDefaults,

@@ -350,22 +350,35 @@ void ProbeSettingsModel::ChooseInterfaceType(int code)
 {
     if (!Master())
         return;
+    // Picking the type the row already has changes only what is still empty: its
+    // defaults would overwrite a saved port and, for a logger, where its download stopped.
+    const bool same = interfaces_.Current() >= 0
+        && !interfaces_.CurrentValue(QStringLiteral("Server_type_code")).isNull()
+        && interfaces_.CurrentValue(QStringLiteral("Server_type_code")).toInt() == code;
     interfaces_.SetValue(QStringLiteral("Server_type_code"), code);
     // A type's defaults fill only the fields the user has not typed into.
     const QSet<QString> typed = typedInterfaceFields_.value(interfaces_.CurrentKey());
+    bool changed = !same;
     const auto fill = [&](const QString& field, const QVariant& value) {
-        if (!typed.contains(field.toLower()))
-            interfaces_.SetValue(field, value);
+        if (typed.contains(field.toLower()))
+            return;
+        if (same && !interfaces_.CurrentValue(field).toString().trimmed().isEmpty())
+            return;
+        interfaces_.SetValue(field, value);
+        changed = true;
     };
     fill(QStringLiteral("Port"), isSerialServer(code) ? 1 : 1001);
     if (isLoggerServer(code)) {
         fill(QStringLiteral("Protocol_type_code"), 4);
         fill(QStringLiteral("Probe_type_address"), 249);
-        interfaces_.SetValue(QStringLiteral("Last_Rec"), QString());
-        interfaces_.SetValue(QStringLiteral("Pending_queries"), QString());
+        if (!same) {
+            interfaces_.SetValue(QStringLiteral("Last_Rec"), QString());
+            interfaces_.SetValue(QStringLiteral("Pending_queries"), QString());
+        }
     }
     ShowInterface();
-    trackChange(true);
+    if (changed)
+        trackChange(true);
 }
 
 void ProbeSettingsModel::ChooseProtocol(int code)
