@@ -79,7 +79,7 @@ AlarmWindow::AlarmWindow(AlarmWindowModel::Services services, QWidget* parent)
 {
     setObjectName(QStringLiteral("AlarmWindow"));
     setWindowTitle(Msg("labAlarmsCaption"));
-    resize(1100, 640);
+    resize(1100, 680);
 
     pages_ = new QTabWidget(this);
     activeTable_ = newTable(&model_.Active(), this);
@@ -164,6 +164,10 @@ AlarmWindow::AlarmWindow(AlarmWindowModel::Services services, QWidget* parent)
     split->setStretchFactor(0, 3);
     split->setStretchFactor(1, 2);
     split->setChildrenCollapsible(false);
+    // Room for an alarm's usual story (half a dozen lines) without scrolling.
+    timelineTable_->verticalHeader()->setDefaultSectionSize(timelineTable_->fontMetrics().height() + 6);
+    split->setSizes({360, timelineTable_->horizontalHeader()->sizeHint().height()
+                              + 7 * timelineTable_->verticalHeader()->defaultSectionSize() + 40});
 
     ack_ = new QPushButton(Msg("labAlarmAcknowledge"), this);
     ack_->setObjectName(QStringLiteral("buttAlarmAck"));

@@ -211,11 +211,16 @@ void defineDemoAlarms(DesktopProgram& p)
         {74 * 60, 130, 32.5, 24.9, true, "Hűtés újraindítva|Cooling restarted"},
     };
     QString error;
-    // The task the demo's notifications name.
-    int taskId = 0;
-    if (std::unique_ptr<TpSQLQuery> t = NewPlainQuery(c, QStringLiteral("SELECT Task_id FROM Task ORDER BY Task_id"));
-        t->Open() && !t->Eof())
-        taskId = t->Value(0).toInt();
+    // The tasks the demo's notifications name: the first e-mail, the first SMS.
+    int mailTask = 0, smsTask = 0;
+    if (std::unique_ptr<TpSQLQuery> t =
+            NewPlainQuery(c, QStringLiteral("SELECT Task_id, Task_type_code FROM Task ORDER BY Task_id"));
+        t->Open())
+        for (; !t->Eof(); t->Next()) {
+            int& task = t->Value(1).toInt() == 2 ? smsTask : mailTask;
+            if (!task)
+                task = t->Value(0).toInt();
+        }
     EscalationTable escalation(c);
     for (const Demo& d : demos) {
         AlarmRecord a;
@@ -238,11 +243,11 @@ void defineDemoAlarms(DesktopProgram& p)
         if (!HasEscalationTables(c))
             continue;
         // Its story for the timeline: the mail, an escalation, the acknowledgement told.
-        escalation.Record({a.id, a.started, 0, taskId, QStringLiteral("activation"), NotificationAccepted});
+        escalation.Record({a.id, a.started, 0, mailTask, QStringLiteral("activation"), NotificationAccepted});
         if (d.comment) {
-            escalation.Record({a.id, a.started.addSecs(5 * 60), 1, taskId, QStringLiteral("escalation"),
+            escalation.Record({a.id, a.started.addSecs(5 * 60), 1, smsTask, QStringLiteral("escalation"),
                                NotificationHanded});
-            escalation.Record({a.id, a.started.addSecs(6 * 60), 0, taskId, QStringLiteral("acknowledged"),
+            escalation.Record({a.id, a.started.addSecs(6 * 60), 0, mailTask, QStringLiteral("acknowledged"),
                                NotificationAccepted});
         }
         // The newest one on the shelf for the technician's visit.
