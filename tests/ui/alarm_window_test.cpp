@@ -401,6 +401,34 @@ TEST_P(AlarmWindowTest, TheTimelineTellsAnAlarmsStoryInTimeOrder)
     EXPECT_EQ(w.Model().TimelineAlarm(), 0) << "nothing chosen on the active page";
 }
 
+TEST_P(AlarmWindowTest, ALongActiveListIsReadAPageAtATimeAsTheViewAsks)
+{
+    // 250 more alarms still active: more than a page.
+    ASSERT_TRUE(c->BeginTransaction(&error, true)) << error.toStdString();
+    for (int i = 0; i < 250; ++i)
+        add(1, QStringLiteral("Meleg"), 1, QStringLiteral("1"), -10 - i % 7, true);
+    ASSERT_TRUE(c->Commit(&error)) << error.toStdString();
+    AlarmWindowModel m(services());
+    AlarmRowsModel& active = m.Active();
+    EXPECT_EQ(active.Total(), 253);
+    EXPECT_EQ(active.rowCount(), AlarmWindowModel::ActivePageSize);
+    ASSERT_TRUE(active.canFetchMore({}));
+    active.fetchMore({});
+    EXPECT_EQ(active.rowCount(), 253);
+    EXPECT_FALSE(active.canFetchMore({}));
+    // Newest first throughout, no alarm twice.
+    const QList<qint64> all = ids(active);
+    EXPECT_EQ(QSet<qint64>(all.begin(), all.end()).size(), 253);
+    for (int i = 1; i < active.rowCount(); ++i)
+        EXPECT_GE(active.Row(i - 1).started, active.Row(i).started) << i;
+    EXPECT_EQ(all.last(), b) << "the oldest one waiting comes last";
+    // The timer's reading keeps what the view has taken.
+    time.advance(AlarmWindowModel::RefreshMs);
+    EXPECT_EQ(active.rowCount(), 253);
+    // (The tester asks for more pages itself: made last.)
+    QAbstractItemModelTester tester(&active, QAbstractItemModelTester::FailureReportingMode::Fatal);
+}
+
 // The sound calls, not the sound.
 struct SoundCalls : AlarmSound {
     QStringList files;
