@@ -1,6 +1,7 @@
 // The window "Riasztások" over a history of 100,000 alarms on the local file: opening the
-// window (its model reads the choices, the active list, the count and the first page)
-// and each filter of the history. The target is 200 ms for either.
+// window (its model reads the choices, the active list, the count and the first page),
+// each filter of the history, the timer's reading again with a third of the alarms still
+// unacknowledged, and one alarm's timeline. The target is 200 ms for opening and filters.
 
 #include "platform/manual_time_service.h"
 #include "shell/dialogs.h"
@@ -35,15 +36,16 @@ struct History {
     bool ok = false;
 };
 
+std::unique_ptr<History> built;
+
 // Alarms five minutes apart over a year; most closed, some acknowledged by one of five
 // people, the last fifty still active.
 History& history()
 {
-    static History h;
-    static bool built = false;
     if (built)
-        return h;
-    built = true;
+        return *built;
+    built = std::make_unique<History>();
+    History& h = *built;
     const QString cs = cvx::LocalConnectionString(h.dir.filePath(QStringLiteral("alarms.db")));
     static cvx::HeadlessDialogs dialogs;
     cvx::setDialogPresenter(&dialogs);
@@ -157,6 +159,42 @@ void BM_AlarmHistoryFilters(benchmark::State& state)
 }
 BENCHMARK(BM_AlarmHistoryFilters)->DenseRange(None, EventAndPerson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What the window's timer does every few seconds: the new alarms, the shelves, the
+// active list (33,000 cleared and unacknowledged) and the history's page.
+void BM_AlarmWindowRefresh(benchmark::State& state)
+{
+    History& h = history();
+    if (!h.ok) {
+        state.SkipWithError("history");
+        return;
+    }
+    cvx::AlarmWindowModel m(services(h));
+    for (auto _ : state) {
+        m.Refresh();
+        benchmark::DoNotOptimize(m.Active().rowCount());
+    }
+    state.counters["outstanding"] = double(m.Active().Total());
+}
+BENCHMARK(BM_AlarmWindowRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One alarm's timeline: its row, its notifications and the shelves that touched it.
+void BM_AlarmTimeline(benchmark::State& state)
+{
+    History& h = history();
+    if (!h.ok) {
+        state.SkipWithError("history");
+        return;
+    }
+    cvx::AlarmWindowModel m(services(h));
+    qint64 id = 1;
+    for (auto _ : state) {
+        m.ShowTimeline(id);
+        id = id % AlarmCount + 7919;
+        benchmark::DoNotOptimize(m.Timeline().rowCount());
+    }
+}
+BENCHMARK(BM_AlarmTimeline)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -166,5 +204,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    // The connection goes before the application and its SQL driver do.
+    built.reset();
     return 0;
 }

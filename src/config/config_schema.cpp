@@ -178,7 +178,7 @@ const SectionDef& Section(SectionId id)
 const QStringList& AlarmKeys()
 {
     static const QStringList keys{QStringLiteral("event"), QStringLiteral("acknowledgement"),
-                                  QStringLiteral("escalation")};
+                                  QStringLiteral("retro_notify"), QStringLiteral("escalation")};
     return keys;
 }
 
@@ -191,6 +191,12 @@ const FieldDef& AlarmEventField()
 const FieldDef& AlarmAckField()
 {
     static const FieldDef f = nn(field("acknowledgement", "Needs_ack", T::Bool, false));
+    return f;
+}
+
+const FieldDef& AlarmRetroField()
+{
+    static const FieldDef f = nn(field("retro_notify", "Retro_notify", T::Bool, true));
     return f;
 }
 

@@ -63,11 +63,14 @@ const std::vector<SectionDef>& Sections();
 const SectionDef& Section(SectionId id);
 
 // The section of the events' alarm settings: one entry per event, with its
-// acknowledgement switch and its escalation steps, each step a map of its own.
+// acknowledgement switch, whether a retrospective alarm notifies, and its escalation
+// steps, each step a map of its own.
 inline constexpr const char* AlarmsKey = "alarms";
-const QStringList& AlarmKeys();          // event, acknowledgement, escalation
+const QStringList& AlarmKeys();          // event, acknowledgement, retro_notify, escalation
 const FieldDef& AlarmEventField();
 const FieldDef& AlarmAckField();
+// Absent (a file written before it existed): notify, as the database's default.
+const FieldDef& AlarmRetroField();
 const QStringList& StepKeys();
 // after_minutes, tasks, repeat_minutes, repeat_count, in this order.
 const std::vector<FieldDef>& StepFields();

@@ -43,12 +43,17 @@ struct Row {
 };
 
 // What an event asks for when its alarm goes unanswered (section "alarms"): the
-// acknowledgement switch and the escalation steps, task lists in the stored form.
+// acknowledgement switch, whether a retrospective alarm notifies, and the escalation
+// steps, task lists in the stored form.
 struct EventAlarms {
     Pos pos;
     bool needsAck = false;
+    bool retroNotify = true;
     QList<EscalationStep> steps;
-    bool operator==(const EventAlarms& o) const { return needsAck == o.needsAck && steps == o.steps; }
+    bool operator==(const EventAlarms& o) const
+    {
+        return needsAck == o.needsAck && retroNotify == o.retroNotify && steps == o.steps;
+    }
 };
 
 // Change::section of an event's alarm settings.

@@ -169,6 +169,9 @@ QStringList alarmDetails(const EventAlarms& was, const EventAlarms& now)
     if (was.needsAck != now.needsAck)
         out << QStringLiteral("acknowledgement: %1 -> %2")
                    .arg(ValueText(FieldType::Bool, was.needsAck), ValueText(FieldType::Bool, now.needsAck));
+    if (was.retroNotify != now.retroNotify)
+        out << QStringLiteral("retro_notify: %1 -> %2")
+                   .arg(ValueText(FieldType::Bool, was.retroNotify), ValueText(FieldType::Bool, now.retroNotify));
     for (int i = 0; i < std::max(was.steps.size(), now.steps.size()); ++i) {
         const QString a = i < was.steps.size() ? stepText(was.steps[i]) : QStringLiteral("~");
         const QString b = i < now.steps.size() ? stepText(now.steps[i]) : QStringLiteral("~");
@@ -228,6 +231,7 @@ bool readAlarms(TpSQLConnection& c, Installation& out, QString* error)
     for (const auto& [id, row] : events) {
         EventAlarms a;
         a.needsAck = table.EventNeedsAck(int(id));
+        a.retroNotify = table.EventNotifiesRetrospective(int(id));
         a.steps = steps[int(id)];
         for (EscalationStep& step : a.steps)
             step.taskList = NormaliseIdList(step.taskList);
@@ -491,6 +495,7 @@ bool ApplyAlarmChanges(AuditBatch& batch, const Installation& wanted, const QLis
             steps[i].stepNo = i + 1;
         }
         if (!AlarmTable::SetEventNeedsAck(batch, id, ch.name, a.needsAck, error)
+            || !AlarmTable::SetEventNotifiesRetrospective(batch, id, ch.name, a.retroNotify, error)
             || !EscalationTable::ReplaceSteps(batch, id, ch.name, steps, error))
             return false;
     }

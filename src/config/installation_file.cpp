@@ -416,6 +416,7 @@ private:
             EventAlarms a;
             a.pos = rp;
             a.needsAck = field(AlarmAckField(), given, positions, rp, label).toBool();
+            a.retroNotify = field(AlarmRetroField(), given, positions, rp, label).toBool();
             const auto steps = given.find(QStringLiteral("escalation"));
             if (steps != given.end() && !steps->second.IsNull()) {
                 const Pos sp = posOf(steps->second, positions[QStringLiteral("escalation")]);
@@ -695,6 +696,7 @@ void emitAlarms(YAML::Emitter& out, const Installation& inst)
         out << YAML::BeginMap;
         out << YAML::Key << AlarmEventField().key << YAML::Value << static_cast<long long>(id);
         out << YAML::Key << AlarmAckField().key << YAML::Value << (a.needsAck ? "true" : "false");
+        out << YAML::Key << AlarmRetroField().key << YAML::Value << (a.retroNotify ? "true" : "false");
         out << YAML::Key << "escalation" << YAML::Value;
         if (a.steps.isEmpty()) {
             out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;

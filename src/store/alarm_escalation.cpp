@@ -71,10 +71,7 @@ bool EscalationTable::Shelve(int eventId, qint64 alarmId, const QString& objectN
                              const QString& reason, const AuditActor& actor, const QDateTime& nowUtc, qint64* shelfId,
                              QString* error)
 {
-    bool ok = false;
-    int maxHours = ReadGlobalSetting(c_, ShelveMaxHoursSetting).trimmed().toInt(&ok);
-    if (!ok || maxHours <= 0)
-        maxHours = DefaultShelveMaxHours;
+    const int maxHours = MaxShelveHours();
     auto refuse = [error](const QString& why) {
         if (error)
             *error = why;
@@ -118,14 +115,22 @@ bool EscalationTable::Unshelve(qint64 shelfId, const AuditActor& actor, const QD
         error);
 }
 
-QList<AlarmShelf> EscalationTable::ShelvesInForce(const QDateTime& nowUtc, QString* error) const
+int EscalationTable::MaxShelveHours() const
+{
+    bool ok = false;
+    const int hours = ReadGlobalSetting(c_, ShelveMaxHoursSetting).trimmed().toInt(&ok);
+    return ok && hours > 0 ? hours : DefaultShelveMaxHours;
+}
+
+namespace {
+
+const QString ShelfColumns =
+    QStringLiteral("Shelf_id, Event_id, Alarm_id, From_time, Until_time, Reason, User_name, Ended FROM Alarm_shelf");
+
+QList<AlarmShelf> readShelves(TpSQLQuery& q, QString* error)
 {
     QList<AlarmShelf> out;
-    TpSQLQuery q(&c_, QStringLiteral("SELECT Shelf_id, Event_id, Alarm_id, From_time, Until_time, Reason, User_name, Ended "
-                                     "FROM Alarm_shelf WHERE Until_time > :now AND From_time <= :now AND Ended IS NULL "
-                                     "ORDER BY Shelf_id"));
     q.Logged = false;
-    q.SetParam(QStringLiteral("now"), StoredUtcText(nowUtc));
     if (!q.Open(error))
         return out;
     for (; !q.Eof(); q.Next())
@@ -133,6 +138,36 @@ QList<AlarmShelf> EscalationTable::ShelvesInForce(const QDateTime& nowUtc, QStri
                     FromStoredUtcText(q.Value(3).toString()), FromStoredUtcText(q.Value(4).toString()),
                     q.Value(5).toString(), q.Value(6).toString(), FromStoredUtcText(q.Value(7).toString())});
     return out;
+}
+
+} // namespace
+
+QList<AlarmShelf> EscalationTable::ShelvesInForce(const QDateTime& nowUtc, QString* error) const
+{
+    TpSQLQuery q(&c_, QStringLiteral("SELECT %1 WHERE Until_time > :now AND From_time <= :now AND Ended IS NULL "
+                                     "ORDER BY Shelf_id").arg(ShelfColumns));
+    q.SetParam(QStringLiteral("now"), StoredUtcText(nowUtc));
+    return readShelves(q, error);
+}
+
+QList<AlarmShelf> EscalationTable::ShelvesOf(int eventId, qint64 alarmId, const QDateTime& startedUtc,
+                                             const QDateTime& clearedUtc, QString* error) const
+{
+    // An event's shelf counts for the alarm when the two overlapped; one taken down early
+    // ended then.
+    QString sql = QStringLiteral("SELECT %1 WHERE Alarm_id = :alarm OR (Alarm_id = 0 AND Event_id = :event "
+                                 "AND Until_time > :started AND (Ended IS NULL OR Ended > :started)")
+                      .arg(ShelfColumns);
+    if (clearedUtc.isValid())
+        sql += QStringLiteral(" AND From_time < :cleared");
+    sql += QStringLiteral(") ORDER BY Shelf_id");
+    TpSQLQuery q(&c_, sql);
+    q.SetParam(QStringLiteral("alarm"), alarmId);
+    q.SetParam(QStringLiteral("event"), eventId);
+    q.SetParam(QStringLiteral("started"), StoredUtcText(startedUtc));
+    if (clearedUtc.isValid())
+        q.SetParam(QStringLiteral("cleared"), StoredUtcText(clearedUtc));
+    return readShelves(q, error);
 }
 
 std::map<int, QList<EscalationStep>> EscalationTable::AllSteps(QString* error) const

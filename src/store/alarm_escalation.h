@@ -99,6 +99,12 @@ public:
     bool Unshelve(qint64 shelfId, const AuditActor& actor, const QDateTime& nowUtc, QString* error);
     // The shelves in force at the time.
     QList<AlarmShelf> ShelvesInForce(const QDateTime& nowUtc, QString* error = nullptr) const;
+    // The shelves that touched an alarm from its start to its clear (invalid: still
+    // active): its own and its event's; in the order they were made.
+    QList<AlarmShelf> ShelvesOf(int eventId, qint64 alarmId, const QDateTime& startedUtc, const QDateTime& clearedUtc,
+                                QString* error = nullptr) const;
+    // The longest shelving the settings allow, in hours.
+    int MaxShelveHours() const;
 
 private:
     TpSQLConnection& c_;

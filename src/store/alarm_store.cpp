@@ -252,6 +252,55 @@ QList<AlarmRecord> AlarmTable::Unacknowledged(QString* error) const
                   QStringLiteral("Alarm_id"), {}, error);
 }
 
+namespace {
+
+// A cleared alarm is in the state "cleared" only while the acknowledgement its event
+// asks for is missing.
+const QString OutstandingWhere = QStringLiteral("WHERE Cleared IS NULL OR State = 'cleared'");
+
+QString pageClause(DbEngine engine, int limit, int offset)
+{
+    return engine == DbEngine::SqlServer
+        ? QStringLiteral(" OFFSET %1 ROWS FETCH NEXT %2 ROWS ONLY").arg(qMax(0, offset)).arg(qMax(0, limit))
+        : QStringLiteral(" LIMIT %1 OFFSET %2").arg(qMax(0, limit)).arg(qMax(0, offset));
+}
+
+qint64 scalarOf(TpSQLConnection& c, const QString& sql, const SqlParams& params, QString* error)
+{
+    TpSQLQuery q(&c, sql);
+    q.Logged = false;
+    for (const auto& [name, value] : params)
+        q.SetParam(name, value);
+    if (!q.Open(error) || q.Eof())
+        return 0;
+    return q.Value(0).toLongLong();
+}
+
+} // namespace
+
+QList<AlarmRecord> AlarmTable::Outstanding(int limit, int offset, QString* error) const
+{
+    return select(c_, OutstandingWhere,
+                  QStringLiteral("Started DESC, Alarm_id DESC") + pageClause(c_.Engine(), limit, offset), {}, error);
+}
+
+qint64 AlarmTable::CountOutstanding(QString* error) const
+{
+    return scalarOf(c_, QStringLiteral("SELECT COUNT(*) FROM Alarm ") + OutstandingWhere, {}, error);
+}
+
+qint64 AlarmTable::LastAlarmId(QString* error) const
+{
+    return scalarOf(c_, QStringLiteral("SELECT MAX(Alarm_id) FROM Alarm"), {}, error);
+}
+
+QList<AlarmRecord> AlarmTable::ActiveBetweenIds(qint64 afterId, qint64 upToId, QString* error) const
+{
+    return select(c_, QStringLiteral("WHERE Alarm_id > :after AND Alarm_id <= :upto AND Cleared IS NULL"),
+                  QStringLiteral("Alarm_id"), {{QStringLiteral("after"), afterId}, {QStringLiteral("upto"), upToId}},
+                  error);
+}
+
 QList<AlarmRecord> AlarmTable::History(const AlarmFilter& filter, int limit, int offset, QString* error) const
 {
     SqlParams params;
@@ -408,13 +457,18 @@ bool AlarmTable::SetEventNeedsAck(AuditBatch& b, int eventId, const QString& eve
 
 bool AlarmTable::DropEventNeedsAck(AuditBatch& b, int eventId, const QString& eventName, QString* error)
 {
-    const bool was = AlarmTable(b.connection()).EventNeedsAck(eventId);
+    const AlarmTable table(b.connection());
+    const bool was = table.EventNeedsAck(eventId);
+    const bool retro = table.EventNotifiesRetrospective(eventId);
     if (!b.Execute(QStringLiteral("DELETE FROM Event_alarm WHERE Event_id = :id"), {{QStringLiteral("id"), eventId}},
                    error))
         return false;
     if (was)
         b.RecordField(QStringLiteral("delete"), QStringLiteral("Event"), QString::number(eventId), eventName,
                       QStringLiteral("Needs_ack"), was, QVariant());
+    if (!retro)
+        b.RecordField(QStringLiteral("delete"), QStringLiteral("Event"), QString::number(eventId), eventName,
+                      QStringLiteral("Retro_notify"), retro, QVariant());
     return true;
 }
 
@@ -454,10 +508,13 @@ bool AlarmTable::SetEventNotifiesRetrospective(int eventId, const QString& event
         return true;
     return RunAudited(
         c_, actor, nowUtc,
-        [&](AuditBatch& b, QString* e) {
-            return setEventSwitch(b, eventId, eventName, QStringLiteral("Retro_notify"), on, e);
-        },
-        error);
+        [&](AuditBatch& b, QString* e) { return SetEventNotifiesRetrospective(b, eventId, eventName, on, e); }, error);
+}
+
+bool AlarmTable::SetEventNotifiesRetrospective(AuditBatch& b, int eventId, const QString& eventName, bool on,
+                                               QString* error)
+{
+    return setEventSwitch(b, eventId, eventName, QStringLiteral("Retro_notify"), on, error);
 }
 
 bool AlarmTable::setEventSwitch(AuditBatch& b, int eventId, const QString& eventName, const QString& column, bool on,

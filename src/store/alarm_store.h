@@ -93,6 +93,14 @@ public:
     // The alarms nobody acknowledged yet though their event asks for it (active and
     // cleared), oldest first.
     QList<AlarmRecord> Unacknowledged(QString* error = nullptr) const;
+    // The alarms that still need someone, newest first, a page at a time: not cleared, or
+    // cleared and waiting for the acknowledgement their event asks for.
+    QList<AlarmRecord> Outstanding(int limit, int offset, QString* error = nullptr) const;
+    qint64 CountOutstanding(QString* error = nullptr) const;
+    // The highest alarm id (0: none), and the alarms above one id up to another that are
+    // still active, oldest first: what appeared since a reading.
+    qint64 LastAlarmId(QString* error = nullptr) const;
+    QList<AlarmRecord> ActiveBetweenIds(qint64 afterId, qint64 upToId, QString* error = nullptr) const;
     // A page of the history under the filter, newest first.
     QList<AlarmRecord> History(const AlarmFilter& filter, int limit, int offset, QString* error = nullptr) const;
     qint64 CountHistory(const AlarmFilter& filter, QString* error = nullptr) const;
@@ -131,6 +139,10 @@ public:
     // Sets the event's choice, audited.
     bool SetEventNotifiesRetrospective(int eventId, const QString& eventName, bool on, const AuditActor& actor,
                                        const QDateTime& nowUtc, QString* error);
+    // The same within an audited change of the caller's (the event window's save, the
+    // installation file); nothing is written when the choice already says so.
+    static bool SetEventNotifiesRetrospective(AuditBatch& batch, int eventId, const QString& eventName, bool on,
+                                              QString* error);
     // Whether an alarm of the event (live or retrospective) was active at some moment of
     // [fromUtc, toUtc]: a late excursion it covers is already known.
     bool EventAlarmedDuring(int eventId, const QDateTime& fromUtc, const QDateTime& toUtc, QString* error = nullptr) const;

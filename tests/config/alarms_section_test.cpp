@@ -1,5 +1,5 @@
 // The installation file's section of the events' alarm settings: the acknowledgement
-// switch and the escalation steps exported, checked with line and column, imported
+// switch, the retrospective alarms' choice and the escalation steps exported, checked with line and column, imported
 // through the store's audited operations and round-tripped byte for byte.
 #include "config_fixture.h"
 
@@ -76,6 +76,7 @@ settings:
 const char* kExported = R"(alarms:
   - event: 1
     acknowledgement: true
+    retro_notify: true
     escalation:
       - after_minutes: 5
         tasks: [1]
@@ -87,6 +88,7 @@ const char* kExported = R"(alarms:
         repeat_count: 2
   - event: 2
     acknowledgement: false
+    retro_notify: true
     escalation: []
 graphs: []
 )";
@@ -133,6 +135,8 @@ const BrokenAlarms kBroken[] = {
      "alarms: a(z) 1 azonosító kétszer szerepel"},
     {"WordForAcknowledgement", "    acknowledgement: true\n", "    acknowledgement: yes\n", 46, 22,
      "alarms 1.acknowledgement: true vagy false kell"},
+    {"WordForRetroNotify", "    acknowledgement: true\n", "    acknowledgement: true\n    retro_notify: maybe\n", 47, 19,
+     "alarms 1.retro_notify: true vagy false kell"},
     {"StepsNotAList", "    escalation:\n      - after_minutes: 5\n        tasks: [1]\n"
                       "      - after_minutes: 15\n        tasks: [2, 1]\n        repeat_minutes: 10\n"
                       "        repeat_count: 2\n",
@@ -287,6 +291,35 @@ TEST_P(AlarmsImport, ChangesAreListedByTheDryRunThenWrittenAndAGoneEventTakesIts
     EXPECT_TRUE(gone.out.contains(QString::fromUtf8("- esemény 1 riasztási beállításai \"Hot\""))) << gone.out.toStdString();
     EXPECT_TRUE(steps(1).isEmpty());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM Event_alarm WHERE Event_id = 1").toInt(), 0);
+}
+
+TEST_P(AlarmsImport, TheRetrospectiveChoiceIsStoredAuditedListedAndRoundTrips)
+{
+    import(QString::fromUtf8(kBase));
+    {
+        auto c = db->open();
+        EXPECT_TRUE(AlarmTable(*c).EventNotifiesRetrospective(1)) << "left out: notify";
+    }
+    const QString text = replaced("    acknowledgement: true\n", "    acknowledgement: true\n    retro_notify: false\n");
+    const CommandRun dry = import(text, true);
+    EXPECT_TRUE(dry.out.contains(QString::fromUtf8("~ esemény 1 riasztási beállításai \"Hot\": retro_notify: true -> false")))
+        << dry.out.toStdString();
+    import(text);
+    {
+        auto c = db->open();
+        EXPECT_FALSE(AlarmTable(*c).EventNotifiesRetrospective(1));
+        EXPECT_TRUE(AlarmTable(*c).EventNeedsAck(1)) << "the other switch stays";
+        EXPECT_TRUE(AlarmTable(*c).EventNotifiesRetrospective(2));
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM Audit_trail WHERE Field_name = 'Retro_notify'").toInt(), 1);
+    const QString out = exported(*db);
+    EXPECT_TRUE(out.contains(QStringLiteral("  - event: 1\n    acknowledgement: true\n    retro_notify: false\n")))
+        << out.toStdString();
+    TestDatabase other(engine());
+    ASSERT_TRUE(other.ok());
+    BuildFresh(other);
+    ASSERT_EQ(RunImport(other.connectionString(), writeYaml(out)).rc, 0);
+    EXPECT_EQ(exported(other), out);
 }
 
 TEST_P(AlarmsImport, AFileWithoutTheSectionLeavesTheAlarmSettingsAsTheyAre)

@@ -368,6 +368,49 @@ TEST_P(Escalation, AShelvedEventCallsNobodyAndIsRaisedAgainWhenTheShelvingEnds)
     EXPECT_GT(shelving, 0);
 }
 
+TEST_P(Escalation, AShelvedAlarmIsRaisedAgainWhenItsShelfEndsAndNotOnceItCleared)
+{
+    db->exec("UPDATE Event SET Task_list = '1,2,4'");
+    engine->ReloadEvents();
+    AuditActor anna = LocalActor(AuditChannel::Desktop);
+    anna.user = "anna";
+    QString error;
+    measure(*sensor, mtT, 32);
+    const qint64 first = engine->Alarms().OpenAlarmOf(1);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(mailsTo("ops@", "Meleg van"), 1) << "the activation's mail";
+    // This alarm only, for ten minutes.
+    ASSERT_TRUE(EscalationTable(dm->conMainConnection)
+                    .Shelve(1, first, "Szerverterem", time.localNow().toUTC().addSecs(600), "Szerelő úton", anna,
+                            time.localNow().toUTC(), nullptr, &error))
+        << error.toStdString();
+    advanceMinutes(9.9);
+    EXPECT_EQ(mailsTo("ops@"), 1) << "step 1 at 5 minutes waits on the shelf";
+    advanceMinutes(0.2);
+    EXPECT_EQ(mailsTo("ops@", "Meleg van"), 2) << "raised again when its shelf ended";
+    EXPECT_EQ(markers(), 1) << "programs and relays ran once";
+    advanceMinutes(5);
+    EXPECT_EQ(mailsTo("ops@"), 3) << "the escalation starts over";
+    measure(*sensor, mtT, 24);
+    const int afterFirst = int(mails().size());
+
+    // The next alarm, shelved and cleared on the shelf: nothing is raised when it ends.
+    advanceMinutes(120);
+    measure(*sensor, mtT, 32);
+    const qint64 second = engine->Alarms().OpenAlarmOf(1);
+    ASSERT_NE(second, first);
+    EXPECT_EQ(int(mails().size()), afterFirst + 1) << "a shelf of another alarm does not cover it";
+    ASSERT_TRUE(EscalationTable(dm->conMainConnection)
+                    .Shelve(1, second, "Szerverterem", time.localNow().toUTC().addSecs(1800), "Szerelő úton", anna,
+                            time.localNow().toUTC(), nullptr, &error))
+        << error.toStdString();
+    advanceMinutes(3);
+    measure(*sensor, mtT, 24);
+    EXPECT_TRUE(alarms().Find(second)->cleared.isValid());
+    advanceMinutes(40);
+    EXPECT_EQ(int(mails().size()), afterFirst + 1) << mails().join("\n").toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Escalation, ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
                          EngineParamName);
 

@@ -1,10 +1,12 @@
 // The window "Riasztások": the history's filters, acknowledgement with and without a
-// comment, one and several at a time, by role, the timer that brings in the master's new
-// alarms, and the export; the model on both engines, the window offscreen.
+// comment, one and several at a time, by role, shelving, the timeline of one alarm, the
+// sound of a new alarm, the timer that brings in the master's new alarms, and the
+// export; the model on both engines, the window offscreen.
 #include "store_fixture.h"
 #include "store_test_support.h"
 
 #include "platform/manual_time_service.h"
+#include "store/alarm_escalation.h"
 #include "store/alarm_store.h"
 #include "store/schema_additions.h"
 #include "store/sql_query.h"
@@ -22,6 +24,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimeZone>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +273,250 @@ TEST_P(AlarmWindowTest, TheWindowAcknowledgesTheSelectedRowsWithTheCommentAsked)
     role = Role::Viewer;
     AlarmWindow viewer(services());
     EXPECT_FALSE(viewer.AckButton()->isEnabled());
+}
+
+TEST_P(AlarmWindowTest, ShelvingNeedsAReasonAndAnEndWithinTheSettingAndOnlyTakesAlarmsStillActive)
+{
+    AlarmWindowModel m(services());
+    const QString reason = QStringLiteral("Karbantartás");
+    const struct {
+        const char* name;
+        std::optional<Role> role;
+        QList<qint64> ids;
+        int untilMinutes; // from now; 0: none
+        const char* reason;
+        const char* error;
+    } refused[] = {
+        {"a viewer", Role::Viewer, {cc}, 60, "Karbantartás",
+         "Riasztást csak operátor vagy magasabb szerepkörű felhasználó tehet félre."},
+        {"nothing selected", std::nullopt, {}, 60, "Karbantartás", "Nincs kijelölt riasztás."},
+        {"no reason", std::nullopt, {cc}, 60, "  ", "A félretételhez ok kell."},
+        {"open-ended", std::nullopt, {cc}, 0, "Karbantartás", "A félretétel vége csak a jövőben lehet."},
+        {"in the past", std::nullopt, {cc}, -5, "Karbantartás", "A félretétel vége csak a jövőben lehet."},
+        {"longer than the setting", std::nullopt, {cc}, 24 * 60 + 1, "Karbantartás",
+         "A félretétel legfeljebb 24 óráig tarthat."},
+        {"a cleared alarm", std::nullopt, {cc, b}, 60, "Karbantartás", "Csak még álló riasztás tehető félre."},
+    };
+    for (const auto& k : refused) {
+        SCOPED_TRACE(k.name);
+        role = k.role;
+        const QDateTime until = k.untilMinutes ? Base.addSecs(k.untilMinutes * 60) : QDateTime();
+        EXPECT_EQ(m.Shelve(k.ids, false, until, QString::fromUtf8(k.reason)), QString::fromUtf8(k.error));
+    }
+    role = Role::Operator;
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Alarm_shelf")).toInt(), 0);
+    EXPECT_EQ(m.ShelveMaxHours(), DefaultShelveMaxHours);
+
+    // One alarm for ten minutes: its row greys and says until when; the others stay as they were.
+    ASSERT_EQ(m.Shelve({cc}, false, Base.addSecs(600), reason), QString());
+    ASSERT_EQ(m.Shelves().size(), 1);
+    EXPECT_EQ(m.Shelves()[0].alarmId, cc);
+    EXPECT_EQ(m.Shelves()[0].user, QStringLiteral("kati"));
+    AlarmRowsModel& active = m.Active();
+    const int rowCc = int(ids(active).indexOf(cc));
+    const int rowD = int(ids(active).indexOf(d));
+    EXPECT_EQ(active.data(active.index(rowCc, 0), Qt::BackgroundRole).value<QColor>(), AlarmRowsModel::ShelvedColor());
+    EXPECT_FALSE(active.data(active.index(rowCc, AlarmRowsModel::ShelvedColumn)).toString().isEmpty());
+    EXPECT_NE(active.data(active.index(rowD, 0), Qt::BackgroundRole).value<QColor>(), AlarmRowsModel::ShelvedColor());
+    EXPECT_TRUE(active.data(active.index(rowD, AlarmRowsModel::ShelvedColumn)).toString().isEmpty());
+
+    // A longer setting allows longer; the whole event covers its other alarms too.
+    db->exec("INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('Shelve_max_hours', '48')");
+    EXPECT_EQ(m.ShelveMaxHours(), 48);
+    ASSERT_EQ(m.Shelve({d}, true, Base.addSecs(30 * 3600), reason), QString());
+    EXPECT_EQ(active.data(active.index(rowD, 0), Qt::BackgroundRole).value<QColor>(), AlarmRowsModel::ShelvedColor());
+    const QList<AlarmShelf> inForce = EscalationTable(*c).ShelvesInForce(Base);
+    ASSERT_EQ(inForce.size(), 2);
+    EXPECT_EQ(inForce[1].eventId, 2);
+    EXPECT_EQ(inForce[1].alarmId, 0);
+    EXPECT_EQ(inForce[1].until, Base.addSecs(30 * 3600));
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(DISTINCT Object_id) FROM Audit_trail WHERE Object_kind = 'Alarm_shelf' "
+                                        "AND Reason = 'Karbantartás' AND User_name = 'kati'"))
+                  .toInt(),
+              2)
+        << "every shelving is audited, field by field";
+
+    // When the shelf ends the row is as it was.
+    time.advance(600 * 1000);
+    EXPECT_NE(active.data(active.index(int(ids(active).indexOf(cc)), 0), Qt::BackgroundRole).value<QColor>(),
+              AlarmRowsModel::ShelvedColor());
+}
+
+TEST_P(AlarmWindowTest, TheTimelineTellsAnAlarmsStoryInTimeOrder)
+{
+    db->exec("INSERT INTO Task (Task_name, Task_type_code) VALUES ('Ügyelet', 1);"
+             "INSERT INTO Task (Task_name, Task_type_code) VALUES ('Főnök SMS', 2)");
+    const int mail = Scalar(*c, QStringLiteral("SELECT Task_id FROM Task WHERE Task_name = 'Ügyelet'")).toInt();
+    const int sms = Scalar(*c, QStringLiteral("SELECT Task_id FROM Task WHERE Task_name = 'Főnök SMS'")).toInt();
+    // Alarm a: raised at -180 min, acknowledged at -170, cleared at -150.
+    EscalationTable e(*c);
+    const QDateTime at = Base.addSecs(-180 * 60);
+    ASSERT_TRUE(e.Record({a, at, 0, mail, QStringLiteral("activation"), NotificationAccepted}));
+    ASSERT_TRUE(e.Record({a, at.addSecs(5 * 60), 1, sms, QStringLiteral("escalation"), NotificationSmsFailed}));
+    ASSERT_TRUE(e.Record({a, at.addSecs(10 * 60), 0, mail, QStringLiteral("acknowledged"), QString()}));
+    ASSERT_TRUE(e.Record({a, at.addSecs(30 * 60), 0, mail, QStringLiteral("all clear"), QStringLiteral("exit 3")}));
+    // Another alarm's notification stays out of it.
+    ASSERT_TRUE(e.Record({b, at.addSecs(1), 0, mail, QStringLiteral("activation"), NotificationAccepted}));
+    // The event shelved while the alarm stood, and a shelf of another event.
+    db->exec(QStringLiteral("INSERT INTO Alarm_shelf (Event_id, Alarm_id, From_time, Until_time, Reason, User_name) "
+                            "VALUES (1, 0, '%1', '%2', 'Szerviz', 'bela');"
+                            "INSERT INTO Alarm_shelf (Event_id, Alarm_id, From_time, Until_time, Reason, User_name) "
+                            "VALUES (2, 0, '%1', '%2', 'Más', 'bela')")
+                 .arg(StoredUtcText(at.addSecs(2 * 60)), StoredUtcText(at.addSecs(4 * 60))));
+
+    AlarmWindowModel m(services());
+    QAbstractItemModelTester tester(&m.Timeline(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    EXPECT_EQ(m.Timeline().rowCount(), 0);
+    m.ShowTimeline(a);
+    QStringList story;
+    for (const AlarmTimelineEntry& x : m.Timeline().Entries())
+        story << QStringLiteral("%1 %2 | %3").arg(at.secsTo(x.at) / 60).arg(x.what, x.detail);
+    EXPECT_EQ(story, (QStringList{
+                         QStringLiteral("0 Riasztás | Rack 1: 31.50"),
+                         QStringLiteral("0 Értesítés | Ügyelet: e-mail elfogadva"),
+                         QStringLiteral("2 Az esemény félretéve | ") + m.Timeline().Entries().value(2).detail,
+                         QStringLiteral("4 Félretétel lejárt | "),
+                         QStringLiteral("5 Eszkaláció, 1. lépés | Főnök SMS: SMS sikertelen"),
+                         QStringLiteral("10 Nyugtázva | anna: Ajtó"),
+                         QStringLiteral("10 Nyugtázás híre | Ügyelet: eredmény még nem ismert"),
+                         QStringLiteral("30 Megszűnt | Rack 1: 24.00"),
+                         QStringLiteral("30 Megszűnés híre | Ügyelet: exit 3"),
+                     }))
+        << story.join("\n").toStdString();
+    EXPECT_TRUE(story[2].endsWith(QStringLiteral("bela: Szerviz"))) << story[2].toStdString();
+    EXPECT_EQ(m.Timeline().headerData(AlarmTimelineModel::WhatColumn, Qt::Horizontal).toString(),
+              QStringLiteral("Történés"));
+
+    // The window follows the row chosen in the page shown.
+    AlarmWindow w(services());
+    w.show();
+    EXPECT_EQ(w.Model().TimelineAlarm(), 0);
+    w.Pages()->setCurrentIndex(1);
+    QTableView* t = w.HistoryTable();
+    const int rowA = int(ids(w.Model().History()).indexOf(a));
+    t->setCurrentIndex(t->model()->index(rowA, 2));
+    EXPECT_EQ(w.Model().TimelineAlarm(), a);
+    EXPECT_EQ(w.TimelineTable()->model()->rowCount(), 9);
+    w.Pages()->setCurrentIndex(0);
+    EXPECT_EQ(w.Model().TimelineAlarm(), 0) << "nothing chosen on the active page";
+}
+
+TEST_P(AlarmWindowTest, ALongActiveListIsReadAPageAtATimeAsTheViewAsks)
+{
+    // 250 more alarms still active: more than a page.
+    ASSERT_TRUE(c->BeginTransaction(&error, true)) << error.toStdString();
+    for (int i = 0; i < 250; ++i)
+        add(1, QStringLiteral("Meleg"), 1, QStringLiteral("1"), -10 - i % 7, true);
+    ASSERT_TRUE(c->Commit(&error)) << error.toStdString();
+    AlarmWindowModel m(services());
+    AlarmRowsModel& active = m.Active();
+    EXPECT_EQ(active.Total(), 253);
+    EXPECT_EQ(active.rowCount(), AlarmWindowModel::ActivePageSize);
+    ASSERT_TRUE(active.canFetchMore({}));
+    active.fetchMore({});
+    EXPECT_EQ(active.rowCount(), 253);
+    EXPECT_FALSE(active.canFetchMore({}));
+    // Newest first throughout, no alarm twice.
+    const QList<qint64> all = ids(active);
+    EXPECT_EQ(QSet<qint64>(all.begin(), all.end()).size(), 253);
+    for (int i = 1; i < active.rowCount(); ++i)
+        EXPECT_GE(active.Row(i - 1).started, active.Row(i).started) << i;
+    EXPECT_EQ(all.last(), b) << "the oldest one waiting comes last";
+    // The timer's reading keeps what the view has taken.
+    time.advance(AlarmWindowModel::RefreshMs);
+    EXPECT_EQ(active.rowCount(), 253);
+    // (The tester asks for more pages itself: made last.)
+    QAbstractItemModelTester tester(&active, QAbstractItemModelTester::FailureReportingMode::Fatal);
+}
+
+// The sound calls, not the sound.
+struct SoundCalls : AlarmSound {
+    QStringList files;
+    int beeps = 0;
+    bool plays = true;
+    bool PlayFile(const QString& path) override
+    {
+        files << path;
+        return plays;
+    }
+    void Beep() override { ++beeps; }
+};
+
+TEST_P(AlarmWindowTest, ANewAlarmSoundsAsItsEventSays)
+{
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("sziréna.wav"));
+    QFile f(wav);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("RIFF");
+    f.close();
+    const struct {
+        const char* name;
+        int soundEnabled;
+        QString file;
+        bool eventsSoundHere;
+        bool plays;
+        QStringList files;
+        int beeps;
+    } cases[] = {
+        {"the event's file", 1, wav, false, true, {wav}, 0},
+        {"no sound asked for", 0, wav, false, true, {}, 0},
+        {"a file this computer lacks", 1, dir.filePath(QStringLiteral("nincs.wav")), false, true, {}, 1},
+        {"asked for without a file", 1, QString(), false, true, {}, 1},
+        {"a file the player cannot play", 1, wav, false, false, {wav}, 1},
+        {"the master's engine sounds it", 1, wav, true, true, {}, 0},
+    };
+    std::unique_ptr<TpSQLConnection> master = db->open(QStringLiteral("conMaster"));
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        TpSQLCommand set(c.get(), QStringLiteral("UPDATE Event SET Sound_enabled = :on, SndFile = :f WHERE Event_id = 1"));
+        set.SetParam(QStringLiteral("on"), k.soundEnabled);
+        set.SetParam(QStringLiteral("f"), k.file);
+        ASSERT_TRUE(set.Execute(nullptr, &error)) << error.toStdString();
+        SoundCalls calls;
+        calls.plays = k.plays;
+        AlarmWindowModel::Services s = services();
+        s.sound = &calls;
+        s.eventsSoundHere = k.eventsSoundHere;
+        AlarmWindowModel m(s);
+        EXPECT_EQ(calls.files.size() + calls.beeps, 0) << "the alarms there already are not new";
+        AlarmRecord r;
+        r.eventId = 1;
+        r.eventName = QStringLiteral("Meleg");
+        r.sensorId = 1;
+        r.started = Base;
+        ASSERT_TRUE(AlarmTable(*master).Open(r));
+        time.advance(AlarmWindowModel::RefreshMs);
+        EXPECT_EQ(calls.files, k.files);
+        EXPECT_EQ(calls.beeps, k.beeps);
+        time.advance(AlarmWindowModel::RefreshMs);
+        EXPECT_EQ(calls.files.size() + calls.beeps, k.files.size() + k.beeps) << "once per alarm";
+    }
+}
+
+TEST_P(AlarmWindowTest, TheWindowShelvesTheSelectedAlarmAsAsked)
+{
+    AlarmWindow w(services());
+    int askedMax = 0;
+    w.askShelf = [&](int maxHours) -> std::optional<ShelfRequest> {
+        askedMax = maxHours;
+        return ShelfRequest{false, Base.addSecs(2 * 3600), QStringLiteral("Ajtó nyitva")};
+    };
+    w.show();
+    QTableView* t = w.ActiveTable();
+    const int row = int(ids(w.Model().Active()).indexOf(cc));
+    t->selectionModel()->select(t->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    ASSERT_TRUE(w.ShelveButton()->isEnabled());
+    w.ShelveButton()->click();
+    EXPECT_EQ(askedMax, 24);
+    const QList<AlarmShelf> shelves = EscalationTable(*c).ShelvesInForce(Base);
+    ASSERT_EQ(shelves.size(), 1);
+    EXPECT_EQ(shelves[0].alarmId, cc);
+    EXPECT_EQ(shelves[0].reason, QStringLiteral("Ajtó nyitva"));
+
+    role = Role::Viewer;
+    AlarmWindow viewer(services());
+    EXPECT_FALSE(viewer.ShelveButton()->isEnabled());
 }
 
 CVX_BOTH_ENGINES(AlarmWindowTest);

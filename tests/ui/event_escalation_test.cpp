@@ -138,6 +138,27 @@ TEST_P(EscalationPanel, EditsAreHeldUntilTheSaveWritesThemWithTheirAuditRowsInOn
     EXPECT_EQ(auditRows("Needs_ack"), 1);
 }
 
+TEST_P(EscalationPanel, TheRetrospectiveChoiceIsHeldUntilTheSaveAndKeepsTheOtherSwitch)
+{
+    EXPECT_TRUE(m().RetroNotify()) << "a retrospective alarm notifies unless told otherwise";
+    m().SetNeedsAck(true);
+    m().SetRetroNotify(false);
+    EXPECT_FALSE(m().RetroNotify());
+    EXPECT_TRUE(m().HasUnsavedEdits());
+    EXPECT_EQ(f->stored("SELECT COUNT(*) FROM Event_alarm").toInt(), 0) << "nothing written before the save";
+    ASSERT_TRUE(m().Save());
+    EXPECT_FALSE(AlarmTable(*f->connection).EventNotifiesRetrospective(1));
+    EXPECT_TRUE(AlarmTable(*f->connection).EventNeedsAck(1));
+    EXPECT_EQ(auditRows("Retro_notify"), 1);
+    f->open();
+    EXPECT_FALSE(f->model->RetroNotify());
+    EXPECT_TRUE(f->model->NeedsAck());
+    f->model->SetRetroNotify(true);
+    ASSERT_TRUE(f->model->Save());
+    EXPECT_TRUE(AlarmTable(*f->connection).EventNotifiesRetrospective(1));
+    EXPECT_EQ(auditRows("Retro_notify"), 2);
+}
+
 TEST_P(EscalationPanel, DeletingTheEventTakesItsSwitchAndStepsAlong)
 {
     m().SetNeedsAck(true);
@@ -321,6 +342,9 @@ TEST_F(EscalationWindow, TheSixthPanelEditsTheStepsAndTheWindowsSaveWritesThem)
 
     window->needsAckBox()->click();
     EXPECT_TRUE(model->NeedsAck());
+    ASSERT_TRUE(window->retroNotifyBox()->isChecked());
+    window->retroNotifyBox()->click();
+    EXPECT_FALSE(model->RetroNotify());
     QTest::mouseClick(window->newStepButton(), Qt::LeftButton);
     EXPECT_EQ(window->stepGrid()->model()->rowCount(), 1);
     EXPECT_EQ(window->stepGrid()->currentIndex().row(), 0);
@@ -351,8 +375,10 @@ TEST_F(EscalationWindow, TheSixthPanelEditsTheStepsAndTheWindowsSaveWritesThem)
     EXPECT_EQ(steps[0].afterMinutes, 5);
     EXPECT_EQ(steps[0].taskList, "005");
     EXPECT_EQ(stored("SELECT Needs_ack FROM Event_alarm WHERE Event_id = 1").toInt(), 1);
+    EXPECT_EQ(stored("SELECT Retro_notify FROM Event_alarm WHERE Event_id = 1").toInt(), 0);
     EXPECT_EQ(window->stepGrid()->model()->rowCount(), 1) << "the saved step is shown again";
     EXPECT_TRUE(window->needsAckBox()->isChecked());
+    EXPECT_FALSE(window->retroNotifyBox()->isChecked());
 
     QTest::mouseClick(window->deleteStepButton(), Qt::LeftButton);
     EXPECT_EQ(window->stepGrid()->model()->rowCount(), 0);

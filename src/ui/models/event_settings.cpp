@@ -653,7 +653,7 @@ void EventSettingsModel::loadAlarmSettings()
     const AlarmTable alarms(c);
     for (int r = 0; r < events_.RowCount(); ++r) {
         const int id = events_.Key(r);
-        storedAlarms_[id] = {alarms.EventNeedsAck(id), all[id]};
+        storedAlarms_[id] = {alarms.EventNeedsAck(id), all[id], alarms.EventNotifiesRetrospective(id)};
     }
 }
 
@@ -694,6 +694,19 @@ void EventSettingsModel::SetNeedsAck(bool on)
     if (curEvent_ < 0 || !master_ || !alarmTables_)
         return;
     editAlarmSettings().needsAck = on;
+    Q_EMIT changed();
+}
+
+bool EventSettingsModel::RetroNotify() const
+{
+    return curEvent_ >= 0 && alarmSettings(events_.Key(curEvent_)).retroNotify;
+}
+
+void EventSettingsModel::SetRetroNotify(bool on)
+{
+    if (curEvent_ < 0 || !master_ || !alarmTables_)
+        return;
+    editAlarmSettings().retroNotify = on;
     Q_EMIT changed();
 }
 
@@ -830,6 +843,9 @@ bool EventSettingsModel::writeAlarmEdits(AuditBatch& b, QString* error)
             continue; // deleted meanwhile: its settings went with it
         const QString name = events_.Text(row, QStringLiteral("Event_name"));
         if (a.needsAck != was.needsAck && !AlarmTable::SetEventNeedsAck(b, id, name, a.needsAck, error))
+            return false;
+        if (a.retroNotify != was.retroNotify
+            && !AlarmTable::SetEventNotifiesRetrospective(b, id, name, a.retroNotify, error))
             return false;
         if (a.steps != was.steps) {
             QList<EscalationStep> steps = a.steps;

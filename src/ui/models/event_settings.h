@@ -174,6 +174,9 @@ public:
     bool AlarmSettingsAvailable() const { return alarmTables_; }
     bool NeedsAck() const;
     void SetNeedsAck(bool on);
+    // Whether an alarm found late in measurements notifies (or is only recorded).
+    bool RetroNotify() const;
+    void SetRetroNotify(bool on);
     QList<EscalationStep> Steps() const;
     EvsGridModel& StepGrid() { return *stepGrid_; }
     int CurrentStep() const { return curStep_; }
@@ -267,6 +270,7 @@ private:
     struct AlarmSettings {
         bool needsAck = false;
         QList<EscalationStep> steps;
+        bool retroNotify = true;
         bool operator==(const AlarmSettings&) const = default;
     };
     void loadAlarmSettings();

@@ -1,20 +1,27 @@
 #include "alarm_window.h"
 #include "date_time_picker.h"
 
+#include "platform/sound_player.h"
 #include "shell/catalogue.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -43,14 +50,36 @@ QTableView* newTable(QAbstractItemModel* model, QWidget* parent)
     return t;
 }
 
+// The event's sound file through this computer's player, or the beep.
+class SystemAlarmSound final : public AlarmSound {
+public:
+    bool PlayFile(const QString& path) override
+    {
+        if (!player_)
+            player_ = createSystemSoundPlayer();
+        return player_->isPlaying() || player_->play(path, nullptr);
+    }
+    void Beep() override { QApplication::beep(); }
+
+private:
+    std::unique_ptr<SoundPlayer> player_;
+};
+
+AlarmWindowModel::Services withSound(AlarmWindowModel::Services s, AlarmSound* sound)
+{
+    if (!s.sound)
+        s.sound = sound;
+    return s;
+}
+
 } // namespace
 
 AlarmWindow::AlarmWindow(AlarmWindowModel::Services services, QWidget* parent)
-    : QDialog(parent), model_(std::move(services), this)
+    : QDialog(parent), sound_(std::make_unique<SystemAlarmSound>()), model_(withSound(std::move(services), sound_.get()), this)
 {
     setObjectName(QStringLiteral("AlarmWindow"));
     setWindowTitle(Msg("labAlarmsCaption"));
-    resize(1100, 520);
+    resize(1100, 680);
 
     pages_ = new QTabWidget(this);
     activeTable_ = newTable(&model_.Active(), this);
@@ -116,17 +145,44 @@ AlarmWindow::AlarmWindow(AlarmWindowModel::Services services, QWidget* parent)
     hl->addLayout(pager);
     pages_->addTab(history, Msg("labAlarmsHistoryTab"));
 
+    timelineBox_ = new QGroupBox(Msg("labAlarmTimeline"), this);
+    timelineTable_ = new QTableView(timelineBox_);
+    timelineTable_->setObjectName(QStringLiteral("tblAlarmTimeline"));
+    timelineTable_->setModel(&model_.Timeline());
+    timelineTable_->setSelectionMode(QAbstractItemView::NoSelection);
+    timelineTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    timelineTable_->verticalHeader()->hide();
+    timelineTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    timelineTable_->horizontalHeader()->setStretchLastSection(true);
+    timelineNone_ = new QLabel(Msg("labAlarmTimelineNone"), timelineBox_);
+    auto* tl = new QVBoxLayout(timelineBox_);
+    tl->addWidget(timelineNone_);
+    tl->addWidget(timelineTable_, 1);
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->addWidget(pages_);
+    split->addWidget(timelineBox_);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
+    split->setChildrenCollapsible(false);
+    // Room for an alarm's usual story (half a dozen lines) without scrolling.
+    timelineTable_->verticalHeader()->setDefaultSectionSize(timelineTable_->fontMetrics().height() + 6);
+    split->setSizes({360, timelineTable_->horizontalHeader()->sizeHint().height()
+                              + 7 * timelineTable_->verticalHeader()->defaultSectionSize() + 40});
+
     ack_ = new QPushButton(Msg("labAlarmAcknowledge"), this);
     ack_->setObjectName(QStringLiteral("buttAlarmAck"));
+    shelve_ = new QPushButton(Msg("labAlarmShelve"), this);
+    shelve_->setObjectName(QStringLiteral("buttAlarmShelve"));
     comments_ = new QPushButton(Msg("labAlarmComments"), this);
     export_ = new QPushButton(Msg("labAlarmExport"), this);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(ack_);
+    buttons->addWidget(shelve_);
     buttons->addWidget(comments_);
     buttons->addStretch(1);
     buttons->addWidget(export_);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(pages_, 1);
+    layout->addWidget(split, 1);
     layout->addLayout(buttons);
 
     connect(apply, &QPushButton::clicked, this, &AlarmWindow::ApplyFilter);
@@ -134,18 +190,39 @@ AlarmWindow::AlarmWindow(AlarmWindowModel::Services services, QWidget* parent)
     connect(next_, &QPushButton::clicked, this, [this] { model_.SetHistoryPage(model_.HistoryPage() + 1); });
     connect(&model_, &AlarmWindowModel::historyChanged, this, &AlarmWindow::showPage);
     connect(ack_, &QPushButton::clicked, this, &AlarmWindow::acknowledge);
+    connect(shelve_, &QPushButton::clicked, this, &AlarmWindow::shelveSelected);
+    for (QTableView* t : {activeTable_, historyTable_}) {
+        connect(t->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &AlarmWindow::followSelection);
+        // A list read again keeps no current row: the timeline then shows nothing.
+        connect(t->model(), &QAbstractItemModel::modelReset, this, &AlarmWindow::followSelection);
+    }
+    connect(pages_, &QTabWidget::currentChanged, this, &AlarmWindow::followSelection);
     connect(comments_, &QPushButton::clicked, this, &AlarmWindow::editComments);
     connect(export_, &QPushButton::clicked, this, &AlarmWindow::exportHistory);
-    connect(&model_, &AlarmWindowModel::alarmRaised, this, [] { QApplication::beep(); });
     connect(pages_, &QTabWidget::currentChanged, this, [this] { export_->setEnabled(pages_->currentIndex() == 1); });
     export_->setEnabled(false);
     showPage();
     followRole();
+    followSelection();
+}
+
+AlarmWindow::~AlarmWindow() = default;
+
+void AlarmWindow::followSelection()
+{
+    const QTableView* t = pages_->currentIndex() == 0 ? activeTable_ : historyTable_;
+    const QModelIndex current = t->selectionModel()->currentIndex();
+    const qint64 id = current.isValid() ? current.siblingAtColumn(0).data(Qt::UserRole).toLongLong() : 0;
+    if (id != model_.TimelineAlarm())
+        model_.ShowTimeline(id);
+    timelineNone_->setVisible(id == 0);
+    timelineTable_->setVisible(id != 0);
 }
 
 void AlarmWindow::followRole()
 {
     ack_->setEnabled(model_.CanAcknowledge());
+    shelve_->setEnabled(model_.CanShelve());
     comments_->setVisible(model_.CanEditAckComments());
 }
 
@@ -202,6 +279,57 @@ void AlarmWindow::acknowledge()
     if (comment.isNull())
         return;
     const QString error = model_.Acknowledge(ids, comment);
+    if (!error.isEmpty())
+        QMessageBox::warning(this, windowTitle(), error);
+}
+
+std::optional<ShelfRequest> AlarmWindow::askShelfDialog(int maxHours)
+{
+    QDialog d(this);
+    d.setWindowTitle(Msg("labAlarmShelveCaption"));
+    auto* one = new QRadioButton(Msg("labAlarmShelveThisAlarm"), &d);
+    auto* all = new QRadioButton(Msg("labAlarmShelveWholeEvent"), &d);
+    one->setChecked(true);
+    auto* reason = new QLineEdit(&d);
+    auto* until = new QDateTimeEdit(&d);
+    SetUpDateTimePicker(*until);
+    const QDateTime now = QDateTime::currentDateTime();
+    until->setMinimumDateTime(now);
+    until->setMaximumDateTime(now.addSecs(qint64(maxHours) * 3600));
+    until->setDateTime(now.addSecs(3600));
+    auto* note = new QLabel(Msg("labAlarmShelveNote"), &d);
+    note->setWordWrap(true);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
+    connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
+    auto* form = new QFormLayout;
+    form->addRow(Msg("labAlarmShelveReason"), reason);
+    form->addRow(Fmt("labAlarmShelveUntil", maxHours), until);
+    auto* l = new QVBoxLayout(&d);
+    l->addWidget(one);
+    l->addWidget(all);
+    l->addLayout(form);
+    l->addWidget(note);
+    l->addWidget(buttons);
+    d.resize(480, d.sizeHint().height());
+    if (d.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return ShelfRequest{all->isChecked(), until->dateTime().toUTC(), reason->text()};
+}
+
+void AlarmWindow::shelveSelected()
+{
+    followRole();
+    const QList<qint64> ids = SelectedIds();
+    if (ids.isEmpty()) {
+        QMessageBox::information(this, windowTitle(), Msg("errAlarmAckNoneSelected"));
+        return;
+    }
+    const int maxHours = model_.ShelveMaxHours();
+    const std::optional<ShelfRequest> r = askShelf ? askShelf(maxHours) : askShelfDialog(maxHours);
+    if (!r)
+        return;
+    const QString error = model_.Shelve(ids, r->wholeEvent, r->untilUtc, r->reason);
     if (!error.isEmpty())
         QMessageBox::warning(this, windowTitle(), error);
 }

@@ -1,13 +1,17 @@
 #pragma once
 // The window "Riasztások": the active alarms and the history with its filters over
 // AlarmWindowModel; acknowledgement of the selected alarms with a comment picked from
-// the standard ones or typed, and the history's export.
+// the standard ones or typed, shelving, the timeline of the selected alarm below the
+// lists, and the history's export.
 
 #include "ui/models/alarm_window.h"
 
+#include <QDateTime>
 #include <QDialog>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -16,19 +20,30 @@ class QLabel;
 class QPushButton;
 class QTabWidget;
 class QTableView;
+class QGroupBox;
 
 namespace cvx {
+
+// What the shelving dialog asks.
+struct ShelfRequest {
+    bool wholeEvent = false;
+    QDateTime untilUtc;
+    QString reason;
+};
 
 class AlarmWindow : public QDialog {
     Q_OBJECT
 public:
     explicit AlarmWindow(AlarmWindowModel::Services services, QWidget* parent = nullptr);
+    ~AlarmWindow() override;
 
     AlarmWindowModel& Model() { return model_; }
     QTabWidget* Pages() const { return pages_; }
     QTableView* ActiveTable() const { return activeTable_; }
     QTableView* HistoryTable() const { return historyTable_; }
     QPushButton* AckButton() const { return ack_; }
+    QPushButton* ShelveButton() const { return shelve_; }
+    QTableView* TimelineTable() const { return timelineTable_; }
     QComboBox* EventChoice() const { return event_; }
     QComboBox* StateChoice() const { return state_; }
 
@@ -39,14 +54,20 @@ public:
 
     // What asks for the comment; a dialog unless replaced (tests). Empty: cancelled.
     std::function<QString(const QStringList& standard)> askComment;
+    // What asks how to shelve; a dialog unless replaced (tests). None: cancelled.
+    std::function<std::optional<ShelfRequest>(int maxHours)> askShelf;
 
 private:
     void acknowledge();
+    void shelveSelected();
+    std::optional<ShelfRequest> askShelfDialog(int maxHours);
+    void followSelection();
     void editComments();
     void exportHistory();
     void followRole();
     void showPage();
 
+    std::unique_ptr<AlarmSound> sound_;
     AlarmWindowModel model_;
     QTabWidget* pages_;
     QTableView* activeTable_;
@@ -63,6 +84,10 @@ private:
     QPushButton* prev_;
     QPushButton* next_;
     QPushButton* ack_;
+    QPushButton* shelve_;
+    QGroupBox* timelineBox_;
+    QTableView* timelineTable_;
+    QLabel* timelineNone_;
     QPushButton* comments_;
     QPushButton* export_;
 };

@@ -630,6 +630,8 @@ AlarmWindow* DesktopProgram::OpenAlarmWindow()
         s.actor = [] { return SessionActor(AuditChannel::Desktop); };
         for (const auto& sensor : shell_.Probes().Sensors)
             s.sensors.append({sensor->Id, sensor->Name});
+        // The master's engine sounds its events itself; a client's window does it here.
+        s.eventsSoundHere = shellState().MasterMode;
         alarms_ = new AlarmWindow(std::move(s), main_.get());
         alarms_->setAttribute(Qt::WA_DeleteOnClose);
     }

@@ -783,6 +783,14 @@ QWidget* EventSettingsWindow::buildAlarmPanel()
     });
     after([this] { needsAck_->setChecked(model_.NeedsAck()); });
     l->addWidget(needsAck_);
+    retroNotify_ = new QCheckBox(Msg("labEvsRetroNotify"));
+    retroNotify_->setObjectName(QStringLiteral("cbRetroNotify"));
+    connect(retroNotify_, &QCheckBox::toggled, this, [this](bool on) {
+        if (!refreshing_)
+            model_.SetRetroNotify(on);
+    });
+    after([this] { retroNotify_->setChecked(model_.RetroNotify()); });
+    l->addWidget(retroNotify_);
     l->addWidget(note("labEvsEscalationNote"));
 
     auto* row = new QHBoxLayout;
@@ -849,6 +857,7 @@ QWidget* EventSettingsWindow::buildAlarmPanel()
         const bool master = model_.Master();
         const bool has = step >= 0;
         needsAck_->setEnabled(master);
+        retroNotify_->setEnabled(master);
         newStep_->setEnabled(master);
         deleteStep_->setEnabled(master && has);
         for (int i = 0; i < 3; ++i) {

@@ -56,6 +56,7 @@ public:
     QLabel* notice() const { return notice_; }
     // The sixth panel: acknowledgement and escalation of the current event.
     QCheckBox* needsAckBox() const { return needsAck_; }
+    QCheckBox* retroNotifyBox() const { return retroNotify_; }
     QTableView* stepGrid() const { return stepGrid_; }
     QPushButton* newStepButton() const { return newStep_; }
     QPushButton* deleteStepButton() const { return deleteStep_; }
@@ -113,6 +114,7 @@ private:
     QStackedWidget* taskPages_ = nullptr;
     QLabel* notice_ = nullptr;
     QCheckBox* needsAck_ = nullptr;
+    QCheckBox* retroNotify_ = nullptr;
     QTableView* stepGrid_ = nullptr;
     QPushButton *newStep_ = nullptr, *deleteStep_ = nullptr;
     QSpinBox* stepFields_[3] = {};

@@ -34,6 +34,7 @@
 #include "store/data_module.h"
 #include "acquisition/probe_lists.h"
 #include "export/export_run.h"
+#include "store/alarm_escalation.h"
 #include "store/alarm_store.h"
 #include "store/audit_trail.h"
 #include "store/sql_ops.h"
@@ -57,6 +58,7 @@
 #include <QSplitter>
 #include <QCheckBox>
 #include <QTabWidget>
+#include <QTableView>
 
 namespace cvx {
 
@@ -209,6 +211,17 @@ void defineDemoAlarms(DesktopProgram& p)
         {74 * 60, 130, 32.5, 24.9, true, "Hűtés újraindítva|Cooling restarted"},
     };
     QString error;
+    // The tasks the demo's notifications name: the first e-mail, the first SMS.
+    int mailTask = 0, smsTask = 0;
+    if (std::unique_ptr<TpSQLQuery> t =
+            NewPlainQuery(c, QStringLiteral("SELECT Task_id, Task_type_code FROM Task ORDER BY Task_id"));
+        t->Open())
+        for (; !t->Eof(); t->Next()) {
+            int& task = t->Value(1).toInt() == 2 ? smsTask : mailTask;
+            if (!task)
+                task = t->Value(0).toInt();
+        }
+    EscalationTable escalation(c);
     for (const Demo& d : demos) {
         AlarmRecord a;
         a.eventId = eventId;
@@ -227,6 +240,21 @@ void defineDemoAlarms(DesktopProgram& p)
         }
         if (d.lastingMinutes > 0)
             alarms.Clear(a.id, a.started.addSecs(d.lastingMinutes * 60), d.clear);
+        if (!HasEscalationTables(c))
+            continue;
+        // Its story for the timeline: the mail, an escalation, the acknowledgement told.
+        escalation.Record({a.id, a.started, 0, mailTask, QStringLiteral("activation"), NotificationAccepted});
+        if (d.comment) {
+            escalation.Record({a.id, a.started.addSecs(5 * 60), 1, smsTask, QStringLiteral("escalation"),
+                               NotificationHanded});
+            escalation.Record({a.id, a.started.addSecs(6 * 60), 0, mailTask, QStringLiteral("acknowledged"),
+                               NotificationAccepted});
+        }
+        // The newest one on the shelf for the technician's visit.
+        if (d.startMinutesAgo == 12)
+            escalation.Shelve(eventId, a.id, eventName, now.addSecs(2 * 3600),
+                              english ? QStringLiteral("Technician on site") : QStringLiteral("Szerelő a helyszínen"),
+                              operatorActor, now, nullptr, &error);
     }
 }
 
@@ -315,15 +343,22 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
         {QStringLiteral("alarms"),
          [](DesktopProgram& p) -> QWidget* {
              defineDemoAlarms(p);
-             return p.OpenAlarmWindow();
+             AlarmWindow* w = p.OpenAlarmWindow();
+             // The acknowledged one chosen: its timeline shows below the list.
+             if (w && w->ActiveTable()->model()->rowCount() > 1)
+                 w->ActiveTable()->selectRow(1);
+             return w;
          },
          closeAndDelete},
         {QStringLiteral("alarms-history"),
          [](DesktopProgram& p) -> QWidget* {
              defineDemoAlarms(p);
              AlarmWindow* w = p.OpenAlarmWindow();
-             if (w)
+             if (w) {
                  w->Pages()->setCurrentIndex(1);
+                 if (w->HistoryTable()->model()->rowCount() > 3)
+                     w->HistoryTable()->selectRow(3);
+             }
              return w;
          },
          closeAndDelete},
