@@ -12,6 +12,7 @@
 #include "platform/password_hash.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -115,6 +116,7 @@ private:
     void createToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void revokeToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void api(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    QJsonArray publishedSensors() const;
     bool csrfHolds(const httplib::Request& req, const Caller& caller) const;
     void error(httplib::Response& res, int status, const QString& text, bool json = false);
     int idleMinutes() const;
