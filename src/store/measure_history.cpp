@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <set>
 
 namespace cvx {
 
@@ -77,7 +79,9 @@ bool ReadMeasureHistory(TpSQLConnection& c, const HistoryRequest& r, MeasureHist
             if (b.count++ == 0) {
                 b.first = b.min = b.max = v;
                 b.mean = 0;
+                b.firstMs = row.msecs;
             }
+            b.lastMs = row.msecs;
             b.min = std::min(b.min, v);
             b.max = std::max(b.max, v);
             b.last = v;
@@ -91,6 +95,22 @@ bool ReadMeasureHistory(TpSQLConnection& c, const HistoryRequest& r, MeasureHist
     for (HistoryBucket& b : h.buckets)
         if (b.count > 0)
             b.mean /= double(b.count);
+    // Each run of empty buckets lies between two neighbouring rows (or outside the rows):
+    // a gap exactly when those two rows are one.
+    std::set<qint64> gapStarts;
+    for (const HistoryGap& g : h.gaps)
+        gapStarts.insert(g.fromMs);
+    std::optional<qint64> before;
+    for (HistoryBucket& b : h.buckets) {
+        if (b.count > 0) {
+            before = b.lastMs;
+            continue;
+        }
+        b.gap = !before || gapStarts.count(*before) > 0;
+    }
+    // After the last row.
+    for (auto b = h.buckets.rbegin(); b != h.buckets.rend() && b->count == 0; ++b)
+        b->gap = true;
     return true;
 }
 

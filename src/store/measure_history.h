@@ -18,6 +18,11 @@ struct HistoryBucket {
     qint64 startMs = 0;  // UTC milliseconds since the epoch
     qint64 count = 0;    // 0: an empty bucket, the values below mean nothing
     double first = 0, min = 0, max = 0, last = 0, mean = 0;
+    // An empty bucket where the curve has no line: inside a gap, or before the first or
+    // after the last row. An empty bucket between two rows that are no gap (buckets
+    // finer than the sensor's interval) is none: the line passes over it.
+    bool gap = false;
+    qint64 firstMs = 0, lastMs = 0;  // the bucket's first and last row
 };
 
 struct HistoryGap {

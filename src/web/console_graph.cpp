@@ -123,17 +123,18 @@ QString GraphPageBody(const httplib::Request& req, const QJsonArray& sensors, co
                                   "<script src=\"/static/graph/graph.js\" defer></script>");
     for (const QString& p : problems)
         body += QStringLiteral("<p class=\"error\">") + h(p) + QStringLiteral("</p>");
-    body += QStringLiteral("<form method=\"get\" action=\"/graph\" class=\"graph-form\"><label>") + h(Msg("webGraphCurves"))
-        + QStringLiteral("<select name=\"s\" multiple size=\"6\">");
+    // The plot first, where a phone shows it without scrolling; the form below it.
+    QString form = QStringLiteral("<form method=\"get\" action=\"/graph\" class=\"graph-form\"><label>") + h(Msg("webGraphCurves"))
+        + QStringLiteral("<select name=\"s\" multiple size=\"5\">");
     for (const QString& key : order)
-        body += QStringLiteral("<option value=\"") + h(key) + (chosen.contains(key) ? QStringLiteral("\" selected>") : QStringLiteral("\">"))
+        form += QStringLiteral("<option value=\"") + h(key) + (chosen.contains(key) ? QStringLiteral("\" selected>") : QStringLiteral("\">"))
             + h(labels[key]) + QStringLiteral("</option>");
-    body += QStringLiteral("</select></label><label>") + h(Msg("webGraphRange")) + QStringLiteral("<select name=\"range\">");
+    form += QStringLiteral("</select></label><label>") + h(Msg("webGraphRange")) + QStringLiteral("<select name=\"range\">");
     for (const Range& r : Ranges)
-        body += QStringLiteral("<option value=\"%1\"%2>").arg(QLatin1String(r.key),
+        form += QStringLiteral("<option value=\"%1\"%2>").arg(QLatin1String(r.key),
                                                               range == QLatin1String(r.key) ? QStringLiteral(" selected") : QString())
             + h(Msg(r.caption)) + QStringLiteral("</option>");
-    body += QStringLiteral("</select></label><label>") + h(Msg("webGraphFrom"))
+    form += QStringLiteral("</select></label><label>") + h(Msg("webGraphFrom"))
         + QStringLiteral("<input type=\"datetime-local\" name=\"from\" value=\"") + h(formText(from))
         + QStringLiteral("\"></label><label>") + h(Msg("webGraphTo"))
         + QStringLiteral("<input type=\"datetime-local\" name=\"to\" value=\"") + h(formText(to))
@@ -152,7 +153,7 @@ QString GraphPageBody(const httplib::Request& req, const QJsonArray& sensors, co
         + QStringLiteral("\" data-text-loading=\"") + h(Msg("webGraphLoading"))
         + QStringLiteral("\" data-text-failed=\"") + h(Msg("webGraphFailed"))
         + QStringLiteral("\" data-text-no-data=\"") + h(Msg("webGraphNoData"))
-        + QStringLiteral("\"></div><ul id=\"graph-legend\"></ul>");
+        + QStringLiteral("\"></div><ul id=\"graph-legend\"></ul>") + form;
     return body;
 }
 

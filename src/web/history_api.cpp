@@ -130,7 +130,7 @@ void ServeHistory(const httplib::Request& req, httplib::Response& res, ConsoleDa
         o[QStringLiteral("t")] = b.startMs;
         o[QStringLiteral("count")] = b.count;
         if (b.count == 0) {
-            o[QStringLiteral("gap")] = true;
+            o[QStringLiteral("gap")] = b.gap;
         } else {
             o[QStringLiteral("first")] = b.first;
             o[QStringLiteral("min")] = b.min;

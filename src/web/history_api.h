@@ -8,8 +8,10 @@
 //               {"t":<UTC ms>,"count":0,"gap":true}, ...],
 //    "gaps":[{"from":<ms of the last point before>,"to":<ms of the first point after>}],
 //    "rows":..,"skipped":..}
-// An empty bucket is a gap; so is every break the desktop graph would draw, however
-// narrow, in "gaps". A bad parameter is answered 400 with the reason and reads nothing.
+// "gaps" holds every break the desktop graph would draw, however narrow; an empty
+// bucket inside one of them (or before the first or after the last row) is "gap":true,
+// an empty bucket that the line passes over (buckets finer than the sensor's interval)
+// "gap":false. A bad parameter is answered 400 with the reason and reads nothing.
 
 #include <QDateTime>
 #include <QString>

@@ -71,7 +71,7 @@ TEST_F(GraphBrowserTest, DrawsTheStoredCurvesWithTheirGapInChromium)
     start();
     const Signed vera = signIn(QStringLiteral("vera"));
     DevToolsBrowser browser;
-    ASSERT_TRUE(browser.Start({QStringLiteral("--ignore-certificate-errors")})) << browser.Error().toStdString();
+    ASSERT_TRUE(browser.Start({QStringLiteral("--ignore-certificate-errors"), QStringLiteral("--lang=hu")})) << browser.Error().toStdString();
     const QString token = vera.cookie.section(u'=', 1);
     ASSERT_FALSE(browser.Call(QStringLiteral("Network.setCookie"),
                               {{QStringLiteral("name"), WebConsole::SessionCookie},

@@ -119,13 +119,33 @@ TEST_P(WebHistoryTest, GapsAreMarkedAsTheDesktopGraphBreaksItsCurve)
     EXPECT_EQ(gaps[1][QStringLiteral("to")].toDouble(), ms(90));
     const QJsonArray b = o[QStringLiteral("buckets")].toArray();
     ASSERT_EQ(b.size(), 16);
-    // Ten minutes a bucket: 60..89 and 120..149 are empty, 150 holds the late row.
+    // Ten minutes a bucket: 60..89 and 120..149 are empty, 150 holds the late row. The
+    // first run lies inside a gap; the second leads to the last row, which the desktop
+    // graph joins with a line.
     for (int i = 0; i < 16; ++i) {
         const bool empty = (i >= 6 && i <= 8) || (i >= 12 && i <= 14);
-        EXPECT_EQ(b[i][QStringLiteral("gap")].toBool(), empty) << i;
+        EXPECT_EQ(b[i][QStringLiteral("gap")].toBool(), i >= 6 && i <= 8) << i;
         EXPECT_EQ(b[i][QStringLiteral("count")].toInt() == 0, empty) << i;
     }
     EXPECT_EQ(b[2][QStringLiteral("count")].toInt(), 5); // the narrow gap's bucket still holds values
+
+    // Buckets of 15 seconds over minute values: the empty ones between two rows are no
+    // gap, those inside the gaps are, and so are those before the first and after the
+    // last row.
+    // (The end is included: it stops short of minute 99's row.)
+    const std::string end = Start.addSecs(99 * 60 - 1).toString(Qt::ISODate).toStdString();
+    const QJsonArray fine = history(anna, "sensor=7&type=1&from=" + at(-1) + "&to=" + end + "&buckets=400")
+                                [QStringLiteral("buckets")]
+                                .toArray();
+    ASSERT_EQ(fine.size(), 400);
+    for (int i = 0; i < 400; ++i) {
+        const int minute = i / 4 - 1;
+        const bool filled = i % 4 == 0 && minute >= 0 && (minute < 20 || minute > 24) && (minute < 60 || minute >= 90);
+        const bool gap = minute < 0 || (minute >= 19 && minute < 25 && !filled) || (minute >= 59 && minute < 90 && !filled)
+            || (minute >= 98 && !filled);
+        ASSERT_EQ(fine[i][QStringLiteral("count")].toInt(), filled ? 1 : 0) << i;
+        ASSERT_EQ(fine[i][QStringLiteral("gap")].toBool(), gap) << i;
+    }
 }
 
 TEST_P(WebHistoryTest, AnEmptyRangeIsAllGapsAndNoError)

@@ -1,10 +1,11 @@
 'use strict';
 // The graph page: the history of every chosen curve in as many buckets as the plot has
 // pixel columns, drawn by uPlot. Per curve the mean as a line and the lowest-to-highest
-// band around it, so a single spike stays visible; empty buckets break the line, and
-// every gap the server reports is a faint band over the plot with a tick at its foot,
-// at least a pixel wide, however narrow the gap. The texts come from the page (the
-// interface language); once drawn the page carries data-graph-points and the times.
+// band around it, so a single spike stays visible. The line breaks at every gap the
+// server reports (where the desktop graph breaks its curve), and each gap is a faint
+// band over the plot with a tick at its foot, at least a pixel wide, however narrow.
+// The texts come from the page (the interface language); once drawn the page carries
+// data-graph-points and the times.
 (function () {
   var box = document.getElementById('graph');
   if (!box || !window.uPlot || !window.fetch) return;
@@ -89,7 +90,10 @@
         }
         var b = r.buckets[row.i];
         if (!b || b.count === 0) {
-          mean.push(null); lo.push(null); hi.push(null);
+          // A gap breaks the line; any other empty bucket lies between two neighbouring
+          // points (buckets finer than the sensor's interval) and the line bridges it.
+          var none = b && !b.gap ? undefined : null;
+          mean.push(none); lo.push(none); hi.push(none);
           return;
         }
         mean.push(b.avg); lo.push(b.min); hi.push(b.max);
