@@ -8,9 +8,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -69,6 +71,21 @@ QString utcText(qint64 ms)
 
 } // namespace
 
+HistoryReaders::HistoryReaders(const TpSQLConnection& prototype, int count)
+{
+    for (int i = 0; i < std::max(1, count); ++i)
+        readers_.push_back(std::make_unique<ConsoleDatabase>(prototype));
+}
+
+HistoryReaders::~HistoryReaders() = default;
+
+int HistoryReaders::DefaultCount() { return std::clamp(QThread::idealThreadCount(), 2, 4); }
+
+bool HistoryReaders::Run(const std::function<void(TpSQLConnection&)>& job, QString* error)
+{
+    return readers_[next_.fetch_add(1) % readers_.size()]->Run(job, error);
+}
+
 std::optional<HistoryQuery> ParseHistoryQuery(const httplib::Request& req, QString* reason)
 {
     HistoryQuery q;
@@ -95,7 +112,7 @@ std::optional<HistoryQuery> ParseHistoryQuery(const httplib::Request& req, QStri
     return q;
 }
 
-void ServeHistory(const httplib::Request& req, httplib::Response& res, ConsoleDatabase& db, const SensorLookup& sensor)
+void ServeHistory(const httplib::Request& req, httplib::Response& res, HistoryReaders& db, const SensorLookup& sensor)
 {
     QString reason;
     const std::optional<HistoryQuery> q = ParseHistoryQuery(req, &reason);

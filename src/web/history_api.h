@@ -16,8 +16,11 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace httplib {
 struct Request;
@@ -27,6 +30,26 @@ struct Response;
 namespace cvx {
 
 class ConsoleDatabase;
+class TpSQLConnection;
+
+// The history's reads run on connections of their own, a few at once: a graph page asks
+// for all its curves together, and a sensor-year is one pass over half a million rows.
+class HistoryReaders {
+public:
+    explicit HistoryReaders(const TpSQLConnection& prototype, int count = DefaultCount());
+    ~HistoryReaders();
+    HistoryReaders(const HistoryReaders&) = delete;
+    HistoryReaders& operator=(const HistoryReaders&) = delete;
+
+    // As ConsoleDatabase::Run, on the next reader in turn.
+    bool Run(const std::function<void(TpSQLConnection&)>& job, QString* error = nullptr);
+    // The cores of the machine, two at least and four at most.
+    static int DefaultCount();
+
+private:
+    std::vector<std::unique_ptr<ConsoleDatabase>> readers_;
+    std::atomic<unsigned> next_{0};
+};
 
 constexpr int MaxHistoryBuckets = 5000;
 constexpr int DefaultHistoryBuckets = 1000;
@@ -46,7 +69,7 @@ std::optional<HistoryQuery> ParseHistoryQuery(const httplib::Request& request, Q
 using SensorLookup = std::function<std::optional<QString>(int sensorId)>;
 
 // Answers the request with JSON (status and body in response).
-void ServeHistory(const httplib::Request& request, httplib::Response& response, ConsoleDatabase& database,
+void ServeHistory(const httplib::Request& request, httplib::Response& response, HistoryReaders& readers,
                   const SensorLookup& sensor);
 
 } // namespace cvx

@@ -283,6 +283,7 @@ void WebConsole::Stop()
         server_.reset();
     }
     db_.reset();
+    history_.reset();
     fingerprint_.clear();
     certPath_.clear();
     std::lock_guard lock(snapshotMutex_);
@@ -337,11 +338,13 @@ void WebConsole::SetUp()
     fingerprint_ = CertificateFingerprint(cert, &error);
     certPath_ = cert;
     db_ = std::make_unique<ConsoleDatabase>(*c);
+    history_ = std::make_unique<HistoryReaders>(*c);
     server_ = std::make_unique<ConsoleServer>(
         ctx, [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }, RequestThreads);
     if (!server_->Start(ListenAddress, quint16(port), &error)) {
         server_.reset();
         db_.reset();
+        history_.reset();
         LogLine(Fmt("msgWebConsoleFailed", error), true);
         fingerprint_.clear();
         certPath_.clear();
@@ -1017,7 +1020,7 @@ void WebConsole::api(const httplib::Request& req, httplib::Response& res, const 
         if (!get)
             return methodNotAllowed("GET");
         const QJsonArray sensors = publishedSensors();
-        return ServeHistory(req, res, *db_, [&sensors](int id) -> std::optional<QString> {
+        return ServeHistory(req, res, *history_, [&sensors](int id) -> std::optional<QString> {
             for (const QJsonValue& v : sensors)
                 if (v[QStringLiteral("id")].toInt() == id)
                     return v[QStringLiteral("name")].toString();

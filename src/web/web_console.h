@@ -32,6 +32,7 @@ struct Response;
 namespace cvx {
 
 class ConsoleDatabase;
+class HistoryReaders;
 struct AlarmRecord;
 class ConsoleServer;
 class ProbeLists;
@@ -127,6 +128,7 @@ private:
     Hooks hooks_;
     std::unique_ptr<Timer> publishTimer_;
     std::unique_ptr<ConsoleDatabase> db_;
+    std::unique_ptr<HistoryReaders> history_;
     std::unique_ptr<ConsoleServer> server_;
     QString fingerprint_;
     QString certPath_;
