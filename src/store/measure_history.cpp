@@ -44,54 +44,69 @@ bool ReadMeasureHistory(TpSQLConnection& c, const HistoryRequest& r, MeasureHist
     // it is kept aside until another row follows.
     bool gapPending = false;
     HistoryGap pending;
-    const bool ok = ScanMeasureRange(
-        c, r.sensorId, r.measureType, r.from.toLocalTime(), r.to.toLocalTime(),
-        [&](const MeasureScanRow& row) {
-            if (hasPoint && row.msecs == lastMs)
-                return true; // the same moment twice
-            qint64 raw = 0;
-            bool valid = false;
-            if (r.dbPassword.isEmpty()) {
-                raw = row.value.trimmed().toLongLong(&valid);
-            } else {
-                const QString plain =
-                    DecipherMeasureValue(r.dbPassword, row.id, QString::fromUtf8(row.value), &valid);
-                if (valid)
-                    raw = plain.trimmed().toLongLong(&valid);
-            }
-            if (!valid) {
-                ++h.skipped;
-                return true;
-            }
-            if (gapPending) {
-                h.gaps.push_back(pending);
-                gapPending = false;
-            }
-            if (hasPoint && rule.Next(double(row.msecs - lastMs))) {
-                pending = {lastMs, row.msecs};
-                gapPending = true;
-            }
-            hasPoint = true;
-            lastMs = row.msecs;
-            const double v = double(raw) / factor;
-            const qint64 at = std::clamp<qint64>(qint64((row.msecs - h.fromMs) / h.bucketMs), 0, n - 1);
-            HistoryBucket& b = h.buckets[size_t(at)];
-            if (b.count++ == 0) {
-                b.first = b.min = b.max = v;
-                b.mean = 0;
-                b.firstMs = row.msecs;
-            }
-            b.lastMs = row.msecs;
-            b.min = std::min(b.min, v);
-            b.max = std::max(b.max, v);
-            b.last = v;
-            b.mean += v; // the sum until the end
-            ++h.rows;
-            return true;
-        },
-        error);
-    if (!ok)
+    const auto take = [&](const MeasureScanRow& row) {
+        if (hasPoint && row.msecs == lastMs)
+            return; // the same moment twice
+        qint64 raw = 0;
+        bool valid = false;
+        if (r.dbPassword.isEmpty()) {
+            raw = row.value.trimmed().toLongLong(&valid);
+        } else {
+            const QString plain =
+                DecipherMeasureValue(r.dbPassword, row.id, QString::fromUtf8(row.value), &valid);
+            if (valid)
+                raw = plain.trimmed().toLongLong(&valid);
+        }
+        if (!valid) {
+            ++h.skipped;
+            return;
+        }
+        if (gapPending) {
+            h.gaps.push_back(pending);
+            gapPending = false;
+        }
+        if (hasPoint && rule.Next(double(row.msecs - lastMs))) {
+            pending = {lastMs, row.msecs};
+            gapPending = true;
+        }
+        hasPoint = true;
+        lastMs = row.msecs;
+        const double v = double(raw) / factor;
+        const qint64 at = std::clamp<qint64>(qint64((row.msecs - h.fromMs) / h.bucketMs), 0, n - 1);
+        HistoryBucket& b = h.buckets[size_t(at)];
+        if (b.count++ == 0) {
+            b.first = b.min = b.max = v;
+            b.mean = 0;
+            b.firstMs = row.msecs;
+        }
+        b.lastMs = row.msecs;
+        b.min = std::min(b.min, v);
+        b.max = std::max(b.max, v);
+        b.last = v;
+        b.mean += v; // the sum until the end
+        ++h.rows;
+    };
+    bool inOrder = true;
+    if (!FoldMeasureRange(c, r.sensorId, r.measureType, r.from.toLocalTime(), r.to.toLocalTime(), take, &inOrder,
+                          error))
         return false;
+    if (!inOrder) {
+        // Read again in time order.
+        for (HistoryBucket& b : h.buckets)
+            b = HistoryBucket{b.startMs};
+        h.gaps.clear();
+        h.rows = h.skipped = 0;
+        rule = MeasureGapRule();
+        hasPoint = gapPending = false;
+        if (!ScanMeasureRange(
+                c, r.sensorId, r.measureType, r.from.toLocalTime(), r.to.toLocalTime(),
+                [&](const MeasureScanRow& row) {
+                    take(row);
+                    return true;
+                },
+                error))
+            return false;
+    }
     for (HistoryBucket& b : h.buckets)
         if (b.count > 0)
             b.mean /= double(b.count);

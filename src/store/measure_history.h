@@ -2,8 +2,8 @@
 // One sensor's measure type over a time range in a fixed number of equal buckets: per
 // bucket the first, lowest, highest and last value, the mean and the count, and every
 // gap of the series as the desktop graph breaks its curve (MeasureGapRule). A year of
-// minute values is one pass over the rows through ScanMeasureRange; the buckets stay
-// small (a few thousand), whatever the rows.
+// minute values is one pass over the rows (FoldMeasureRange: on the local file inside
+// the engine); the buckets stay small (a few thousand), whatever the rows.
 
 #include <QDateTime>
 #include <QString>

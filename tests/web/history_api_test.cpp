@@ -148,6 +148,32 @@ TEST_P(WebHistoryTest, GapsAreMarkedAsTheDesktopGraphBreaksItsCurve)
     }
 }
 
+TEST_P(WebHistoryTest, RowsStoredOutOfTimeOrderAreReadInTimeOrder)
+{
+    // Without the index the local file gives rows in the order they were stored: newest
+    // first here, with a gap after minute 9.
+    db->execOne(QStringLiteral("DROP INDEX IDX_Measure_MTC_PrID_MDT"));
+    std::vector<std::pair<int, int>> rows;
+    for (int m = 29; m >= 0; --m)
+        if (m < 10 || m >= 20)
+            rows.push_back({m, 2000 + m});
+    insert(rows);
+    start();
+    const Signed vera = signIn(QStringLiteral("vera"));
+    const QJsonObject o = history(vera, "sensor=7&type=1&from=" + at(0) + "&to=" + at(30) + "&buckets=3");
+    EXPECT_EQ(o[QStringLiteral("rows")].toInt(), 20);
+    const QJsonArray gaps = o[QStringLiteral("gaps")].toArray();
+    ASSERT_EQ(gaps.size(), 1);
+    EXPECT_EQ(gaps[0][QStringLiteral("from")].toDouble(), double(Start.addSecs(9 * 60).toMSecsSinceEpoch()));
+    const QJsonArray b = o[QStringLiteral("buckets")].toArray();
+    ASSERT_EQ(b.size(), 3);
+    EXPECT_DOUBLE_EQ(b[0][QStringLiteral("first")].toDouble(), 20.00);
+    EXPECT_DOUBLE_EQ(b[0][QStringLiteral("last")].toDouble(), 20.09);
+    EXPECT_TRUE(b[1][QStringLiteral("gap")].toBool());
+    EXPECT_DOUBLE_EQ(b[2][QStringLiteral("first")].toDouble(), 20.20);
+    EXPECT_DOUBLE_EQ(b[2][QStringLiteral("last")].toDouble(), 20.29);
+}
+
 TEST_P(WebHistoryTest, AnEmptyRangeIsAllGapsAndNoError)
 {
     insert({{0, 2000}, {1, 2001}});
