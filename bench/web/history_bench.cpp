@@ -9,7 +9,9 @@
 //                             Chromium, from navigation to uPlot's first drawing; the
 //                             page's own times as counters (total_ms, fetch_ms, draw_ms)
 //
-// The fixtures are built once: build/bench-cache/history-year.db and the database
+// The sensors' rows lie interleaved, as the acquisition writes them, so a sensor-year
+// is read from the console's index (store/measure_history.h), not from the table's
+// pages. The fixtures are built once: build/bench-cache/history-year-interleaved.db and the database
 // "cvx_bench_history" of the server named by CVX_TEST_PG.
 
 #include "../bench_fixture_db.h"
@@ -61,14 +63,15 @@ const QString Rows = QStringLiteral(
 
 QString localFixture(QString* error)
 {
-    const QString path = QDir(cacheDir()).filePath(QStringLiteral("history-year.db"));
+    const QString path = QDir(cacheDir()).filePath(QStringLiteral("history-year-interleaved.db"));
     const QString cs = LocalConnectionString(path);
     if (QFile::exists(path)) {
         TpSQLConnection c;
         c.SQLLoggingDisabled = true;
         c.ConnectionString = cs;
+        // A fixture of an older build gets the console's index by its upgrade.
         if (c.Open() && rawScalar(c, QStringLiteral("SELECT count(*) FROM Measure")) == qint64(Minutes) * Sensors)
-            return cs;
+            return CheckDatabase(cs) ? cs : QString();
     }
     QFile::remove(path);
     std::fprintf(stderr, "building %s (once) ...\n", qPrintable(path));
@@ -81,19 +84,20 @@ QString localFixture(QString* error)
     c.ConnectionString = cs;
     if (!c.Open(error))
         return QString();
-    bool ok = rawExec(c, QStringLiteral("DROP INDEX IDX_Measure_MTC_PrID_MDT")) && rawExec(c, QStringLiteral("BEGIN"));
-    for (int p = 1; ok && p <= Sensors; ++p)
-        ok = rawExec(c, Rows.arg(QStringLiteral(
-                                     "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < %1) "
-                                     "SELECT CAST(2000 + (i * 7 + %2 * 13) % 500 + %2 * 100 AS TEXT), %2, 1, "
-                                     "strftime('%Y-%m-%d %H:%M:%S', '2023-01-01 00:00:00', '+' || i || ' minutes') "
-                                     "FROM n")
-                                     .arg(Minutes - 1)
-                                     .arg(p)));
-    ok = ok && rawExec(c, QStringLiteral("COMMIT"))
+    // The sensors' rows interleaved, as the acquisition writes them.
+    const bool ok = rawExec(c, QStringLiteral("DROP INDEX IDX_Measure_MTC_PrID_MDT"))
+        && rawExec(c, QStringLiteral("DROP INDEX IDX_Measure_History"))
+        && rawExec(c, Rows.arg(QStringLiteral(
+                          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < %1), "
+                          "s(p) AS (SELECT 1 UNION ALL SELECT p+1 FROM s WHERE p < %2) "
+                          "SELECT CAST(2000 + (i * 7 + p * 13) % 500 + p * 100 AS TEXT), p, 1, "
+                          "strftime('%Y-%m-%d %H:%M:%S', '2023-01-01 00:00:00', '+' || i || ' minutes') "
+                          "FROM n, s ORDER BY i, p")
+                                  .arg(Minutes - 1)
+                                  .arg(Sensors)))
         && rawExec(c, QStringLiteral("CREATE INDEX IDX_Measure_MTC_PrID_MDT ON Measure (Measure_type_code ASC, "
                                      "Probe_id ASC, Measure_datetime ASC)"))
-        && rawExec(c, QStringLiteral("ANALYZE"));
+        && CreateMeasureHistoryIndex(c) && rawExec(c, QStringLiteral("ANALYZE"));
     std::fprintf(stderr, "built in %.1f s\n", t.elapsed() / 1000.0);
     return ok ? cs : QString();
 }
@@ -111,7 +115,7 @@ QString pgFixture(QString* error)
         c.SQLLoggingDisabled = true;
         c.ConnectionString = cs;
         if (c.Open() && rawScalar(c, QStringLiteral("SELECT count(*) FROM measure")) == qint64(Minutes) * Sensors)
-            return cs;
+            return CheckDatabase(cs) ? cs : QString();
     }
     std::fprintf(stderr, "building the PostgreSQL fixture (once per server) ...\n");
     QElapsedTimer t;
@@ -139,7 +143,8 @@ QString pgFixture(QString* error)
     if (!c.Open(error))
         return QString();
     const bool ok = rawExec(c, QStringLiteral("DROP INDEX idx_measure_mtc_prid_mdt"))
-        && rawExec(c, QStringLiteral("SET work_mem = '256MB'"))
+        && rawExec(c, QStringLiteral("DROP INDEX idx_measure_history"))
+        && rawExec(c, QStringLiteral("SET maintenance_work_mem = '256MB'"))
         && rawExec(c, Rows.arg(QStringLiteral("SELECT ((2000 + (i * 7 + p * 13) % 500) + p * 100)::text, p, 1, "
                                               "timestamp '2023-01-01' + i * interval '1 minute' FROM generate_series(1, %1) p, "
                                               "generate_series(0, %2) i ORDER BY i, p")
@@ -147,7 +152,7 @@ QString pgFixture(QString* error)
                                    .arg(Minutes - 1)))
         && rawExec(c, QStringLiteral("CREATE INDEX IDX_Measure_MTC_PrID_MDT ON Measure (Measure_type_code ASC, "
                                      "Probe_id ASC, Measure_datetime ASC)"))
-        && rawExec(c, QStringLiteral("VACUUM ANALYZE measure"));
+        && CreateMeasureHistoryIndex(c) && rawExec(c, QStringLiteral("VACUUM ANALYZE measure"));
     std::fprintf(stderr, "built in %.1f s\n", t.elapsed() / 1000.0);
     return ok ? cs : QString();
 }

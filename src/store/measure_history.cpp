@@ -5,6 +5,8 @@
 #include "store/measure_gap_rule.h"
 #include "store/measure_scan.h"
 #include "store/settings.h"
+#include "store/sql_connection.h"
+#include "store/sql_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +14,16 @@
 #include <set>
 
 namespace cvx {
+
+bool CreateMeasureHistoryIndex(TpSQLConnection& c)
+{
+    const QString sql = c.Engine() == DbEngine::PostgreSql
+        ? QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_Measure_History ON Measure (Measure_type_code, Probe_id, "
+                         "Measure_datetime) INCLUDE (Measure_value, Measure_id)")
+        : QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_Measure_History ON Measure (Measure_type_code, Probe_id, "
+                         "Measure_datetime, Measure_value)");
+    return ExecuteSql(c, sql, QString()) == 0;
+}
 
 QString ReadMeasurePassword(TpSQLConnection& c)
 {
