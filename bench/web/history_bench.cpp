@@ -2,9 +2,12 @@
 // on the local file and on PostgreSQL:
 //
 //   BM_HistoryRead/<engine>   the store's read: one sensor-year in 1,600 buckets
-//   BM_HistoryApi/<engine>    the same through GET /api/v1/history over HTTPS with an
-//                             API token (TLS, token check, the read, JSON), one request
-//                             per iteration on a kept-alive connection
+//   BM_HistoryApi/<engine>/<session>
+//                             the same through GET /api/v1/history over HTTPS (TLS, the
+//                             caller's check, the read, JSON), one request per iteration
+//                             on a kept-alive connection, with an API token (session:0;
+//                             every use of a token is recorded, a write) or a browser's
+//                             session (session:1, as the graph page asks)
 //   BM_GraphPageYear          the graph page of all ten sensors over the year in headless
 //                             Chromium, from navigation to uPlot's first drawing; the
 //                             page's own times as counters (total_ms, fetch_ms, draw_ms)
@@ -312,7 +315,10 @@ void BM_HistoryApi(benchmark::State& state)
     cli.enable_server_certificate_verification(false);
     cli.set_keep_alive(true);
     cli.set_read_timeout(30);
-    const httplib::Headers auth{{"Authorization", "Bearer " + console.token.toStdString()}};
+    // A token's every use is recorded (a write); a session's only every half minute.
+    const httplib::Headers auth{state.range(1) == 0
+                                    ? httplib::Headers::value_type{"Authorization", "Bearer " + console.token.toStdString()}
+                                    : httplib::Headers::value_type{"Cookie", (WebConsole::SessionCookie + u'=' + console.session).toStdString()}};
     size_t bytes = 0;
     int buckets = 0;
     for (auto _ : state) {
@@ -334,9 +340,11 @@ void BM_HistoryApi(benchmark::State& state)
     state.counters["answer_kB"] = double(bytes) / 1024;
 }
 BENCHMARK(BM_HistoryApi)
-    ->ArgName("engine")
-    ->Arg(int(DbEngine::LocalFile))
-    ->Arg(int(DbEngine::PostgreSql))
+    ->ArgNames({"engine", "session"})
+    ->Args({int(DbEngine::LocalFile), 0})
+    ->Args({int(DbEngine::LocalFile), 1})
+    ->Args({int(DbEngine::PostgreSql), 0})
+    ->Args({int(DbEngine::PostgreSql), 1})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3)
     ->UseRealTime();
