@@ -332,6 +332,94 @@ bool ScanMeasureRange(TpSQLConnection& c, int probeId, int measureTypeCode, cons
     return true;
 }
 
+namespace {
+
+const char* const FoldSql = "SELECT cvx_fold_rows(Measure_id, Measure_value, Measure_datetime) FROM Measure WHERE "
+                            "(Measure_datetime BETWEEN ? AND ?) AND (Measure_type_code = ?) AND (Probe_id = ?)";
+
+struct Fold {
+    const std::function<void(const MeasureScanRow&)>* sink;
+    MeasureScanRow row;
+    bool any = false;
+    bool inOrder = true;
+};
+
+void foldStep(sqlite3_context* context, int, sqlite3_value** args)
+{
+    auto* f = static_cast<Fold*>(sqlite3_user_data(context));
+    if (!f->inOrder)
+        return;
+    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(args[2]));
+    const QByteArrayView time(t ? t : "", t ? sqlite3_value_bytes(args[2]) : 0);
+    qint64 ms = 0;
+    if (!StoredTimeMsecs(time, &ms)) {
+        const QDateTime dt = ParseStoredDateTime(QString::fromUtf8(time));
+        if (!dt.isValid())
+            return;
+        ms = dt.toMSecsSinceEpoch();
+    }
+    if (f->any && ms < f->row.msecs) {
+        f->inOrder = false;
+        return;
+    }
+    f->any = true;
+    f->row.msecs = ms;
+    f->row.id = sqlite3_value_int64(args[0]);
+    const auto* v = reinterpret_cast<const char*>(sqlite3_value_text(args[1]));
+    f->row.value = QByteArrayView(v ? v : "", v ? sqlite3_value_bytes(args[1]) : 0);
+    (*f->sink)(f->row);
+}
+
+void foldFinal(sqlite3_context* context) { sqlite3_result_null(context); }
+
+} // namespace
+
+bool FoldMeasureRange(TpSQLConnection& c, int probeId, int measureTypeCode, const QDateTime& from, const QDateTime& to,
+                      const std::function<void(const MeasureScanRow&)>& sink, bool* inOrder, QString* error)
+{
+    *inOrder = true;
+    sqlite3* db = sqliteHandle(c);
+    if (!db)
+        return ScanMeasureRange(
+            c, probeId, measureTypeCode, from, to,
+            [&](const MeasureScanRow& row) {
+                sink(row);
+                return true;
+            },
+            error);
+    const QByteArray fromText = from.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toLatin1();
+    const QByteArray toText = to.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1();
+    c.WriteLogLine(QStringLiteral("%1 [dt1=\"%2\", dt2=\"%3\", mtc=\"%4\", pid=\"%5\"]")
+                       .arg(QString::fromLatin1(FoldSql), QString::fromLatin1(fromText), QString::fromLatin1(toText))
+                       .arg(measureTypeCode)
+                       .arg(probeId));
+    Fold fold;
+    fold.sink = &sink;
+    if (sqlite3_create_function(db, "cvx_fold_rows", 3, SQLITE_UTF8, &fold, nullptr, foldStep, foldFinal) != SQLITE_OK) {
+        if (error)
+            *error = QString::fromUtf8(sqlite3_errmsg(db));
+        return false;
+    }
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, FoldSql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, fromText.constData(), int(fromText.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, toText.constData(), int(toText.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 3, measureTypeCode);
+        sqlite3_bind_int(st, 4, probeId);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        }
+    }
+    const bool ok = rc == SQLITE_DONE;
+    if (!ok && error)
+        *error = QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    // The function points at this call's state: it goes with it.
+    sqlite3_create_function(db, "cvx_fold_rows", 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
+    *inOrder = fold.inOrder;
+    return ok;
+}
+
 bool LocalRowsAvailable(TpSQLConnection& c) { return sqliteHandle(c) != nullptr; }
 
 int LocalRow::Column(const char* name) const

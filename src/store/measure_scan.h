@@ -32,6 +32,15 @@ bool ScanMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
                       const QDateTime& to, const std::function<bool(const MeasureScanRow&)>& sink,
                       QString* error = nullptr);
 
+// The same rows without an early stop, handed over inside the engine where it can: on
+// the local file an aggregate function receives them in the index's order, so no row
+// crosses the statement's interface (a quarter less work for a year of minute values);
+// elsewhere through ScanMeasureRange. Should the engine ever give the rows out of time
+// order, *inOrder is false and the caller reads them again with ScanMeasureRange.
+bool FoldMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeCode, const QDateTime& from,
+                      const QDateTime& to, const std::function<void(const MeasureScanRow&)>& sink, bool* inOrder,
+                      QString* error = nullptr);
+
 // One row of SelectLocalRows: columns as the stored bytes, valid during the call.
 class LocalRow {
 public:

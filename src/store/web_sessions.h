@@ -17,7 +17,8 @@ namespace cvx {
 class TpSQLConnection;
 
 inline const QString WebConsoleVersionKey = QStringLiteral("Web_console_Version");
-inline constexpr int CurrentWebConsoleVersion = 1;
+// 2: the index the console's history reads from (store/measure_history.h).
+inline constexpr int CurrentWebConsoleVersion = 2;
 
 bool CreateWebConsoleTables(TpSQLConnection& connection);
 bool HasWebConsoleTables(TpSQLConnection& connection);

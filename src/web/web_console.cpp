@@ -19,8 +19,10 @@
 #include "store/web_sessions.h"
 #include "web/console_assets.h"
 #include "web/console_database.h"
+#include "web/console_graph.h"
 #include "web/console_server.h"
 #include "web/console_tls.h"
+#include "web/history_api.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -176,6 +178,7 @@ QString page(const QString& title, const QString& body, const WebSession* sessio
     QString nav;
     if (session && user) {
         nav = QStringLiteral("<nav><a href=\"/overview\">") + h(Msg("webNavOverview"))
+            + QStringLiteral("</a><a href=\"/graph\">") + h(Msg("webNavGraph"))
             + QStringLiteral("</a><a href=\"/alarms\">") + h(Msg("webNavAlarms"))
             + QStringLiteral("</a><a href=\"/tokens\">") + h(Msg("webNavTokens"))
             + QStringLiteral("</a><span class=\"who\">") + h(Fmt("webSignedInAs", user->name, RoleName(user->role)))
@@ -282,6 +285,7 @@ void WebConsole::Stop()
         server_.reset();
     }
     db_.reset();
+    history_.reset();
     fingerprint_.clear();
     certPath_.clear();
     std::lock_guard lock(snapshotMutex_);
@@ -336,11 +340,13 @@ void WebConsole::SetUp()
     fingerprint_ = CertificateFingerprint(cert, &error);
     certPath_ = cert;
     db_ = std::make_unique<ConsoleDatabase>(*c);
+    history_ = std::make_unique<HistoryReaders>(*c);
     server_ = std::make_unique<ConsoleServer>(
         ctx, [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }, RequestThreads);
     if (!server_->Start(ListenAddress, quint16(port), &error)) {
         server_.reset();
         db_.reset();
+        history_.reset();
         LogLine(Fmt("msgWebConsoleFailed", error), true);
         fingerprint_.clear();
         certPath_.clear();
@@ -383,6 +389,11 @@ void WebConsole::PublishValues()
                 values[captions.key[size_t(l)]] =
                     double(RoundHalfEven(p->Values[l] * measureType(l).factor)) / measureType(l).factor;
         o[QStringLiteral("values")] = values;
+        QJsonArray types;
+        for (int l = 1; l <= MeasureTypeCount; ++l)
+            if (isValidMeasureType(l) && sensorCarries(p->SensorType, l))
+                types.append(l);
+        o[QStringLiteral("types")] = types;
         o[QStringLiteral("valuesText")] = valuesText(*p, captions);
         snap->sensors.append(o);
     }
@@ -395,6 +406,12 @@ void WebConsole::PublishValues()
         + QByteArrayLiteral("\n\n");
     snapshot_ = std::move(snap);
     snapshotChanged_.notify_all();
+}
+
+QJsonArray WebConsole::publishedSensors() const
+{
+    std::lock_guard lock(snapshotMutex_);
+    return snapshot_ ? snapshot_->sensors : QJsonArray();
 }
 
 quint64 WebConsole::PublishedVersion() const
@@ -545,8 +562,16 @@ void WebConsole::route(const httplib::Request& req, httplib::Response& res)
             loginPage(req, res, QString(), 200);
         return;
     }
+    if (path.rfind("/static/graph/", 0) == 0) {
+        std::string content, type;
+        if (!GraphAsset(path, &content, &type))
+            return error(res, 404, Msg("webNotFound"));
+        if (only(get, "GET"))
+            res.set_content(content, type);
+        return;
+    }
     const bool apiCall = path.rfind("/api/v1/", 0) == 0;
-    static const std::regex pages(R"(^/(|overview|events|alarms|alarms/ack|logout|tokens|tokens/new|tokens/revoke)$)");
+    static const std::regex pages(R"(^/(|overview|graph|events|alarms|alarms/ack|logout|tokens|tokens/new|tokens/revoke)$)");
     if (!apiCall && !std::regex_match(path, pages)) {
         error(res, 404, Msg("webNotFound"));
         return;
@@ -567,6 +592,8 @@ void WebConsole::route(const httplib::Request& req, httplib::Response& res)
         redirectTo(res, "/overview");
     else if (path == "/overview" && only(get, "GET"))
         overview(req, res, caller);
+    else if (path == "/graph" && only(get, "GET"))
+        html(res, 200, page(Msg("webNavGraph"), GraphPageBody(req, publishedSensors(), nowUtc()), &caller.session, &caller.user));
     else if (path == "/events" && only(get, "GET"))
         events(req, res, caller);
     else if (path == "/alarms" && only(get, "GET"))
@@ -990,6 +1017,17 @@ void WebConsole::api(const httplib::Request& req, httplib::Response& res, const 
         }
         json(res, 200, out);
         return;
+    }
+    if (path == "/history") {
+        if (!get)
+            return methodNotAllowed("GET");
+        const QJsonArray sensors = publishedSensors();
+        return ServeHistory(req, res, *history_, [&sensors](int id) -> std::optional<QString> {
+            for (const QJsonValue& v : sensors)
+                if (v[QStringLiteral("id")].toInt() == id)
+                    return v[QStringLiteral("name")].toString();
+            return std::nullopt;
+        });
     }
     if (path == "/alarms") {
         if (!get)

@@ -12,6 +12,7 @@
 #include "platform/password_hash.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -31,6 +32,7 @@ struct Response;
 namespace cvx {
 
 class ConsoleDatabase;
+class HistoryReaders;
 struct AlarmRecord;
 class ConsoleServer;
 class ProbeLists;
@@ -115,6 +117,7 @@ private:
     void createToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void revokeToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void api(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    QJsonArray publishedSensors() const;
     bool csrfHolds(const httplib::Request& req, const Caller& caller) const;
     void error(httplib::Response& res, int status, const QString& text, bool json = false);
     int idleMinutes() const;
@@ -125,6 +128,7 @@ private:
     Hooks hooks_;
     std::unique_ptr<Timer> publishTimer_;
     std::unique_ptr<ConsoleDatabase> db_;
+    std::unique_ptr<HistoryReaders> history_;
     std::unique_ptr<ConsoleServer> server_;
     QString fingerprint_;
     QString certPath_;

@@ -125,7 +125,7 @@ protected:
     {
         resetShellState();
         Catalogue::instance().select(Catalogue::Hungarian);
-        db = std::make_unique<TestDatabase>(DbEngine::LocalFile);
+        db = std::make_unique<TestDatabase>(databaseEngine());
         ASSERT_TRUE(db->ok()) << db->error().toStdString();
         BuildFresh(*db);
         ASSERT_TRUE(CheckDatabase(db->connectionString()));
@@ -164,6 +164,9 @@ protected:
         console.ListenAddress = QStringLiteral("127.0.0.1");
         console.HashCost = password::MinimumCost();
     }
+
+    // The local file unless a test runs on both engines.
+    virtual DbEngine databaseEngine() const { return DbEngine::LocalFile; }
 
     void start()
     {

@@ -79,10 +79,7 @@ void ChannelLoader::Feed(qint64 measureId, QByteArrayView storedValue, qint64 ms
 
     const double x = double(ms) / 1000.0;
     if (hasPoint_) {
-        const double average = (prevInterval_ >= 0 && lastInterval_ >= 0) ? (prevInterval_ + lastInterval_) / 2.0 : -1;
-        prevInterval_ = lastInterval_;
-        lastInterval_ = x - lastX_;
-        if (rowsRemain && average >= 0 && lastInterval_ > GapFactor * average && !lastIsBreak_) {
+        if (gaps_.Next(x - lastX_) && rowsRemain && !lastIsBreak_) {
             points.push_back({lastX_ + 1.0, GraphSeries::Break()});
             ++pointCount_;
         }

@@ -7,6 +7,7 @@
 // points and log lines go to the caller in blocks.
 
 #include "graph_series.h"
+#include "store/measure_gap_rule.h"
 
 #include <QByteArrayView>
 #include <QDateTime>
@@ -39,7 +40,6 @@ class ChannelLoader {
 public:
     static constexpr double NoMean = -100.0;
     static constexpr double RejectDistance = 12.0;
-    static constexpr double GapFactor = 4.0;
 
     explicit ChannelLoader(const GraphLoadParams& params);
 
@@ -64,8 +64,7 @@ private:
     int step_;
     int factor_;
     double mean_ = NoMean;
-    // Intervals in seconds; negative: not known yet.
-    double prevInterval_ = -1, lastInterval_ = -1;
+    MeasureGapRule gaps_;
     bool hasPoint_ = false;
     bool lastIsBreak_ = false;
     double lastX_ = 0;
