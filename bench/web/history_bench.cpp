@@ -89,7 +89,6 @@ QString localFixture(QString* error)
         return QString();
     // The sensors' rows interleaved, as the acquisition writes them.
     const bool ok = rawExec(c, QStringLiteral("DROP INDEX IDX_Measure_MTC_PrID_MDT"))
-        && rawExec(c, QStringLiteral("DROP INDEX IDX_Measure_History"))
         && rawExec(c, Rows.arg(QStringLiteral(
                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < %1), "
                           "s(p) AS (SELECT 1 UNION ALL SELECT p+1 FROM s WHERE p < %2) "
@@ -100,7 +99,7 @@ QString localFixture(QString* error)
                                   .arg(Sensors)))
         && rawExec(c, QStringLiteral("CREATE INDEX IDX_Measure_MTC_PrID_MDT ON Measure (Measure_type_code ASC, "
                                      "Probe_id ASC, Measure_datetime ASC)"))
-        && CreateMeasureHistoryIndex(c) && rawExec(c, QStringLiteral("ANALYZE"));
+        && rawExec(c, QStringLiteral("ANALYZE"));
     std::fprintf(stderr, "built in %.1f s\n", t.elapsed() / 1000.0);
     return ok ? cs : QString();
 }
@@ -155,7 +154,7 @@ QString pgFixture(QString* error)
                                    .arg(Minutes - 1)))
         && rawExec(c, QStringLiteral("CREATE INDEX IDX_Measure_MTC_PrID_MDT ON Measure (Measure_type_code ASC, "
                                      "Probe_id ASC, Measure_datetime ASC)"))
-        && CreateMeasureHistoryIndex(c) && rawExec(c, QStringLiteral("VACUUM ANALYZE measure"));
+        && rawExec(c, QStringLiteral("VACUUM ANALYZE measure"));
     std::fprintf(stderr, "built in %.1f s\n", t.elapsed() / 1000.0);
     return ok ? cs : QString();
 }

@@ -15,16 +15,6 @@
 
 namespace cvx {
 
-bool CreateMeasureHistoryIndex(TpSQLConnection& c)
-{
-    const QString sql = c.Engine() == DbEngine::PostgreSql
-        ? QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_Measure_History ON Measure (Measure_type_code, Probe_id, "
-                         "Measure_datetime) INCLUDE (Measure_value, Measure_id)")
-        : QStringLiteral("CREATE INDEX IF NOT EXISTS IDX_Measure_History ON Measure (Measure_type_code, Probe_id, "
-                         "Measure_datetime, Measure_value)");
-    return ExecuteSql(c, sql, QString()) == 0;
-}
-
 QString ReadMeasurePassword(TpSQLConnection& c)
 {
     const QString stored = ReadGlobalSetting(c, QStringLiteral("DBPasswd")).trimmed();

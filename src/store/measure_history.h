@@ -47,12 +47,6 @@ struct HistoryRequest {
     QString dbPassword;  // empty: values are stored plain
 };
 
-// The index that holds every column the history reads (Measure_id comes with the row):
-// with it a sensor-year is read from the index alone, not from the table's pages, where
-// the acquisition interleaves every sensor's rows. A step of the web console's schema
-// addition; false on a database error (logged).
-bool CreateMeasureHistoryIndex(TpSQLConnection& connection);
-
 // The stored "DBPasswd" deciphered; empty when the measurements are stored plain.
 QString ReadMeasurePassword(TpSQLConnection& connection);
 

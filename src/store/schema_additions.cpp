@@ -3,7 +3,6 @@
 #include "store/alarm_escalation.h"
 #include "store/alarm_store.h"
 #include "store/audit_trail.h"
-#include "store/measure_history.h"
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "store/settings.h"
@@ -129,8 +128,6 @@ bool webConsoleSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
         return CreateWebConsoleTables(c);
-    if (from < 2)
-        return CreateMeasureHistoryIndex(c);
     return true;
 }
 

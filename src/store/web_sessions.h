@@ -17,8 +17,7 @@ namespace cvx {
 class TpSQLConnection;
 
 inline const QString WebConsoleVersionKey = QStringLiteral("Web_console_Version");
-// 2: the index the console's history reads from (store/measure_history.h).
-inline constexpr int CurrentWebConsoleVersion = 2;
+inline constexpr int CurrentWebConsoleVersion = 1;
 
 bool CreateWebConsoleTables(TpSQLConnection& connection);
 bool HasWebConsoleTables(TpSQLConnection& connection);
