@@ -148,6 +148,7 @@ void AlarmBook::RecordRetrospective(TEvent& e, int sensorId, const QDateTime& st
     e.Log(text);
     // Relays and programs act on the present; for an alarm that is over only people hear.
     const bool shelved = Shelved(e);
+    std::set<int> told;
     for (int taskId : e.Task_list.ids()) {
         TTask* task = engine_.FindTask(taskId);
         if (!task || (task->Task_type_code != ttEMail && task->Task_type_code != ttSms))
@@ -161,7 +162,10 @@ void AlarmBook::RecordRetrospective(TEvent& e, int sensorId, const QDateTime& st
             if (!result.isEmpty())
                 e.Log(QStringLiteral("  ") + result);
         });
+        told.insert(taskId);
     }
+    if (a.needsAck && !told.empty())
+        awaitingAck_[a.id] = {e.Event_id, told};
 }
 
 void AlarmBook::closeRow(qint64 alarmId, std::optional<double> value)
@@ -184,10 +188,19 @@ void AlarmBook::Cleared(TEvent& e)
     activationRows_.erase(e.Event_id);
     closeRow(id, valueOf(e));
     const auto x = escalating_.find(id);
-    if (x != escalating_.end()) {
-        tellAllClear(id, x->second, e);
-        escalating_.erase(x);
+    if (x == escalating_.end())
+        return;
+    TpSQLConnection* db = database();
+    const std::optional<AlarmRecord> a = db ? AlarmTable(*db).Find(id) : std::nullopt;
+    if (a && !x->second.acknowledged) {
+        if (!a->ackUser.isEmpty())
+            // Acknowledged since the last tick: told before the all-clear.
+            tellAcknowledged(*a, x->second.notifiedTasks, e);
+        else if (a->state == AlarmState::Cleared && !x->second.notifiedTasks.empty())
+            awaitingAck_[id] = {e.Event_id, x->second.notifiedTasks};
     }
+    tellAllClear(id, x->second, e);
+    escalating_.erase(x);
 }
 
 bool AlarmBook::Shelved(const TEvent& e) const
@@ -261,17 +274,55 @@ void AlarmBook::runStep(qint64 alarmId, Escalating& x, TEvent& e, int stepIndex)
     x.lastRunTick = engine_.Time().tickMs();
 }
 
-void AlarmBook::tellAcknowledged(qint64 alarmId, Escalating& x, TEvent& e)
+void AlarmBook::tellAcknowledged(const AlarmRecord& a, const std::set<int>& tasks, TEvent& e)
+{
+    const QString text = Fmt("msgAlarmAcknowledgedNotice", e.Event_name, a.ackUser, a.ackComment);
+    e.Log(text);
+    for (int taskId : tasks)
+        if (TTask* task = engine_.FindTask(taskId))
+            notify(a.id, 0, taskId, QStringLiteral("acknowledged"), [&] { engine_.SendTaskMessage(*task, e, text); });
+}
+
+std::set<int> AlarmBook::toldTasks(qint64 alarmId) const
+{
+    std::set<int> told;
+    TpSQLConnection* db = database();
+    if (!db || !HasEscalationTables(*db))
+        return told;
+    for (const AlarmNotification& n : EscalationTable(*db).Notifications(alarmId)) {
+        if (n.kind == QStringLiteral("acknowledged") || n.kind == QStringLiteral("all clear")
+            || n.outcome == NotificationShelved)
+            continue;
+        if (const TTask* t = engine_.FindTask(n.taskId); t && (t->Task_type_code == ttEMail || t->Task_type_code == ttSms))
+            told.insert(n.taskId);
+    }
+    return told;
+}
+
+void AlarmBook::tellLateAcknowledgements()
 {
     TpSQLConnection* db = database();
-    const std::optional<AlarmRecord> a = db ? AlarmTable(*db).Find(alarmId) : std::nullopt;
-    if (!a)
+    if (!db)
         return;
-    const QString text = Fmt("msgAlarmAcknowledgedNotice", e.Event_name, a->ackUser, a->ackComment);
-    e.Log(text);
-    for (int taskId : x.notifiedTasks)
-        if (TTask* task = engine_.FindTask(taskId))
-            notify(alarmId, 0, taskId, QStringLiteral("acknowledged"), [&] { engine_.SendTaskMessage(*task, e, text); });
+    QString error;
+    const QList<AlarmRecord> waiting = AlarmTable(*db).Unacknowledged(&error);
+    if (!error.isEmpty()) {
+        LogLine(Fmt("msgSQLErrorOccured", error), true);
+        return; // asked again at the next tick
+    }
+    std::set<qint64> still;
+    for (const AlarmRecord& a : waiting)
+        still.insert(a.id);
+    for (auto it = awaitingAck_.begin(); it != awaitingAck_.end();) {
+        if (still.count(it->first)) {
+            ++it;
+            continue;
+        }
+        const std::optional<AlarmRecord> a = AlarmTable(*db).Find(it->first);
+        if (TEvent* e = engine_.FindEvent(it->second.eventId); a && e && !a->ackUser.isEmpty())
+            tellAcknowledged(*a, it->second.told, *e);
+        it = awaitingAck_.erase(it);
+    }
 }
 
 void AlarmBook::tellAllClear(qint64 alarmId, Escalating& x, TEvent& e)
@@ -294,6 +345,8 @@ void AlarmBook::tellAllClear(qint64 alarmId, Escalating& x, TEvent& e)
 void AlarmBook::Tick()
 {
     readShelves();
+    if (!awaitingAck_.empty())
+        tellLateAcknowledgements();
     if (escalating_.empty())
         return;
     TpSQLConnection* db = database();
@@ -309,7 +362,7 @@ void AlarmBook::Tick()
             const std::optional<AlarmRecord> a = AlarmTable(*db).Find(alarmId);
             if (a && (a->state == AlarmState::Acknowledged || a->state == AlarmState::Closed)) {
                 x.acknowledged = true;
-                tellAcknowledged(alarmId, x, *e);
+                tellAcknowledged(*a, x.notifiedTasks, *e);
                 continue;
             }
         }
@@ -465,6 +518,17 @@ void AlarmBook::TakeUpAfterLoad()
             if (taken == open_.end() || taken->second != row.id)
                 closeRow(row.id, std::nullopt);
         }
+        // Alarms that cleared unanswered: whoever heard of them hears the acknowledgement.
+        QString ackError;
+        for (const AlarmRecord& row : AlarmTable(*database()).Unacknowledged(&ackError)) {
+            if (row.state != AlarmState::Cleared || awaitingAck_.count(row.id))
+                continue;
+            std::set<int> told = toldTasks(row.id);
+            if (!told.empty())
+                awaitingAck_[row.id] = {row.eventId, std::move(told)};
+        }
+        if (!ackError.isEmpty())
+            LogLine(Fmt("msgSQLErrorOccured", ackError), true);
     }
 
     // Open alarms whose event is gone, unused or no longer active end here.

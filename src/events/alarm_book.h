@@ -18,6 +18,7 @@ namespace cvx {
 
 class EventEngine;
 class TpSQLConnection;
+struct AlarmRecord;
 
 class AlarmBook {
 public:
@@ -75,7 +76,11 @@ private:
     template <typename Send>
     void notify(qint64 alarmId, int level, int taskId, const QString& kind, Send send);
     void noteMessageTasks(const IdList& tasks, std::set<int>& into) const;
-    void tellAcknowledged(qint64 alarmId, Escalating& x, TEvent& event);
+    // The e-mail and SMS tasks that reached someone about the alarm, from its notifications.
+    std::set<int> toldTasks(qint64 alarmId) const;
+    void tellAcknowledged(const AlarmRecord& alarm, const std::set<int>& tasks, TEvent& event);
+    // Cleared alarms acknowledged since the last look: those who heard of them are told.
+    void tellLateAcknowledgements();
     void tellAllClear(qint64 alarmId, Escalating& x, TEvent& event);
     void takeUpEscalation(qint64 alarmId, int eventId, const QDateTime& startedUtc);
 
@@ -92,6 +97,13 @@ private:
     bool haveKept_ = false;
     bool readOpenRows_ = false;                        // once per engine: a new process
     std::map<qint64, Escalating> escalating_;          // by Alarm_id, while open
+    // Cleared alarms that still wait for an acknowledgement, by Alarm_id: their event and
+    // the tasks whose people are to hear of it.
+    struct AwaitingAck {
+        int eventId = 0;
+        std::set<int> told;
+    };
+    std::map<qint64, AwaitingAck> awaitingAck_;
     std::map<int, QList<EscalationStep>> steps_;       // by event id
     QList<AlarmShelf> shelves_;                         // in force at the last tick
     void readShelves();

@@ -12,6 +12,7 @@
 #include "store/schema_additions.h"
 #include "store/settings.h"
 #include "corvalux_process.h"
+#include "installation_rows.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
@@ -91,15 +92,9 @@ TEST_P(LinkAuthEndToEnd, OnlyAClientOfTheInstallationSwitchesTheMastersRelay)
     BuildFresh(db);
     VbtsimProcess sim;
     ASSERT_TRUE(sim.start(Scenario)) << sim.stderrText().toStdString();
-    db.exec(QStringLiteral(
-                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
-                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (1, 'Rack', 1, 5, 1, 60000, 1000, 4, 1);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (2, 'Spare cooling', 1, 20, 1, 60000, 1000, 8, 3)")
-                .arg(sim.port(QStringLiteral("room"))));
+    db.exec(Rows({Interface({.id = 1, .name = "Room", .port = sim.port(QStringLiteral("room"))}),
+                  Sensor({.id = 1, .name = "Rack", .address = 5, .sensorType = 4}),
+                  Sensor({.id = 2, .name = "Spare cooling", .address = 20, .sensorType = 8, .relayNumber = 3})}));
 
     const quint16 port = freePortPair();
     ASSERT_NE(port, 0);

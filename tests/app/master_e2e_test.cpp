@@ -12,6 +12,7 @@
 #include "store/settings.h"
 #include "store/sql_query.h"
 #include "corvalux_process.h"
+#include "installation_rows.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
@@ -52,20 +53,13 @@ TEST_P(MasterEndToEnd, RecordsTheScenarioAndMissesNoLoggerRecordAcrossAKill)
 
     VbtsimProcess sim;
     ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
-    db.exec(QStringLiteral(
-                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
-                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
-                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
-                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                "(2, 'Bridge', 3, 4, '127.0.0.1', %2, 115200, 2000, 249, 1, 0, 0);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (1, 'Rack', 1, 5, 1, 60000, 1000, 4, 1);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (2, 'Store', 2, 5, 1, 0, 2000, 1, 1);"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('CSV_Log', '-1')")
-                .arg(sim.port("room"))
-                .arg(sim.port("bridge")));
+    db.exec(Rows({Interface({.id = 1, .name = "Room", .port = sim.port("room")}),
+                  Interface({.id = 2, .name = "Bridge", .port = sim.port("bridge"), .serverType = 3, .protocol = 4,
+                             .pollMs = 2000, .address = 249}),
+                  Sensor({.id = 1, .name = "Rack", .address = 5, .sensorType = 4}),
+                  Sensor({.id = 2, .name = "Store", .interfaceId = 2, .address = 5, .sensorType = 1, .recordingMs = 0,
+                          .samplingMs = 2000}),
+                  Setting("CSV_Log", "-1")}));
 
     MasterProcess master(db.connectionString());
 
@@ -148,14 +142,8 @@ TEST_P(MasterEndToEnd, AnEmptyDatabaseGetsTheSchemaAtTheFirstStartAndIsRecordedI
 
     VbtsimProcess sim;
     ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
-    db.exec(QStringLiteral(
-                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
-                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (1, 'Rack', 1, 5, 1, 60000, 1000, 4, 1);"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('CSV_Log', '-1')")
-                .arg(sim.port("room")));
+    db.exec(Rows({Interface({.id = 1, .name = "Room", .port = sim.port("room")}),
+                  Sensor({.id = 1, .name = "Rack", .address = 5, .sensorType = 4}), Setting("CSV_Log", "-1")}));
     // Configured behind its back: the restart a settings window would run.
     master.hangUp();
     ASSERT_TRUE(master.waitFor(QStringLiteral("Rack "))) << master.output().toStdString();
@@ -200,14 +188,9 @@ TEST_P(MasterCsvLog, EveryValueOfEveryLineIsOneMeasureRowUntilTheNextLine)
                     "H": {"curve": "steps", "values": [40.0, null], "period": 2.5}}}]}]})"))
         << sim.stderrText().toStdString();
     // Polled every second, recorded every three: two answers between recordings.
-    db.exec(QStringLiteral(
-                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
-                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (1, 'Rack', 1, 5, 1, 3000, 1000, 4, 1);"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('CSV_Log', '-1')")
-                .arg(sim.port("room")));
+    db.exec(Rows({Interface({.id = 1, .name = "Room", .port = sim.port("room")}),
+                  Sensor({.id = 1, .name = "Rack", .address = 5, .sensorType = 4, .recordingMs = 3000}),
+                  Setting("CSV_Log", "-1")}));
     MasterProcess master(db.connectionString());
     ASSERT_TRUE(master.start());
     // Ten lines in the log area (the sensor's name, then the date).
@@ -365,14 +348,10 @@ TEST(MasterAlarmEndToEnd, ThresholdCrossedSendsTheSmsAndHoldsTheRelay)
                               .arg(smsFile)
                               .toUtf8()))
         << sim.stderrText().toStdString();
+    db.exec(Rows({Interface({.id = 1, .name = "Room", .port = sim.port("room")}),
+                  Sensor({.id = 1, .name = "Rack", .address = 5, .sensorType = 4}),
+                  Sensor({.id = 2, .name = "Spare cooling", .address = 20, .sensorType = 8, .relayNumber = 2})}));
     db.exec(QStringLiteral(
-                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
-                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (1, 'Rack', 1, 5, 1, 60000, 1000, 4, 1);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (2, 'Spare cooling', 1, 20, 1, 60000, 1000, 8, 2);"
                 "INSERT INTO Threshold (Threshold_id, Measure_type_code, Threshold_value, Threshold_type_code) VALUES "
                 "(1, 1, 25, 1);"
                 "INSERT INTO Threshold (Threshold_id, Measure_type_code, Threshold_value, Threshold_type_code) VALUES "
@@ -388,9 +367,8 @@ TEST(MasterAlarmEndToEnd, ThresholdCrossedSendsTheSmsAndHoldsTheRelay)
                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('Use_SMSHw', '-1');"
                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('WatchdogType', '2');"
                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMSTcpHost', '127.0.0.1');"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMSTcpPort', '%2');"
+                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMSTcpPort', '%1');"
                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMSTcpAddr', '249')")
-                .arg(sim.port("room"))
                 .arg(sim.port("gsmbox")));
     MasterProcess master(db.connectionString());
     ASSERT_TRUE(master.start());

@@ -5,6 +5,7 @@
 #include "../store/store_test_support.h"
 
 #include "corvalux_process.h"
+#include "installation_rows.h"
 #include "store/audit_trail.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
@@ -122,21 +123,11 @@ private:
 
 void configure(TestDatabase& db, int simPort, quint16 brokerPort, const char* password)
 {
-    db.exec(QStringLiteral(
-                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
-                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (1, 'Rack', 1, 5, 1, 2000, 1000, 4, 1);"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('CSV_Log', '-1');"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('MQTT_Host', '127.0.0.1');"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('MQTT_Port', '%2');"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('MQTT_User', '%3');"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('MQTT_Password', '%4')")
-                .arg(simPort)
-                .arg(brokerPort)
-                .arg(kUser)
-                .arg(password));
+    db.exec(Rows({Interface({.id = 1, .name = "Room", .port = simPort}),
+                  Sensor({.id = 1, .name = "Rack", .address = 5, .sensorType = 4, .recordingMs = 2000}),
+                  Setting("CSV_Log", "-1"), Setting("MQTT_Host", "127.0.0.1"),
+                  Setting("MQTT_Port", QString::number(brokerPort)), Setting("MQTT_User", kUser),
+                  Setting("MQTT_Password", password)}));
 }
 
 const char* kScenario = R"({"name": "mqtt", "interfaces": [
@@ -236,11 +227,8 @@ TEST(MqttEndToEnd, ACommandSwitchesTheListedRelayAuditedAndABadOneChangesNothing
     Broker broker;
     ASSERT_TRUE(broker.start()) << broker.output().toStdString();
     configure(db, sim.port("room"), broker.port(), kPassword);
-    db.exec(QStringLiteral(
-        "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-        "Sampling_rate, Sensor_type_code, Relay_number) VALUES (2, 'Spare cooling', 1, 20, 1, 60000, 1000, 8, 3);"
-        "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('MQTT_RelayControl', '-1');"
-        "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('MQTT_Relays', '2')"));
+    db.exec(Rows({Sensor({.id = 2, .name = "Spare cooling", .address = 20, .sensorType = 8, .relayNumber = 3}),
+                  Setting("MQTT_RelayControl", "-1"), Setting("MQTT_Relays", "2")}));
     CorvaluxProcess master(db.connectionString());
     ASSERT_TRUE(master.start());
     Subscriber sub;

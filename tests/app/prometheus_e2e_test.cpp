@@ -4,6 +4,7 @@
 #include "../store/store_test_support.h"
 
 #include "corvalux_process.h"
+#include "installation_rows.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
@@ -99,19 +100,10 @@ TEST(PrometheusEndToEnd, ScrapesTheSimulatorsValueAndASilentSensorsSeriesGoes)
         {"name": "door", "address": 6, "type": 1, "values": {"T": 19.25}}]}]})"))
         << sim.stderrText().toStdString();
     const quint16 webPort = FreeLoopbackPort();
-    db.exec(QStringLiteral(
-                "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, Port, "
-                "Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (1, 'Rack', 1, 5, 1, 60000, 1000, 4, 1);"
-                "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, Recording_rate, "
-                "Sampling_rate, Sensor_type_code, Relay_number) VALUES (2, 'Door', 1, 6, 1, 60000, 1000, 1, 1);"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('Use_WebSrv', '-1');"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('CSV_Log', '-1');"
-                "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('WebSrvPort', '%2')")
-                .arg(sim.port("room"))
-                .arg(webPort));
+    db.exec(Rows({Interface({.id = 1, .name = "Room", .port = sim.port("room")}),
+                  Sensor({.id = 1, .name = "Rack", .address = 5, .sensorType = 4}),
+                  Sensor({.id = 2, .name = "Door", .address = 6, .sensorType = 1}), Setting("Use_WebSrv", "-1"),
+                  Setting("CSV_Log", "-1"), Setting("WebSrvPort", QString::number(webPort))}));
     CorvaluxProcess master(db.connectionString());
     ASSERT_TRUE(master.start());
     ASSERT_TRUE(master.waitFor("Rack ")) << master.output().toStdString();

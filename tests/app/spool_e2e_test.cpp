@@ -11,6 +11,7 @@
 #include "store/schema_additions.h"
 #include "store/sql_query.h"
 #include "corvalux_process.h"
+#include "installation_rows.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
@@ -47,19 +48,10 @@ protected:
         ASSERT_TRUE(db->ok()) << db->error().toStdString();
         BuildFresh(*db);
         ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
-        db->exec(QStringLiteral(
-                     "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, "
-                     "Port, Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                     "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, 1000, 1, 1, 0, 0);"
-                     "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
-                     "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
-                     "(1, 'Rack', 1, 5, 1, %2, 1000, 4, 1);"
-                     "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
-                     "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
-                     "(2, 'Door', 1, 6, 1, %2, 1000, 1, 1);"
-                     "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('CSV_Log', '-1')")
-                     .arg(sim.port("room"))
-                     .arg(RecordingMs));
+        db->exec(Rows({Interface({.id = 1, .name = "Room", .port = sim.port("room")}),
+                       Sensor({.id = 1, .name = "Rack", .address = 5, .sensorType = 4, .recordingMs = RecordingMs}),
+                       Sensor({.id = 2, .name = "Door", .address = 6, .sensorType = 1, .recordingMs = RecordingMs}),
+                       Setting("CSV_Log", "-1")}));
         admin = db->open(QStringLiteral("conAdmin"));
         dbName = Scalar(*admin, QStringLiteral("SELECT current_database()")).toString();
         master = std::make_unique<CorvaluxProcess>(db->connectionString());
@@ -310,14 +302,10 @@ TEST_F(SpoolEndToEnd, ALoggersRecordsMadeDuringTheOutageComeDownOnceAfterIt)
         {"name": "logger", "kind": "logger", "address": 249, "interval": 2, "sensors": ["store"],
          "capacity": 500, "prefill": 8}]}]})"))
         << bridge.stderrText().toStdString();
-    db->exec(QStringLiteral(
-                 "INSERT INTO Probe_type (Probe_type_id, Probe_type_name, Server_type_code, Protocol_type_code, IP, "
-                 "Port, Baudrate, Polling_interval, Probe_type_address, Is_used, Relekezeles, Last_RecID) VALUES "
-                 "(2, 'Bridge', 3, 4, '127.0.0.1', %1, 115200, 2000, 249, 1, 0, 0);"
-                 "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
-                 "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
-                 "(3, 'Store', 2, 5, 1, 0, 2000, 1, 1)")
-                 .arg(bridge.port(QStringLiteral("bridge"))));
+    db->exec(Rows({Interface({.id = 2, .name = "Bridge", .port = bridge.port(QStringLiteral("bridge")), .serverType = 3,
+                              .protocol = 4, .pollMs = 2000, .address = 249}),
+                   Sensor({.id = 3, .name = "Store", .interfaceId = 2, .address = 5, .sensorType = 1, .recordingMs = 0,
+                           .samplingMs = 2000})}));
     const auto loggerLastRecord = [&bridge] {
         static const QRegularExpression records(QStringLiteral("records \\d+\\.\\.(\\d+)"));
         for (const QString& line : bridge.control(QStringLiteral("status")))

@@ -294,6 +294,76 @@ TEST_P(Escalation, AnAcknowledgementStopsTheNextStepAndIsToldToThoseNotified)
                                   "acknowledged/0/4", "all clear/0/4"}));
 }
 
+// Whenever the acknowledgement comes, those the alarm reached hear it once: after the
+// clear (the alarm stays listed, waiting), also when the master restarted meanwhile, and
+// when it lands between the last tick and the clear (told before the all-clear).
+TEST_P(Escalation, AnAcknowledgementOfAClearedAlarmIsToldOnceToThoseNotified)
+{
+    enum class When { AfterTheClear, AfterTheClearAndARestart, JustBeforeTheClear };
+    const struct {
+        When when;
+        const char* name;
+    } cases[] = {{When::AfterTheClear, "after the clear"},
+                 {When::AfterTheClearAndARestart, "after the clear and a restart"},
+                 {When::JustBeforeTheClear, "between the last tick and the clear"}};
+    AuditActor anna = LocalActor(AuditChannel::Desktop);
+    anna.user = "anna";
+    QString error;
+    ASSERT_TRUE(alarms().SetEventNeedsAck(1, "Szerverterem", true, anna, time.localNow().toUTC(), &error))
+        << error.toStdString();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        advanceMinutes(120); // a fresh activation window
+        const QString comment = QStringLiteral("Ajtó becsukva (%1)").arg(QLatin1String(c.name));
+        const int before = mails().size();
+        measure(*sensor, mtT, 32);
+        const qint64 alarm = engine->Alarms().OpenAlarmOf(1);
+        ASSERT_GT(alarm, 0);
+        advanceMinutes(5.1);
+        // This case's mails to the on-call engineer, those holding the text.
+        const auto toOps = [&](const QString& containing) {
+            int n = 0;
+            for (const QString& m : mails().mid(before))
+                n += m.startsWith("ops@") && m.contains(containing);
+            return n;
+        };
+        ASSERT_EQ(toOps({}), 1) << "step 1";
+        int count = 0;
+        if (c.when == When::JustBeforeTheClear) {
+            ASSERT_TRUE(alarms().Acknowledge({alarm}, comment, anna, time.localNow().toUTC(), &count, &error));
+        }
+        measure(*sensor, mtT, 24);
+        if (c.when == When::AfterTheClearAndARestart) {
+            mails(); // the all-clear has gone before the master stops
+            rebuildEngine(&smtp, &launcher, dm.get());
+            engine->ReloadEvents();
+        }
+        if (c.when != When::JustBeforeTheClear) {
+            EXPECT_EQ(alarms().Find(alarm)->state, AlarmState::Cleared) << "listed until acknowledged";
+            advanceMinutes(1);
+            EXPECT_EQ(toOps(comment), 0) << "nobody answered yet";
+            ASSERT_TRUE(alarms().Acknowledge({alarm}, comment, anna, time.localNow().toUTC(), &count, &error));
+        }
+        EXPECT_EQ(alarms().Find(alarm)->state, AlarmState::Closed);
+        advanceMinutes(0.1);
+        EXPECT_EQ(toOps(comment), 1) << mails().join("\n").toStdString();
+        advanceMinutes(10);
+        EXPECT_EQ(toOps(comment), 1) << "once";
+
+        QStringList mine = mails().mid(before);
+        EXPECT_EQ(mine.size(), 3) << mine.join("\n").toStdString();
+        if (c.when == When::JustBeforeTheClear && mine.size() == 3) {
+            EXPECT_TRUE(mine[1].contains(comment)) << "the acknowledgement, then the all-clear";
+            EXPECT_TRUE(mine[2].contains("megszűnt"));
+        }
+        QStringList kinds;
+        for (const AlarmNotification& n : EscalationTable(dm->conMainConnection).Notifications(alarm))
+            if (n.kind == "acknowledged")
+                kinds << QStringLiteral("%1/%2").arg(n.kind).arg(n.taskId);
+        EXPECT_EQ(kinds, QStringList{"acknowledged/4"});
+    }
+}
+
 TEST_P(Escalation, UnansweredItClimbsThroughARestartAndTheAllClearReachesEveryLevel)
 {
     measure(*sensor, mtT, 32);
