@@ -135,6 +135,24 @@ QList<AlarmShelf> EscalationTable::ShelvesInForce(const QDateTime& nowUtc, QStri
     return out;
 }
 
+QList<AlarmShelf> EscalationTable::ShelvesOf(int eventId, qint64 alarmId, QString* error) const
+{
+    QList<AlarmShelf> out;
+    TpSQLQuery q(&c_, QStringLiteral("SELECT Shelf_id, Event_id, Alarm_id, From_time, Until_time, Reason, User_name, Ended "
+                                     "FROM Alarm_shelf WHERE Event_id = :e AND (Alarm_id = :a OR Alarm_id = 0) "
+                                     "ORDER BY Shelf_id"));
+    q.Logged = false;
+    q.SetParam(QStringLiteral("e"), eventId);
+    q.SetParam(QStringLiteral("a"), alarmId);
+    if (!q.Open(error))
+        return out;
+    for (; !q.Eof(); q.Next())
+        out.append({q.Value(0).toLongLong(), q.Value(1).toInt(), q.Value(2).toLongLong(),
+                    FromStoredUtcText(q.Value(3).toString()), FromStoredUtcText(q.Value(4).toString()),
+                    q.Value(5).toString(), q.Value(6).toString(), FromStoredUtcText(q.Value(7).toString())});
+    return out;
+}
+
 std::map<int, QList<EscalationStep>> EscalationTable::AllSteps(QString* error) const
 {
     std::map<int, QList<EscalationStep>> out;

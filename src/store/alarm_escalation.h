@@ -99,6 +99,9 @@ public:
     bool Unshelve(qint64 shelfId, const AuditActor& actor, const QDateTime& nowUtc, QString* error);
     // The shelves in force at the time.
     QList<AlarmShelf> ShelvesInForce(const QDateTime& nowUtc, QString* error = nullptr) const;
+    // Every shelf that ever covered the alarm: its own and its event's whole-event ones,
+    // in the order they were put up.
+    QList<AlarmShelf> ShelvesOf(int eventId, qint64 alarmId, QString* error = nullptr) const;
 
 private:
     TpSQLConnection& c_;

@@ -31,6 +31,7 @@ struct Response;
 namespace cvx {
 
 class ConsoleDatabase;
+class SignInLimiter;
 struct AlarmRecord;
 class ConsoleServer;
 class ProbeLists;
@@ -43,6 +44,12 @@ public:
     static constexpr int PublishIntervalMs = 1000;
     // The alarm history's rows on the alarms page, newest first.
     static constexpr int HistoryRows = 50;
+    // The audit trail's rows on a page of the audit page, newest first.
+    static constexpr int AuditRows = 100;
+    // Sign-in attempts one client address may make at once, and the seconds that give
+    // it one more: beyond an account's lockout, this slows a guesser trying many names.
+    static constexpr int SignInBurst = 10;
+    static constexpr int SignInRefillSeconds = 6;
     static constexpr int RequestThreads = 16;
     // Live streams may take the request threads but these.
     static constexpr int ThreadsKeptFree = 4;
@@ -107,10 +114,19 @@ private:
     void logout(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void overview(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void events(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    // The alarms: the active ones and the history under the request's filter
+    // (console_alarms.cpp).
     void alarms(const httplib::Request& req, httplib::Response& res, const Caller& caller, const QString& message);
-    static QString activeTable(const QList<AlarmRecord>& list, const QStringList& comments, bool mayAck,
-                               const QString& csrf);
+    // One alarm at /alarms/<id>: its details, its timeline, acknowledgement and shelving.
+    void alarmPage(const httplib::Request& req, httplib::Response& res, const Caller& caller, qint64 id,
+                   const QString& message, int status = 200);
     void acknowledge(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void shelve(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    // The audit trail for administrators, and its CSV (console_audit.cpp).
+    void audit(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void auditCsv(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    // The sensors' ids and names of the last publication, in name order.
+    QList<QPair<int, QString>> sensorNames() const;
     void tokens(const httplib::Request& req, httplib::Response& res, const Caller& caller, const QString& message);
     void createToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void revokeToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
@@ -126,6 +142,7 @@ private:
     std::unique_ptr<Timer> publishTimer_;
     std::unique_ptr<ConsoleDatabase> db_;
     std::unique_ptr<ConsoleServer> server_;
+    std::unique_ptr<SignInLimiter> signIns_;
     QString fingerprint_;
     QString certPath_;
     int idleMinutes_ = 15;
