@@ -37,7 +37,9 @@ table.details, table.timeline { margin-bottom:1rem; }
 .pager { color:var(--muted); }
 .pager a { color:var(--accent); margin:0 .3rem; }
 td a { color:var(--accent); }
-table.audit td { font-size:.9rem; word-break:break-word; }
+.wide { overflow-x:auto; }
+table.audit td { font-size:.9rem; }
+table.audit td:first-child { white-space:nowrap; }
 @media (max-width: 40rem) {
   thead { display:none; }
   table, tbody, tr, td { display:block; width:100%; }

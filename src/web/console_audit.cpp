@@ -123,7 +123,8 @@ void WebConsole::audit(const httplib::Request& req, httplib::Response& res, cons
     body += QStringLiteral("<p><a href=\"") + h(link(QStringLiteral("/audit.csv"), query.echo))
         + QStringLiteral("\" download>") + h(Msg("webAuditCsv")) + QStringLiteral("</a> ")
         + h(Fmt("labAuditRowsAll", QString::number(total))) + QStringLiteral("</p>");
-    body += QStringLiteral("<table class=\"audit\"><thead><tr>");
+    // Fourteen columns: wider than a phone, so the table scrolls on its own.
+    body += QStringLiteral("<div class=\"wide\"><table class=\"audit\"><thead><tr>");
     for (const QString& title : AuditColumnTitles())
         body += QStringLiteral("<th>") + h(title) + QStringLiteral("</th>");
     body += QStringLiteral("</tr></thead><tbody>");
@@ -136,7 +137,7 @@ void WebConsole::audit(const httplib::Request& req, httplib::Response& res, cons
                 + QStringLiteral("</td>");
         body += QStringLiteral("</tr>");
     }
-    body += QStringLiteral("</tbody></table><p class=\"pager\">");
+    body += QStringLiteral("</tbody></table></div><p class=\"pager\">");
     if (query.before > 0)
         body += QStringLiteral("<a href=\"") + h(link(QStringLiteral("/audit"), query.echo)) + QStringLiteral("\">")
             + h(Msg("webAuditNewest")) + QStringLiteral("</a> ");
