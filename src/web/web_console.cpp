@@ -49,7 +49,10 @@ using namespace console;
 struct WebConsole::Snapshot {
     quint64 version = 0;
     QJsonArray sensors;         // as the API and the live stream give them
-    QByteArray streamEvent;     // "data: {...}\n\n"
+    QByteArray streamEvent;     // "data: {...}\n\n", every sensor
+    // The sensors that changed since the version before, for a stream that sent that
+    // one; empty when the sensors themselves changed (a reload): then the whole again.
+    QByteArray changeEvent;
 };
 
 namespace {
@@ -288,13 +291,36 @@ void WebConsole::PublishValues()
         o[QStringLiteral("valuesText")] = valuesText(*p, captions);
         snap->sensors.append(o);
     }
+    std::shared_ptr<const Snapshot> before;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        before = snapshot_;
+    }
+    snap->version = before ? before->version + 1 : 1;
+    auto eventText = [&](bool full, const QJsonArray& sensors) {
+        QJsonObject event;
+        event[QStringLiteral("version")] = qint64(snap->version);
+        event[QStringLiteral("full")] = full;
+        event[QStringLiteral("sensors")] = sensors;
+        return QByteArrayLiteral("data: ") + QJsonDocument(event).toJson(QJsonDocument::Compact) + QByteArrayLiteral("\n\n");
+    };
+    snap->streamEvent = eventText(true, snap->sensors);
+    // Made once here, not once per stream: most values stay as they were from one
+    // second to the next, and a browser needs only the others.
+    if (before && before->sensors.size() == snap->sensors.size()) {
+        QJsonArray changed;
+        bool sameSensors = true;
+        for (qsizetype i = 0; i < snap->sensors.size() && sameSensors; ++i) {
+            const QJsonObject now = snap->sensors.at(i).toObject();
+            const QJsonObject was = before->sensors.at(i).toObject();
+            sameSensors = now.value(QStringLiteral("id")) == was.value(QStringLiteral("id"));
+            if (now != was)
+                changed.append(now);
+        }
+        if (sameSensors)
+            snap->changeEvent = eventText(false, changed);
+    }
     std::lock_guard lock(snapshotMutex_);
-    snap->version = snapshot_ ? snapshot_->version + 1 : 1;
-    QJsonObject event;
-    event[QStringLiteral("version")] = qint64(snap->version);
-    event[QStringLiteral("sensors")] = snap->sensors;
-    snap->streamEvent = QByteArrayLiteral("data: ") + QJsonDocument(event).toJson(QJsonDocument::Compact)
-        + QByteArrayLiteral("\n\n");
     snapshot_ = std::move(snap);
     snapshotChanged_.notify_all();
 }
@@ -687,7 +713,10 @@ void WebConsole::events(const httplib::Request&, httplib::Response& res, const C
                 if (stopping_ || std::chrono::steady_clock::now() > deadline)
                     return false;
                 if (fresh && snapshot_) {
-                    chunk = snapshot_->streamEvent;
+                    // The first event and one after a gap carry every sensor; the
+                    // others only what changed since the last one sent.
+                    const bool next = *sent != 0 && snapshot_->version == *sent + 1 && !snapshot_->changeEvent.isEmpty();
+                    chunk = next ? snapshot_->changeEvent : snapshot_->streamEvent;
                     *sent = snapshot_->version;
                 } else {
                     chunk = QByteArrayLiteral(": keep-alive\n\n");
