@@ -325,6 +325,14 @@ void WebConsole::PublishValues()
     snapshotChanged_.notify_all();
 }
 
+QPair<qsizetype, qsizetype> WebConsole::PublishedEventBytes() const
+{
+    std::lock_guard lock(snapshotMutex_);
+    if (!snapshot_)
+        return {0, 0};
+    return {snapshot_->streamEvent.size(), snapshot_->changeEvent.size()};
+}
+
 quint64 WebConsole::PublishedVersion() const
 {
     std::lock_guard lock(snapshotMutex_);

@@ -97,6 +97,9 @@ public:
     // Takes the sensors' current values for pages and live streams (the timer's work).
     void PublishValues();
     quint64 PublishedVersion() const;
+    // The sizes of the last publication's live events: every sensor, and the changes
+    // since the one before (0: none made).
+    QPair<qsizetype, qsizetype> PublishedEventBytes() const;
 
     // Answers one request (the request threads' entry).
     void Handle(const httplib::Request& request, httplib::Response& response);
