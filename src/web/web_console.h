@@ -1,8 +1,9 @@
 #pragma once
 // The web console of the recording master: sign-in with the accounts, the sensors'
-// current values (live by Server-Sent Events), the active alarms and their
-// acknowledgement, and a JSON API for scripts with per-user tokens, all over HTTPS on
-// a port of its own ("WebConsolePort"; no console while it is unset).
+// current values (live by Server-Sent Events), the alarms (their history, each one's
+// timeline, acknowledgement and shelving), the audit trail for administrators, and a
+// JSON API for scripts with per-user tokens, all over HTTPS on a port of its own
+// ("WebConsolePort"; no console while it is unset).
 //
 // The event loop only publishes a snapshot of the sensors (once a second); request
 // threads read that snapshot under a lock and do their database work through one
