@@ -39,6 +39,49 @@ void BM_PublishValues(benchmark::State& state)
 }
 BENCHMARK(BM_PublishValues)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// A second of 2,500 answers among 5,000 sensors, then its publication: what every live
+// stream then sends is the change event, not the whole.
+void BM_PublishChanges(benchmark::State& state)
+{
+    cvx::ManualTimeService time;
+    cvx::ProbeLists probes;
+    const int sensors = int(state.range(0));
+    const int answers = int(state.range(1));
+    for (int i = 1; i <= sensors; ++i) {
+        auto p = std::make_unique<cvx::TProbe>();
+        p->Id = i;
+        p->Name = QStringLiteral("Sensor %1").arg(i);
+        p->IsUsed = true;
+        p->SensorType = cvx::stTempHumidity;
+        p->PollInterval = 2000;
+        p->Values.fill(cvx::NoValue);
+        p->Values[1] = 20.0 + i % 10;
+        p->Values[2] = 40.0 + i % 7;
+        p->LastMeasureTime = time.localNow();
+        probes.Sensors.push_back(std::move(p));
+    }
+    cvx::WebConsole console(time, probes, {});
+    console.PublishValues();
+    int next = 0;
+    qint64 second = 0;
+    for (auto _ : state) {
+        time.advance(1000);
+        ++second;
+        for (int k = 0; k < answers; ++k, next = (next + 1) % sensors) {
+            cvx::TProbe& p = *probes.Sensors[size_t(next)];
+            p.Values[1] = 20.0 + double((next + second) % 50) / 10.0;
+            p.LastMeasureTime = time.localNow();
+        }
+        console.PublishValues();
+    }
+    const auto [full, changes] = console.PublishedEventBytes();
+    state.counters["full_event_bytes"] = double(full);
+    state.counters["change_event_bytes"] = double(changes);
+    state.counters["core_share_at_1Hz"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PublishChanges)->Args({5000, 2500})->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -18,6 +18,8 @@
 #include "store/data_module.h"
 #include "store/measure_spool.h"
 
+#include <QHostInfo>
+
 namespace cvx {
 
 ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisitionHooks acquisition) : shell_(shell)
@@ -72,6 +74,12 @@ ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisi
         wc->SetUp();
     };
     sub.clientConnected = [n] { return n->ClientConnected(); };
+    sub.webConsole = [wc]() -> QPair<QString, QString> {
+        if (!wc->Running())
+            return {};
+        const QString host = wc->ListenAddress.isEmpty() ? QHostInfo::localHostName() : wc->ListenAddress;
+        return {QStringLiteral("https://%1:%2/").arg(host).arg(wc->Port()), wc->Fingerprint()};
+    };
 
     // A relay switched over MQTT is recorded for the broker's login before it is sent.
     TMqttPublisher::RelayHooks relays;
@@ -165,6 +173,7 @@ ShellNetwork::~ShellNetwork()
     sub.closeSockets = nullptr;
     sub.setUpWebServer = nullptr;
     sub.clientConnected = nullptr;
+    sub.webConsole = nullptr;
     net_->CloseSockets();
     console_->Stop();
     net_->Web().Stop();

@@ -43,6 +43,9 @@ struct ShellSubsystems {
     std::function<void()> sendRestartToClients;
     std::function<void()> closeSockets;           // server, keep-alive server, client; reconnect timer
     std::function<void()> setUpWebServer;
+    // The web console's address and its certificate's SHA-256 fingerprint while it runs
+    // (both empty when it does not).
+    std::function<QPair<QString, QString>()> webConsole;
     std::function<void(QIODevice*)> csvLogChanged; // nullptr when closed
     std::function<void(TProbe&)> notifyViews;
     std::function<void(TProbe&)> evaluateEvents;

@@ -245,6 +245,9 @@ const std::vector<SettingDef>& Settings()
         {"WebConsolePort", K::Int, false, 1, 65535},
         {"WebConsoleCertificate", K::Text},
         {"WebConsoleKey", K::Text},
+        // The console as a browser elsewhere reaches it ("https://monitor.example:8443"):
+        // alarm e-mails link to their alarm there.
+        {"WebConsoleUrl", K::Text},
         {"REPEAT_VBT_CMDS", K::Int, false, 0, 100},
         {"REPEAT_VBT_POLLS", K::Int, false, 0, 100},
         {"VBT_TIME_OUT_1", K::Int, false, 1, 600000},

@@ -102,7 +102,7 @@ void AlarmBook::Outcome(qint64 row, const QString& outcome)
 template <typename Send>
 void AlarmBook::notify(qint64 alarmId, int level, int taskId, const QString& kind, Send send)
 {
-    engine_.SetNotificationRow(recordNotification(alarmId, level, taskId, kind, QString()));
+    engine_.SetNotificationRow(recordNotification(alarmId, level, taskId, kind, QString()), alarmId);
     send();
     engine_.SetNotificationRow(0);
 }

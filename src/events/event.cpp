@@ -299,7 +299,7 @@ void TEvent::RunTasks(const IdList& tasks, TaskFilter filter)
                 engine_.Alarms().Outcome(row, NotificationShelved);
             continue;
         }
-        engine_.SetNotificationRow(row);
+        engine_.SetNotificationRow(row, engine_.Alarms().OpenAlarmOf(Event_id));
         const QString result = engine_.RunTask(*task, *this);
         engine_.SetNotificationRow(0);
         if (!result.isEmpty())

@@ -103,7 +103,9 @@ public:
     // Removes relay ids that name no loaded sensor from every task.
     void PurgeTaskRelayLists();
     // Sends a mail in the background; done(ok) runs on the main thread afterwards.
-    void SendEMail(const QString& recipients, const QString& body, std::function<void(bool ok)> done = {});
+    // footer goes below the body and stays out of the subject.
+    void SendEMail(const QString& recipients, const QString& body, std::function<void(bool ok)> done = {},
+                   const QString& footer = QString());
     // Builds the report of the last hours and mails it; done(ok, body) afterwards.
     void BuildAndSendReport(const QString& recipients, int hours,
                             std::function<void(bool ok, const QString& body)> done = {});
@@ -124,8 +126,17 @@ public:
     AlarmBook& Alarms() const { return *alarms_; }
     RetroAlarms& Late() const { return *late_; }
     // The Alarm_notification row of what is being sent (0: none): an e-mail, SMS or relay
-    // task writes its outcome there once it is known, any other task its result.
-    void SetNotificationRow(qint64 row) { notifying_ = row; }
+    // task writes its outcome there once it is known, any other task its result. alarmId
+    // names the alarm it tells of (0: none); its e-mail links to the alarm's page in the
+    // web console when "WebConsoleUrl" is set.
+    void SetNotificationRow(qint64 row, qint64 alarmId = 0)
+    {
+        notifying_ = row;
+        notifyingAlarm_ = alarmId;
+    }
+    // The line an alarm's e-mail ends with: the alarm's page in the web console; empty
+    // without "WebConsoleUrl" or an alarm.
+    QString AlarmLinkLine(qint64 alarmId) const;
     QString ReadSetting(const QString& key) const;
 
     // LastSensor bookkeeping of the events: a counter of hand-overs and the last sensor.
@@ -158,6 +169,7 @@ private:
     std::unique_ptr<AlarmBook> alarms_;
     std::unique_ptr<RetroAlarms> late_;
     qint64 notifying_ = 0;
+    qint64 notifyingAlarm_ = 0;
     void noteOutcome(qint64 row, const QString& outcome);
     WatchdogDevice* watchdog_ = nullptr;
 

@@ -25,7 +25,8 @@ namespace cvx {
 
 // ---- e-mail -----------------------------------------------------------------------------------
 
-void EventEngine::SendEMail(const QString& recipients, const QString& body, std::function<void(bool ok)> done)
+void EventEngine::SendEMail(const QString& recipients, const QString& body, std::function<void(bool ok)> done,
+                            const QString& footer)
 {
     SmtpSettings s;
     s.userName = ReadSetting(QStringLiteral("SMTP_Username"));
@@ -41,7 +42,7 @@ void EventEngine::SendEMail(const QString& recipients, const QString& body, std:
     SmtpMessage m;
     m.sender = sender;
     m.recipients = ParseRecipientList(recipients);
-    m.body = body;
+    m.body = footer.isEmpty() ? body : body + QStringLiteral("\r\n\r\n") + footer;
     m.date = time_.localNow();
     m.subject = PlainSubjectText(Fmt("msgMessageSubject", body));
 

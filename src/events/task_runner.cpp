@@ -102,12 +102,15 @@ QString EventEngine::SendTaskMessage(TTask& task, TEvent& event, const QString& 
         std::shared_ptr<EventLog> log = event.Log_;
         const bool logging = shellState().LOG_EVENTS;
         const quint64 slot = logging ? log->reserve() : 0;
-        SendEMail(task.Message_destination, message, [this, log, slot, head, row](bool ok) {
-            noteOutcome(row, ok ? NotificationAccepted : NotificationRefused);
-            if (slot)
-                log->fill(slot, QStringLiteral("  ") + head + QStringLiteral(" - ")
-                                    + Msg(ok ? "msgMessageSent" : "msgSendingEMailFailed"));
-        });
+        SendEMail(
+            task.Message_destination, message,
+            [this, log, slot, head, row](bool ok) {
+                noteOutcome(row, ok ? NotificationAccepted : NotificationRefused);
+                if (slot)
+                    log->fill(slot, QStringLiteral("  ") + head + QStringLiteral(" - ")
+                                        + Msg(ok ? "msgMessageSent" : "msgSendingEMailFailed"));
+            },
+            AlarmLinkLine(notifyingAlarm_));
         return QString();
     }
 
@@ -126,6 +129,16 @@ QString EventEngine::SendTaskMessage(TTask& task, TEvent& event, const QString& 
     SendTagged(link, SmsCommand(task.Message_destination, message), link->VBTAddress, 15000, event.Event_id, cb, cb,
                QByteArray());
     return result;
+}
+
+QString EventEngine::AlarmLinkLine(qint64 alarmId) const
+{
+    QString base = ReadSetting(QStringLiteral("WebConsoleUrl")).trimmed();
+    if (alarmId <= 0 || base.isEmpty())
+        return QString();
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    return Fmt("msgAlarmLink", base + QStringLiteral("/alarms/") + QString::number(alarmId));
 }
 
 QString EventEngine::runRelayTask(TTask& task, TEvent& event)

@@ -28,6 +28,18 @@ button { font:inherit; padding:.45rem 1rem; border:0; border-radius:4px; backgro
 .error { color:var(--bad); font-weight:600; }
 .notice { background:#fff; border-left:4px solid var(--accent); padding:.5rem .8rem; word-break:break-all; }
 .login { max-width:24rem; }
+select, input[type=date], input[type=datetime-local] { display:block; padding:.4rem; font:inherit; border:1px solid var(--line); border-radius:4px; background:#fff; max-width:24rem; }
+form.filters { display:flex; flex-wrap:wrap; gap:0 1rem; align-items:flex-end; margin-bottom:.8rem; }
+form.filters label { margin:.3rem 0; }
+form.filters input, form.filters select { width:auto; }
+table.details th { width:12rem; }
+table.details, table.timeline { margin-bottom:1rem; }
+.pager { color:var(--muted); }
+.pager a { color:var(--accent); margin:0 .3rem; }
+td a { color:var(--accent); }
+.wide { overflow-x:auto; }
+table.audit td { font-size:.9rem; }
+table.audit td:first-child { white-space:nowrap; }
 @media (max-width: 40rem) {
   thead { display:none; }
   table, tbody, tr, td { display:block; width:100%; }

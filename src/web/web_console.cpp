@@ -20,6 +20,8 @@
 #include "web/console_assets.h"
 #include "web/console_database.h"
 #include "web/console_graph.h"
+#include "web/console_html.h"
+#include "web/console_rate_limit.h"
 #include "web/console_server.h"
 #include "web/console_tls.h"
 #include "web/history_api.h"
@@ -42,34 +44,20 @@
 
 namespace cvx {
 
+using namespace console;
+
 // ------------------------------------------------------------------ helpers
 
 struct WebConsole::Snapshot {
     quint64 version = 0;
     QJsonArray sensors;         // as the API and the live stream give them
-    QByteArray streamEvent;     // "data: {...}\n\n"
-};
-
-struct WebConsole::Caller {
-    WebSession session;          // id 0: an API token
-    UserRecord user;
-    QString address;
-    AuditActor actor() const
-    {
-        return AuditActor{user.name, RoleName(user.role), address, AuditChannel::Web, {}, {}};
-    }
+    QByteArray streamEvent;     // "data: {...}\n\n", every sensor
+    // The sensors that changed since the version before, for a stream that sent that
+    // one; empty when the sensors themselves changed (a reload): then the whole again.
+    QByteArray changeEvent;
 };
 
 namespace {
-
-QString h(const QString& text) { return HtmlEscaped(text); }
-QString q(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
-std::string s(const QString& text) { return text.toStdString(); }
-
-QString timeText(const QDateTime& utc)
-{
-    return utc.isValid() ? utc.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
-}
 
 bool sameSecret(const QString& a, const QString& b)
 {
@@ -88,9 +76,16 @@ QString cookie(const httplib::Request& req, const QString& name)
     return QString();
 }
 
-QString param(const httplib::Request& req, const char* name)
+// Where a sign-in goes on to: the page a person asked for before signing in (a link
+// in an alarm's e-mail, a page left open until the session ended). Only the console's
+// own pages: a sign-in never sends a browser elsewhere.
+std::string returnPath(const httplib::Request& req)
 {
-    return req.has_param(name) ? q(req.get_param_value(name)) : QString();
+    // The overview is where a sign-in goes anyway.
+    static const std::regex local(R"(^/(alarms|alarms/[0-9]{1,18}|tokens|audit)$)");
+    const std::string path = req.path == "/login" ? req.get_param_value("next") : req.path;
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    return (req.path == "/login" || get) && std::regex_match(path, local) ? path : std::string();
 }
 
 void setSecurityHeaders(httplib::Response& res)
@@ -106,12 +101,6 @@ void setSecurityHeaders(httplib::Response& res)
     res.set_header("Strict-Transport-Security", "max-age=31536000");
     res.set_header("Cross-Origin-Opener-Policy", "same-origin");
     res.set_header("Cache-Control", "no-store");
-}
-
-void redirectTo(httplib::Response& res, const char* path)
-{
-    res.status = 303;
-    res.set_header("Location", path);
 }
 
 QString stateText(const QString& state)
@@ -173,90 +162,6 @@ QString valuesText(const TProbe& p, const Captions& captions)
     return text;
 }
 
-QString page(const QString& title, const QString& body, const WebSession* session, const UserRecord* user)
-{
-    QString nav;
-    if (session && user) {
-        nav = QStringLiteral("<nav><a href=\"/overview\">") + h(Msg("webNavOverview"))
-            + QStringLiteral("</a><a href=\"/graph\">") + h(Msg("webNavGraph"))
-            + QStringLiteral("</a><a href=\"/alarms\">") + h(Msg("webNavAlarms"))
-            + QStringLiteral("</a><a href=\"/tokens\">") + h(Msg("webNavTokens"))
-            + QStringLiteral("</a><span class=\"who\">") + h(Fmt("webSignedInAs", user->name, RoleName(user->role)))
-            + QStringLiteral("</span><form method=\"post\" action=\"/logout\"><input type=\"hidden\" name=\"csrf\" value=\"")
-            + h(session->csrfToken) + QStringLiteral("\"><button type=\"submit\">") + h(Msg("webSignOut"))
-            + QStringLiteral("</button></form></nav>");
-    }
-    return QStringLiteral("<!DOCTYPE html><html lang=\"") + h(Msg("webLanguageCode"))
-        + QStringLiteral("\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
-                         "initial-scale=1\"><title>")
-        + h(title) + QStringLiteral(" – Corvalux</title><link rel=\"stylesheet\" href=\"/static/console.css\">"
-                                    "<script src=\"/static/console.js\" defer></script></head><body>")
-        + nav + QStringLiteral("<main><h1>") + h(title) + QStringLiteral("</h1>") + body
-        + QStringLiteral("</main></body></html>");
-}
-
-void html(httplib::Response& res, int status, const QString& text)
-{
-    res.status = status;
-    res.set_content(s(text), "text/html; charset=utf-8");
-}
-
-void json(httplib::Response& res, int status, const QJsonValue& value)
-{
-    res.status = status;
-    const QByteArray body = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
-                                            : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
-    res.set_content(body.toStdString(), "application/json; charset=utf-8");
-}
-
-QJsonObject alarmJson(const AlarmRecord& a)
-{
-    QJsonObject o;
-    o[QStringLiteral("id")] = a.id;
-    o[QStringLiteral("event")] = a.eventName;
-    o[QStringLiteral("eventId")] = a.eventId;
-    o[QStringLiteral("sensorId")] = a.sensorId;
-    o[QStringLiteral("state")] = AlarmStateName(a.state);
-    o[QStringLiteral("started")] = StoredUtcText(a.started);
-    o[QStringLiteral("cleared")] = StoredUtcText(a.cleared);
-    o[QStringLiteral("needsAck")] = a.needsAck;
-    o[QStringLiteral("ackUser")] = a.ackUser;
-    o[QStringLiteral("ackTime")] = StoredUtcText(a.ackTime);
-    o[QStringLiteral("ackComment")] = a.ackComment;
-    return o;
-}
-
-QString alarmStateText(AlarmState state)
-{
-    switch (state) {
-    case AlarmState::Active: return Msg("labAlarmStateActive");
-    case AlarmState::Acknowledged: return Msg("labAlarmStateAcknowledged");
-    case AlarmState::Cleared: return Msg("labAlarmStateCleared");
-    case AlarmState::Closed: return Msg("labAlarmStateClosed");
-    }
-    return QString();
-}
-
-QString ackText(const AlarmRecord& a)
-{
-    if (a.ackUser.isEmpty())
-        return QString();
-    return h(a.ackUser) + QStringLiteral(" – ") + h(timeText(a.ackTime)) + QStringLiteral("<br>") + h(a.ackComment);
-}
-
-// The alarms a person may still act on: not yet cleared, or cleared but waiting for
-// the acknowledgement its event asks for; oldest first.
-QList<AlarmRecord> activeAlarms(TpSQLConnection& c, QString* error)
-{
-    AlarmTable t(c);
-    QList<AlarmRecord> list = t.OpenAlarms(error);
-    for (const AlarmRecord& a : t.Unacknowledged(error))
-        if (std::none_of(list.begin(), list.end(), [&](const AlarmRecord& b) { return b.id == a.id; }))
-            list << a;
-    std::sort(list.begin(), list.end(), [](const AlarmRecord& a, const AlarmRecord& b) { return a.started < b.started; });
-    return list;
-}
-
 } // namespace
 
 // ------------------------------------------------------------------ life
@@ -265,6 +170,7 @@ WebConsole::WebConsole(TimeService& time, ProbeLists& probes, Hooks hooks)
     : time_(time), probes_(probes), hooks_(std::move(hooks))
 {
     publishTimer_ = time_.createTimer(PublishIntervalMs, false, [this] { PublishValues(); });
+    signIns_ = std::make_unique<SignInLimiter>(SignInBurst, SignInRefillSeconds);
 }
 
 WebConsole::~WebConsole() { Stop(); }
@@ -397,13 +303,36 @@ void WebConsole::PublishValues()
         o[QStringLiteral("valuesText")] = valuesText(*p, captions);
         snap->sensors.append(o);
     }
+    std::shared_ptr<const Snapshot> before;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        before = snapshot_;
+    }
+    snap->version = before ? before->version + 1 : 1;
+    auto eventText = [&](bool full, const QJsonArray& sensors) {
+        QJsonObject event;
+        event[QStringLiteral("version")] = qint64(snap->version);
+        event[QStringLiteral("full")] = full;
+        event[QStringLiteral("sensors")] = sensors;
+        return QByteArrayLiteral("data: ") + QJsonDocument(event).toJson(QJsonDocument::Compact) + QByteArrayLiteral("\n\n");
+    };
+    snap->streamEvent = eventText(true, snap->sensors);
+    // Made once here, not once per stream: most values stay as they were from one
+    // second to the next, and a browser needs only the others.
+    if (before && before->sensors.size() == snap->sensors.size()) {
+        QJsonArray changed;
+        bool sameSensors = true;
+        for (qsizetype i = 0; i < snap->sensors.size() && sameSensors; ++i) {
+            const QJsonObject now = snap->sensors.at(i).toObject();
+            const QJsonObject was = before->sensors.at(i).toObject();
+            sameSensors = now.value(QStringLiteral("id")) == was.value(QStringLiteral("id"));
+            if (now != was)
+                changed.append(now);
+        }
+        if (sameSensors)
+            snap->changeEvent = eventText(false, changed);
+    }
     std::lock_guard lock(snapshotMutex_);
-    snap->version = snapshot_ ? snapshot_->version + 1 : 1;
-    QJsonObject event;
-    event[QStringLiteral("version")] = qint64(snap->version);
-    event[QStringLiteral("sensors")] = snap->sensors;
-    snap->streamEvent = QByteArrayLiteral("data: ") + QJsonDocument(event).toJson(QJsonDocument::Compact)
-        + QByteArrayLiteral("\n\n");
     snapshot_ = std::move(snap);
     snapshotChanged_.notify_all();
 }
@@ -414,10 +343,34 @@ QJsonArray WebConsole::publishedSensors() const
     return snapshot_ ? snapshot_->sensors : QJsonArray();
 }
 
+QPair<qsizetype, qsizetype> WebConsole::PublishedEventBytes() const
+{
+    std::lock_guard lock(snapshotMutex_);
+    if (!snapshot_)
+        return {0, 0};
+    return {snapshot_->streamEvent.size(), snapshot_->changeEvent.size()};
+}
+
 quint64 WebConsole::PublishedVersion() const
 {
     std::lock_guard lock(snapshotMutex_);
     return snapshot_ ? snapshot_->version : 0;
+}
+
+QList<QPair<int, QString>> WebConsole::sensorNames() const
+{
+    std::shared_ptr<const Snapshot> snap;
+    {
+        std::lock_guard lock(snapshotMutex_);
+        snap = snapshot_;
+    }
+    QList<QPair<int, QString>> out;
+    if (snap)
+        for (const QJsonValue& v : snap->sensors) {
+            const QJsonObject o = v.toObject();
+            out.append({o.value(QStringLiteral("id")).toInt(), o.value(QStringLiteral("name")).toString()});
+        }
+    return out;
 }
 
 // ------------------------------------------------------------------ requests
@@ -463,7 +416,7 @@ bool WebConsole::resolve(const httplib::Request& req, httplib::Response& res, bo
         if (apiCall)
             error(res, 401, Msg("webApiUnauthorized"), true);
         else
-            redirectTo(res, "/login");
+            redirectTo(res, returnPath(req).empty() ? "/login" : "/login?next=" + returnPath(req));
         return false;
     }
     enum { Ok, NoSession, Expired, Failed } outcome = NoSession;
@@ -527,7 +480,7 @@ bool WebConsole::resolve(const httplib::Request& req, httplib::Response& res, bo
         loginPage(req, res, Msg("webSessionExpired"), 401);
         return false;
     }
-    redirectTo(res, "/login");
+    redirectTo(res, returnPath(req).empty() ? "/login" : "/login?next=" + returnPath(req));
     return false;
 }
 
@@ -571,7 +524,8 @@ void WebConsole::route(const httplib::Request& req, httplib::Response& res)
         return;
     }
     const bool apiCall = path.rfind("/api/v1/", 0) == 0;
-    static const std::regex pages(R"(^/(|overview|graph|events|alarms|alarms/ack|logout|tokens|tokens/new|tokens/revoke)$)");
+    static const std::regex pages(
+        R"(^/(|overview|graph|events|alarms|alarms/ack|alarms/shelve|alarms/[0-9]{1,18}|audit|audit\.csv|logout|tokens|tokens/new|tokens/revoke)$)");
     if (!apiCall && !std::regex_match(path, pages)) {
         error(res, 404, Msg("webNotFound"));
         return;
@@ -600,6 +554,15 @@ void WebConsole::route(const httplib::Request& req, httplib::Response& res)
         alarms(req, res, caller, QString());
     else if (path == "/alarms/ack" && only(post, "POST"))
         acknowledge(req, res, caller);
+    else if (path == "/alarms/shelve" && only(post, "POST"))
+        shelve(req, res, caller);
+    else if (path.rfind("/alarms/", 0) == 0 && path.find_first_not_of("0123456789", 8) == std::string::npos) {
+        if (only(get, "GET"))
+            alarmPage(req, res, caller, std::stoll(path.substr(8)), QString());
+    } else if (path == "/audit" && only(get, "GET"))
+        audit(req, res, caller);
+    else if (path == "/audit.csv" && only(get, "GET"))
+        auditCsv(req, res, caller);
     else if (path == "/logout" && only(post, "POST"))
         logout(req, res, caller);
     else if (path == "/tokens" && only(get, "GET"))
@@ -612,7 +575,7 @@ void WebConsole::route(const httplib::Request& req, httplib::Response& res)
 
 // ------------------------------------------------------------------ sign-in
 
-void WebConsole::loginPage(const httplib::Request&, httplib::Response& res, const QString& message, int status)
+void WebConsole::loginPage(const httplib::Request& req, httplib::Response& res, const QString& message, int status)
 {
     // The form's token pairs with a cookie of its own: a sign-in that another site
     // posts has neither.
@@ -621,8 +584,12 @@ void WebConsole::loginPage(const httplib::Request&, httplib::Response& res, cons
     QString body;
     if (!message.isEmpty())
         body += QStringLiteral("<p class=\"error\">") + h(message) + QStringLiteral("</p>");
+    const std::string next = returnPath(req);
     body += QStringLiteral("<form method=\"post\" action=\"/login\" class=\"login\"><input type=\"hidden\" name=\"csrf\" value=\"")
-        + h(token) + QStringLiteral("\"><label>") + h(Msg("webUserName"))
+        + h(token) + QStringLiteral("\">");
+    if (!next.empty())
+        body += QStringLiteral("<input type=\"hidden\" name=\"next\" value=\"") + h(q(next)) + QStringLiteral("\">");
+    body += QStringLiteral("<label>") + h(Msg("webUserName"))
         + QStringLiteral("<input name=\"user\" autocomplete=\"username\" required autofocus></label><label>")
         + h(Msg("webPassword"))
         + QStringLiteral("<input name=\"password\" type=\"password\" autocomplete=\"current-password\" required></label>"
@@ -635,6 +602,14 @@ void WebConsole::login(const httplib::Request& req, httplib::Response& res)
 {
     if (!sameSecret(param(req, "csrf"), cookie(req, LoginCookie))) {
         error(res, 403, Msg("webForbiddenCsrf"));
+        return;
+    }
+    // A guesser from one address is slowed down whatever names it tries; the
+    // password is not even looked at.
+    int retryAfter = 0;
+    if (!signIns_->Take(q(req.remote_addr), nowUtc(), &retryAfter)) {
+        res.set_header("Retry-After", std::to_string(retryAfter));
+        loginPage(req, res, Fmt("webTooManySignIns", retryAfter), 429);
         return;
     }
     const QString name = param(req, "user").trimmed();
@@ -695,7 +670,8 @@ void WebConsole::login(const httplib::Request& req, httplib::Response& res)
         return;
     }
     res.set_header("Set-Cookie", s(SessionCookie) + "=" + s(token) + "; Path=/; Secure; HttpOnly; SameSite=Strict");
-    redirectTo(res, "/overview");
+    const std::string next = returnPath(req);
+    redirectTo(res, next.empty() ? std::string("/overview") : next);
 }
 
 void WebConsole::logout(const httplib::Request&, httplib::Response& res, const Caller& caller)
@@ -773,7 +749,10 @@ void WebConsole::events(const httplib::Request&, httplib::Response& res, const C
                 if (stopping_ || std::chrono::steady_clock::now() > deadline)
                     return false;
                 if (fresh && snapshot_) {
-                    chunk = snapshot_->streamEvent;
+                    // The first event and one after a gap carry every sensor; the
+                    // others only what changed since the last one sent.
+                    const bool next = *sent != 0 && snapshot_->version == *sent + 1 && !snapshot_->changeEvent.isEmpty();
+                    chunk = next ? snapshot_->changeEvent : snapshot_->streamEvent;
                     *sent = snapshot_->version;
                 } else {
                     chunk = QByteArrayLiteral(": keep-alive\n\n");
@@ -782,121 +761,6 @@ void WebConsole::events(const httplib::Request&, httplib::Response& res, const C
             return sink.write(chunk.constData(), size_t(chunk.size()));
         },
         [this](bool) { streams_.fetch_sub(1); });
-}
-
-void WebConsole::alarms(const httplib::Request&, httplib::Response& res, const Caller& caller, const QString& message)
-{
-    QList<AlarmRecord> list, history;
-    QStringList comments;
-    QString dbError;
-    db_->Run(
-        [&](TpSQLConnection& c) {
-            if (!HasAlarmTable(c))
-                return;
-            list = activeAlarms(c, &dbError);
-            history = AlarmTable(c).History(AlarmFilter{}, HistoryRows, 0, &dbError);
-            comments = AlarmTable(c).AckComments();
-        },
-        &dbError);
-    const bool mayAck = int(caller.user.role) >= int(Role::Operator);
-    QString body;
-    if (!message.isEmpty())
-        body += QStringLiteral("<p class=\"notice\">") + h(message) + QStringLiteral("</p>");
-    if (!dbError.isEmpty())
-        body += QStringLiteral("<p class=\"error\">") + h(Fmt("webDatabaseUnavailable", dbError)) + QStringLiteral("</p>");
-    body += QStringLiteral("<h2>") + h(Msg("webAlarmsActive")) + QStringLiteral("</h2>");
-    if (list.isEmpty())
-        body += QStringLiteral("<p>") + h(Msg("webNoActiveAlarms")) + QStringLiteral("</p>");
-    else
-        body += activeTable(list, comments, mayAck, caller.session.csrfToken);
-    body += QStringLiteral("<h2>") + h(Msg("webAlarmsHistory")) + QStringLiteral("</h2><table class=\"history\"><thead><tr><th>")
-        + h(Msg("webColEvent")) + QStringLiteral("</th><th>") + h(Msg("webColStarted")) + QStringLiteral("</th><th>")
-        + h(Msg("webColCleared")) + QStringLiteral("</th><th>") + h(Msg("webColState")) + QStringLiteral("</th><th>")
-        + h(Msg("webColAck")) + QStringLiteral("</th></tr></thead><tbody>");
-    for (const AlarmRecord& a : history)
-        body += QStringLiteral("<tr><td>") + h(a.eventName) + QStringLiteral("</td><td>") + h(timeText(a.started))
-            + QStringLiteral("</td><td>") + h(timeText(a.cleared)) + QStringLiteral("</td><td>")
-            + h(alarmStateText(a.state)) + QStringLiteral("</td><td>") + ackText(a) + QStringLiteral("</td></tr>");
-    body += QStringLiteral("</tbody></table>");
-    html(res, 200, page(Msg("webNavAlarms"), body, &caller.session, &caller.user));
-}
-
-QString WebConsole::activeTable(const QList<AlarmRecord>& list, const QStringList& comments, bool mayAck,
-                                const QString& csrf)
-{
-    QString body;
-    if (mayAck)
-        body += QStringLiteral("<form method=\"post\" action=\"/alarms/ack\"><input type=\"hidden\" name=\"csrf\" value=\"")
-            + h(csrf) + QStringLiteral("\">");
-    body += QStringLiteral("<table class=\"alarms\"><thead><tr><th></th><th>") + h(Msg("webColEvent"))
-        + QStringLiteral("</th><th>") + h(Msg("webColStarted")) + QStringLiteral("</th><th>")
-        + h(Msg("webColState")) + QStringLiteral("</th><th>") + h(Msg("webColAck"))
-        + QStringLiteral("</th></tr></thead><tbody>");
-    for (const AlarmRecord& a : list) {
-        const bool open = a.state == AlarmState::Active || a.state == AlarmState::Cleared;
-        body += QStringLiteral("<tr class=\"al-%1\"><td>").arg(h(AlarmStateName(a.state)));
-        if (mayAck && open && a.needsAck)
-            body += QStringLiteral("<input type=\"checkbox\" name=\"id\" value=\"%1\" aria-label=\"%2\">")
-                        .arg(a.id)
-                        .arg(h(a.eventName));
-        body += QStringLiteral("</td><td>") + h(a.eventName) + QStringLiteral("</td><td>") + h(timeText(a.started))
-            + QStringLiteral("</td><td>") + h(alarmStateText(a.state))
-            + QStringLiteral("</td><td>") + ackText(a) + QStringLiteral("</td></tr>");
-    }
-    body += QStringLiteral("</tbody></table>");
-    if (mayAck) {
-        body += QStringLiteral("<label>") + h(Msg("webAckComment"))
-            + QStringLiteral("<input name=\"comment\" list=\"ack-comments\" maxlength=\"500\" required></label>"
-                             "<datalist id=\"ack-comments\">");
-        for (const QString& c : comments)
-            body += QStringLiteral("<option value=\"") + h(c) + QStringLiteral("\">");
-        body += QStringLiteral("</datalist><button type=\"submit\">") + h(Msg("webAckButton"))
-            + QStringLiteral("</button></form>");
-    } else {
-        body += QStringLiteral("<p class=\"notice\">") + h(Msg("errAlarmAckNotAllowed")) + QStringLiteral("</p>");
-    }
-    return body;
-}
-
-void WebConsole::acknowledge(const httplib::Request& req, httplib::Response& res, const Caller& caller)
-{
-    if (int(caller.user.role) < int(Role::Operator)) {
-        error(res, 403, Msg("errAlarmAckNotAllowed"));
-        return;
-    }
-    QList<qint64> ids;
-    for (size_t i = 0, n = req.get_param_value_count("id"); i < n; ++i) {
-        bool ok = false;
-        const qint64 id = q(req.get_param_value("id", i)).toLongLong(&ok);
-        if (!ok || id <= 0) {
-            error(res, 400, Fmt("webBadRequest", QStringLiteral("id")));
-            return;
-        }
-        ids << id;
-    }
-    const QString comment = param(req, "comment").trimmed();
-    if (ids.isEmpty()) {
-        alarms(req, res, caller, Msg("errAlarmAckNoneSelected"));
-        res.status = 400;
-        return;
-    }
-    if (comment.isEmpty() || comment.size() > 500) {
-        alarms(req, res, caller, Msg("errAlarmAckNeedsComment"));
-        res.status = 400;
-        return;
-    }
-    const QDateTime now = nowUtc();
-    int count = 0;
-    QString ackError;
-    QString dbError;
-    db_->Run([&](TpSQLConnection& c) { AlarmTable(c).Acknowledge(ids, comment, caller.actor(), now, &count, &ackError); },
-             &dbError);
-    if (!dbError.isEmpty() || !ackError.isEmpty()) {
-        alarms(req, res, caller, Fmt("errAlarmAckFailed", dbError.isEmpty() ? ackError : dbError));
-        res.status = 500;
-        return;
-    }
-    alarms(req, res, caller, Fmt("webAckDone", count));
 }
 
 // ------------------------------------------------------------------ API tokens

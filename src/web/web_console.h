@@ -1,8 +1,9 @@
 #pragma once
 // The web console of the recording master: sign-in with the accounts, the sensors'
-// current values (live by Server-Sent Events), the active alarms and their
-// acknowledgement, and a JSON API for scripts with per-user tokens, all over HTTPS on
-// a port of its own ("WebConsolePort"; no console while it is unset).
+// current values (live by Server-Sent Events), the alarms (their history, each one's
+// timeline, acknowledgement and shelving), the audit trail for administrators, and a
+// JSON API for scripts with per-user tokens, all over HTTPS on a port of its own
+// ("WebConsolePort"; no console while it is unset).
 //
 // The event loop only publishes a snapshot of the sensors (once a second); request
 // threads read that snapshot under a lock and do their database work through one
@@ -33,6 +34,7 @@ namespace cvx {
 
 class ConsoleDatabase;
 class HistoryReaders;
+class SignInLimiter;
 struct AlarmRecord;
 class ConsoleServer;
 class ProbeLists;
@@ -45,6 +47,12 @@ public:
     static constexpr int PublishIntervalMs = 1000;
     // The alarm history's rows on the alarms page, newest first.
     static constexpr int HistoryRows = 50;
+    // The audit trail's rows on a page of the audit page, newest first.
+    static constexpr int AuditRows = 100;
+    // Sign-in attempts one client address may make at once, and the seconds that give
+    // it one more: beyond an account's lockout, this slows a guesser trying many names.
+    static constexpr int SignInBurst = 10;
+    static constexpr int SignInRefillSeconds = 6;
     static constexpr int RequestThreads = 16;
     // Live streams may take the request threads but these.
     static constexpr int ThreadsKeptFree = 4;
@@ -92,6 +100,9 @@ public:
     // Takes the sensors' current values for pages and live streams (the timer's work).
     void PublishValues();
     quint64 PublishedVersion() const;
+    // The sizes of the last publication's live events: every sensor, and the changes
+    // since the one before (0: none made).
+    QPair<qsizetype, qsizetype> PublishedEventBytes() const;
 
     // Answers one request (the request threads' entry).
     void Handle(const httplib::Request& request, httplib::Response& response);
@@ -109,10 +120,19 @@ private:
     void logout(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void overview(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void events(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    // The alarms: the active ones and the history under the request's filter
+    // (console_alarms.cpp).
     void alarms(const httplib::Request& req, httplib::Response& res, const Caller& caller, const QString& message);
-    static QString activeTable(const QList<AlarmRecord>& list, const QStringList& comments, bool mayAck,
-                               const QString& csrf);
+    // One alarm at /alarms/<id>: its details, its timeline, acknowledgement and shelving.
+    void alarmPage(const httplib::Request& req, httplib::Response& res, const Caller& caller, qint64 id,
+                   const QString& message, int status = 200);
     void acknowledge(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void shelve(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    // The audit trail for administrators, and its CSV (console_audit.cpp).
+    void audit(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    void auditCsv(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    // The sensors' ids and names of the last publication, in name order.
+    QList<QPair<int, QString>> sensorNames() const;
     void tokens(const httplib::Request& req, httplib::Response& res, const Caller& caller, const QString& message);
     void createToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void revokeToken(const httplib::Request& req, httplib::Response& res, const Caller& caller);
@@ -130,6 +150,7 @@ private:
     std::unique_ptr<ConsoleDatabase> db_;
     std::unique_ptr<HistoryReaders> history_;
     std::unique_ptr<ConsoleServer> server_;
+    std::unique_ptr<SignInLimiter> signIns_;
     QString fingerprint_;
     QString certPath_;
     int idleMinutes_ = 15;

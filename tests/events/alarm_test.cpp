@@ -481,6 +481,33 @@ TEST_P(Escalation, AShelvedAlarmIsRaisedAgainWhenItsShelfEndsAndNotOnceItCleared
     EXPECT_EQ(int(mails().size()), afterFirst + 1) << mails().join("\n").toStdString();
 }
 
+TEST_P(Escalation, AnAlarmsShelvesAreItsOwnAndItsEventsWholeOnesNotOthers)
+{
+    EscalationTable shelf(dm->conMainConnection);
+    AuditActor anna = LocalActor(AuditChannel::Desktop);
+    anna.user = "anna";
+    const QDateTime now = time.localNow().toUTC();
+    QString error;
+    qint64 own = 0, whole = 0;
+    ASSERT_TRUE(shelf.Shelve(1, 17, "Szerverterem", now.addSecs(600), "Saját", anna, now, &own, &error)) << error.toStdString();
+    ASSERT_TRUE(shelf.Shelve(1, 0, "Szerverterem", now.addSecs(900), "Egész", anna, now.addSecs(60), &whole, &error));
+    ASSERT_TRUE(shelf.Shelve(1, 18, "Szerverterem", now.addSecs(600), "Másik riasztás", anna, now, nullptr, &error));
+    ASSERT_TRUE(shelf.Shelve(2, 0, "Pince", now.addSecs(600), "Másik esemény", anna, now, nullptr, &error));
+    ASSERT_TRUE(shelf.Unshelve(own, anna, now.addSecs(120), &error)) << error.toStdString();
+    const QList<AlarmShelf> shelves = shelf.ShelvesOf(1, 17, now, QDateTime(), &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    ASSERT_EQ(shelves.size(), 2);
+    EXPECT_EQ(shelves[0].id, own);
+    EXPECT_EQ(shelves[0].reason, "Saját");
+    EXPECT_EQ(shelves[0].user, "anna");
+    EXPECT_EQ(shelves[0].from, now);
+    EXPECT_EQ(shelves[0].until, now.addSecs(600));
+    EXPECT_EQ(shelves[0].ended, now.addSecs(120)) << "taken down early, and it says when";
+    EXPECT_EQ(shelves[1].id, whole);
+    EXPECT_EQ(shelves[1].alarmId, 0);
+    EXPECT_FALSE(shelves[1].ended.isValid());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Escalation, ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
                          EngineParamName);
 

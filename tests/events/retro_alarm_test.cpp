@@ -312,6 +312,47 @@ TEST_P(RetroAlarmsRealMail, TheMailSaysItIsRetrospectiveAndWhatBecameOfItIsRecor
     }
 }
 
+TEST_P(RetroAlarmsRealMail, AnAlarmsMailLinksToItsPageInTheWebConsoleOnceItsAddressIsSet)
+{
+    const struct {
+        const char* name;
+        QString url;
+        QString expected;   // the base the link starts with; empty: no link
+    } cases[] = {{"no address", QString(), QString()},
+                 {"an address", QStringLiteral("https://monitor.example:8443"), QStringLiteral("https://monitor.example:8443")},
+                 {"an address ending in a slash", QStringLiteral(" https://monitor.example/console/ "),
+                  QStringLiteral("https://monitor.example/console")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpCapture server;
+        const int port = server.start({});
+        ASSERT_GT(port, 0);
+        settings["SMTP_Port"] = QString::number(port);
+        settings["WebConsoleUrl"] = c.url;
+        // A live excursion: above 30 for two minutes.
+        advanceMinutes(61);
+        measure(*sensor, mtT, 31);
+        advanceMinutes(2);
+        measure(*sensor, mtT, 31);
+        ASSERT_TRUE(event().Active);
+        const qint64 alarm = engine->Alarms().OpenAlarmOf(event().Event_id);
+        ASSERT_GT(alarm, 0);
+        ASSERT_TRUE(waitFor([&] { return engine->Mail().outstanding() == 0 && server.messages().size() == 1; }, 30000));
+        const auto msgs = server.messages();
+        const QString body = msgs[0]["body"].toString();
+        const QString link = Fmt("msgAlarmLink", c.expected + QStringLiteral("/alarms/") + QString::number(alarm));
+        EXPECT_TRUE(body.contains(QStringLiteral("Meleg van"))) << body.toStdString();
+        if (c.expected.isEmpty()) {
+            EXPECT_FALSE(body.contains(QStringLiteral("/alarms/"))) << body.toStdString();
+        } else {
+            EXPECT_TRUE(body.trimmed().endsWith(link)) << body.toStdString();
+        }
+        EXPECT_FALSE(msgs[0]["subject"].toString().contains(QStringLiteral("/alarms/"))) << "the subject stays the message's";
+        measure(*sensor, mtT, 20);
+        ASSERT_FALSE(event().Active);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RetroAlarmsRealMail, ::testing::Values(DbEngine::LocalFile, DbEngine::PostgreSql),
                          EngineParamName);
 

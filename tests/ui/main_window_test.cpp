@@ -374,6 +374,27 @@ TEST_F(MainWindowTest, ChoosingALanguageWritesItAtOnceAndRetranslatesOpenWindows
     EXPECT_EQ(dialogs.shown(), 0);
 }
 
+TEST_F(MainWindowTest, TheInfoPanelShowsTheWebConsolesAddressAndFingerprintWhileItRuns)
+{
+    writeIni();
+    start();
+    QPair<QString, QString> console;
+    shell->subsystems().webConsole = [&console] { return console; };
+    desktop->InfoPanel().show();
+    EXPECT_TRUE(desktop->InfoPanel().webConsoleValues().isEmpty());
+    const QString fp = QStringLiteral("AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:"
+                                      "10:32:54:76:98:BA:DC:FE:10:32:54:76:98:BA:DC:FE");
+    console = {QStringLiteral("https://master:8443/"), fp};
+    desktop->InfoPanel().refresh();
+    EXPECT_EQ(desktop->InfoPanel().webConsoleValues(),
+              (QStringList{QStringLiteral("https://master:8443/"), fp.left(47) + u'\n' + fp.mid(48)}));
+    console = {};
+    desktop->InfoPanel().refresh();
+    EXPECT_TRUE(desktop->InfoPanel().webConsoleValues().isEmpty()) << "stopped: the lines go";
+    desktop->InfoPanel().hide();
+    shell->subsystems().webConsole = nullptr;
+}
+
 TEST_F(MainWindowTest, ALanguageIdChangedByHandIsWrittenBackWithAMessage)
 {
     writeIni(true, "LANGUAGE_ID=1038\n");

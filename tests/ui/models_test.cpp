@@ -405,6 +405,26 @@ TEST_P(InfoPanelModes, SevenLines)
     EXPECT_EQ(rows[5], qMakePair(QString::fromUtf8("Csatlakoztatott szenzorok száma:"), QString("17")));
 }
 
+TEST(InfoPanelWebConsole, TheConsolesAddressAndFingerprintShowWhileItRuns)
+{
+    Catalogue::instance().clearRegistered();
+    ShellState s;
+    InfoPanelLines l = ComputeInfoPanel(s, QString(), 0, 0);
+    EXPECT_TRUE(l.webConsoleLines().isEmpty()) << "no console, no lines";
+    QStringList bytes;
+    for (int i = 0; i < 32; ++i)
+        bytes << QStringLiteral("%1").arg(i * 7 % 256, 2, 16, QLatin1Char('0')).toUpper();
+    l.webConsole = QStringLiteral("https://master:8443/");
+    l.webFingerprint = bytes.join(u':');
+    const auto rows = l.webConsoleLines();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0], qMakePair(Msg("labInfoWebConsole"), QStringLiteral("https://master:8443/")));
+    EXPECT_EQ(rows[1].first, Msg("labInfoWebFingerprint"));
+    EXPECT_EQ(rows[1].second, bytes.mid(0, 16).join(u':') + u'\n' + bytes.mid(16).join(u':'))
+        << "two lines of 16 bytes, nothing lost";
+    EXPECT_EQ(l.labelled().size(), 6) << "the six lines stay as they are";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, InfoPanelModes,
     ::testing::Values(

@@ -5,6 +5,8 @@
 
 #include "web_console_fixture.h"
 
+#include "store/alarm_escalation.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,7 +26,23 @@ TEST_F(WebConsoleTest, PagesInABrowser)
     ASSERT_TRUE(RunHeadlessChromium({QStringLiteral("--ignore-certificate-errors"), QStringLiteral("--dump-dom"), login}, &dom));
     EXPECT_TRUE(QString::fromUtf8(dom).contains(QStringLiteral("name=\"password\"")));
 
+    // Something to show: a past alarm, a notification of the active one, an administrator.
+    QString error;
+    AlarmRecord old;
+    old.eventId = 5;
+    old.eventName = QStringLiteral("Pince nedves");
+    old.sensorId = 7;
+    old.started = time.localNow().toUTC().addDays(-1);
+    old.needsAck = true;
+    ASSERT_TRUE(AlarmTable(*c).Open(old, &error));
+    ASSERT_TRUE(AlarmTable(*c).Clear(old.id, old.started.addSecs(900), 61.0, &error));
+    ASSERT_TRUE(EscalationTable(*c).Record({alarmId, alarm().started.addSecs(2), 0, 1, QStringLiteral("activation"),
+                                            NotificationAccepted},
+                                           &error));
+    Accounts accounts(*c, [this] { return time.localNow().toUTC(); }, password::MinimumCost());
+    ASSERT_TRUE(accounts.AddUser(QStringLiteral("adam"), {}, Role::Administrator, Good, false, &error));
     const Signed anna = signIn(QStringLiteral("anna"));
+    const Signed adam = signIn(QStringLiteral("adam"));
     QTemporaryDir pages;
     QFile css(pages.filePath(QStringLiteral("console.css")));
     ASSERT_TRUE(css.open(QIODevice::WriteOnly));
@@ -32,8 +50,16 @@ TEST_F(WebConsoleTest, PagesInABrowser)
     css.close();
     const QString outDir = QDir(binDir()).filePath(QStringLiteral("../test-output"));
     QDir().mkpath(outDir);
-    for (const char* page : {"login", "overview", "alarms", "tokens"}) {
-        QString html = body(get(std::string("/") + page, page == std::string("login") ? QString() : anna.cookie));
+    const std::string one = "/alarms/" + std::to_string(alarmId);
+    const struct {
+        const char* page;
+        std::string path;
+        QString cookie;
+    } shown[] = {{"login", "/login", QString()},        {"overview", "/overview", anna.cookie},
+                 {"alarms", "/alarms", anna.cookie},    {"alarm", one, anna.cookie},
+                 {"tokens", "/tokens", anna.cookie},    {"audit", "/audit", adam.cookie}};
+    for (const auto& [page, path, cookie] : shown) {
+        QString html = body(get(path, cookie));
         ASSERT_FALSE(html.isEmpty()) << page;
         // A file has no server behind it: the sheet beside it, no live updates.
         html.replace(QStringLiteral("href=\"/static/console.css\""), QStringLiteral("href=\"console.css\""));

@@ -41,4 +41,15 @@ QList<QPair<QString, QString>> InfoPanelLines::labelled() const
             {Msg("labInfoSensorCount"), QString::number(sensors)}};
 }
 
+QList<QPair<QString, QString>> InfoPanelLines::webConsoleLines() const
+{
+    if (webConsole.isEmpty())
+        return {};
+    // Split after the 16th byte: a line of 47 characters is read and compared at a glance.
+    QString fingerprint = webFingerprint;
+    if (fingerprint.size() > 48 && fingerprint.at(47) == u':')
+        fingerprint = fingerprint.left(47) + u'\n' + fingerprint.mid(48);
+    return {{Msg("labInfoWebConsole"), webConsole}, {Msg("labInfoWebFingerprint"), fingerprint}};
+}
+
 } // namespace cvx

@@ -17,9 +17,14 @@ struct InfoPanelLines {
     QString startTime;
     int interfaces = 0;
     int sensors = 0;
+    QString webConsole;        // the web console's address while it runs; empty: off
+    QString webFingerprint;    // its certificate's SHA-256 ("AB:CD:...")
 
     // Label and value of the six labelled lines, in order.
     QList<QPair<QString, QString>> labelled() const;
+    // The web console's address and its certificate's fingerprint (two lines of 16
+    // bytes, as a browser shows it); none while the console is off.
+    QList<QPair<QString, QString>> webConsoleLines() const;
 };
 
 // masterHost: Global_settings "Master_apps_IP", read only when a database is connected.

@@ -370,8 +370,14 @@ InfoPanelLines MainWindowModel::InfoLines() const
     const QString master = s.DbConnected && !s.NoProbes
         ? shell_.DataModule().ReadGlobalSetting(QStringLiteral("Master_apps_IP"))
         : QString();
-    return ComputeInfoPanel(s, master, int(shell_.Probes().Interfaces.size()), int(shell_.Probes().Sensors.size()),
-                            shell_.DataModule().SpoolStatusLine());
+    InfoPanelLines lines = ComputeInfoPanel(s, master, int(shell_.Probes().Interfaces.size()),
+                                            int(shell_.Probes().Sensors.size()), shell_.DataModule().SpoolStatusLine());
+    if (const auto& console = shell_.subsystems().webConsole) {
+        const auto [address, fingerprint] = console();
+        lines.webConsole = address;
+        lines.webFingerprint = fingerprint;
+    }
+    return lines;
 }
 
 // ------------------------------------------------------------------ window life cycle

@@ -38,6 +38,16 @@ InfoPanelWindow::InfoPanelWindow(MainWindowModel& model, QWidget* parent)
             form->addRow(label, value);
         }
     }
+    // The web console's lines, shown while it runs.
+    for (int i = 0; i < 2; ++i) {
+        auto* label = new QLabel;
+        auto* value = new QLabel;
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        webLabels_.append(label);
+        webValues_.append(value);
+        form->addRow(label, value);
+    }
+    form_ = form;
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(mode_);
     spooling_ = new QLabel;
@@ -70,6 +80,21 @@ void InfoPanelWindow::refresh()
         else
             values_[i - 1]->setText(labelled[i].second);
     }
+    const auto web = lines.webConsoleLines();
+    for (int i = 0; i < webLabels_.size(); ++i) {
+        webLabels_[i]->setText(i < web.size() ? web[i].first : QString());
+        webValues_[i]->setText(i < web.size() ? web[i].second : QString());
+        form_->setRowVisible(webValues_[i], i < web.size());
+    }
+}
+
+QStringList InfoPanelWindow::webConsoleValues() const
+{
+    QStringList out;
+    for (const QLabel* v : webValues_)
+        if (!v->text().isEmpty())
+            out << v->text();
+    return out;
 }
 
 QString InfoPanelWindow::modeLine() const { return mode_->text(); }

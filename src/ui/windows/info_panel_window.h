@@ -4,6 +4,7 @@
 
 #include <QDialog>
 
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 
@@ -22,6 +23,8 @@ public:
     // The values of the six labelled lines, in order.
     QStringList values() const;
     QStringList labels() const;
+    // The web console's address and fingerprint; empty while it is off (the lines hidden).
+    QStringList webConsoleValues() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -33,6 +36,9 @@ private:
     QList<QLabel*> labels_;
     QLineEdit* dataSource_;
     QList<QLabel*> values_; // database, master, start, interfaces, sensors
+    QFormLayout* form_;
+    QList<QLabel*> webLabels_;
+    QList<QLabel*> webValues_; // address, fingerprint
 };
 
 } // namespace cvx
