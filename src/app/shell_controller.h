@@ -161,6 +161,7 @@ private:
     void lookUpConfiguredHost();
     bool abandonUnattendedStart();
     void attachSpool();
+    void applyWalLimit();
     void updateTitle();
     void spoolStatusTick();
     void configCheckTick();
