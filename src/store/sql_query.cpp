@@ -181,6 +181,9 @@ struct SqlStatementPrivate final : SqlClient {
     QString text;
     ParsedSql parsed;
     QMap<QString, QVariant> values; // lower-case name -> value
+    // Names a caller set parameters by, as it wrote them (its literals' text stays where
+    // it is), with their values' places in the map; valid while the map is not replaced.
+    std::vector<std::pair<const QChar*, QVariant*>> setBy;
     QSqlQuery q;
     bool prepared = false;
     bool forwardOnly = false;
@@ -246,6 +249,7 @@ void SqlStatement::setText(const QString& text)
         kept.insert(key, d_->values.value(key));
     }
     d_->values = kept;
+    d_->setBy.clear();
 }
 
 const QString& SqlStatement::text() const { return d_->text; }
@@ -594,7 +598,12 @@ void TpSQLCommand::SetCommandText(const QString& text) { setText(text); }
 void TpSQLCommand::SetParam(const QString& name, const QVariant& value)
 {
     // Found without making a lower-case copy of the name: the measurement writer sets
-    // five parameters per row.
+    // five parameters per row, by the same literals each time.
+    for (const auto& [text, slot] : d_->setBy)
+        if (text == name.constData()) {
+            *slot = value;
+            return;
+        }
     auto it = d_->values.end();
     if (d_->values.size() <= 16) {
         for (auto i = d_->values.begin(); i != d_->values.end(); ++i)
@@ -610,6 +619,9 @@ void TpSQLCommand::SetParam(const QString& name, const QVariant& value)
     if (it == d_->values.end())
         throw SqlMisuse("Parameter not found: " + name.toStdString());
     it.value() = value;
+    // Only names whose text lives as long as the program (literals) are remembered.
+    if (!name.data_ptr().isMutable() && d_->setBy.size() < 16)
+        d_->setBy.emplace_back(name.constData(), &it.value());
 }
 
 bool TpSQLCommand::Execute(qint64* rowsAffected, QString* error)
