@@ -9,7 +9,7 @@
 //       bounded 0: no limit is ever reached, only the checkpoint thread copies the log.
 //       Counters: row writes per second (wall and this process's CPU), the -wal file's
 //       largest size (sampled every 2 ms) and the log's largest length after a commit,
-//       rewinds made and made partial by a reader, the longest rewind, the longest commit.
+//       rewinds made and made partial by a reader, the longest rewind.
 //
 // CVX_BENCH_WAL_WRITES sets the writes per run (default 2,000,000).
 
@@ -134,7 +134,6 @@ void BM_WalBound(benchmark::State& state)
         state.counters["rewinds"] = double(w.Rewinds());
         state.counters["partial_rewinds"] = double(w.PartialRewinds());
         state.counters["longest_rewind_ms"] = double(w.LongestRewindUs()) / 1000.0;
-        state.counters["longest_commit_ms"] = double(dm.Writer().LongestCommitMs());
         state.counters["monitor_reads"] = double(monitorReads.load());
         state.counters["lost"] = double(dm.Writer().UncommittedWrites() + dm.Writer().DroppedWrites());
         state.counters["committed"] = double(dm.Writer().CommittedWrites());
