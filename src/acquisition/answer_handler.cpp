@@ -38,7 +38,11 @@ QDateTime fixedOffset(const QDateTime& t)
 {
     if (!t.isValid() || t.timeSpec() != Qt::LocalTime)
         return t;
-    return QDateTime::fromMSecsSinceEpoch(t.toMSecsSinceEpoch(), Qt::OffsetFromUTC, t.offsetFromUtc());
+    // One conversion through the time-zone rules instead of two (offsetFromUtc would
+    // repeat toMSecsSinceEpoch's): the offset is the wall clock minus the instant.
+    const qint64 epochMs = t.toMSecsSinceEpoch();
+    const qint64 wallMs = QDateTime(t.date(), t.time(), Qt::UTC).toMSecsSinceEpoch();
+    return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::OffsetFromUTC, int((wallMs - epochMs) / 1000));
 }
 
 bool hasMnemonic(const QByteArray& answer, const char* mnemonic)

@@ -220,6 +220,7 @@ void ShellController::ProgramInit()
     connectionString_ = ReadConnectionAndOthers(s);
     applySessionOverrides();
     attachSpool();
+    applyWalLimit();
     timSpoolStatus_->start();
 
     // Unattended, a program that records nothing helps nobody: the answer is yes, and the
@@ -285,6 +286,21 @@ void ShellController::timUserSettingsLoadTick()
     if (subsystems_.startAll)
         subsystems_.startAll();
     Q_EMIT acquisitionStarted();
+}
+
+void ShellController::applyWalLimit()
+{
+    // The local file's write-ahead log: configuration file, section OTHERS, and the
+    // installation's own setting, which wins.
+    TCreateMissingValuesIni ini(AppPaths::iniPath());
+    int maxMb = ini.ReadInteger(QStringLiteral("OTHERS"), QStringLiteral("WAL_MAX_MB"), 64);
+    if (shellState().DbConnected) {
+        bool ok = false;
+        const int mb = dm_->ReadGlobalSetting(QStringLiteral("WAL_MAX_MB")).trimmed().toInt(&ok);
+        if (ok && mb > 0)
+            maxMb = mb;
+    }
+    dm_->SetWalLimitBytes(qint64(qMax(1, maxMb)) * 1024 * 1024);
 }
 
 void ShellController::attachSpool()
@@ -565,6 +581,7 @@ void ShellController::SetUpRecording()
         subsystems_.setUpWatchdog();
     SetUpMenusAndCaptions();
     attachSpool(); // the bounds of the configuration just loaded
+    applyWalLimit();
     writeSnapshot();
 }
 

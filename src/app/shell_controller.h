@@ -164,6 +164,7 @@ private:
     void lookUpConfiguredHost();
     bool abandonUnattendedStart();
     void attachSpool();
+    void applyWalLimit();
     void updateTitle();
     void spoolStatusTick();
     void configCheckTick();

@@ -270,6 +270,9 @@ const std::vector<SettingDef>& Settings()
         // configuration file's [OTHERS] values of the same names.
         {"SPOOL_MAX_MB", K::Int, false, 1, 1048576},
         {"SPOOL_MAX_AGE_DAYS", K::Int, false, 1, 3650},
+        // The local file's write-ahead log is rewound when it passes this many MB; in
+        // place of the configuration file's [OTHERS] value of the same name.
+        {"WAL_MAX_MB", K::Int, false, 1, 1048576},
         {"DBPasswd", K::Text, true},
     };
     return settings;

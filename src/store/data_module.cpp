@@ -42,7 +42,8 @@ TfDM::TfDM(TimeService& time)
       tabSenTc_to_Str(&conMainConnection, QStringLiteral("SELECT * FROM Sensor_type_code_to_string")),
       tabProTc_to_Str(&conMainConnection, QStringLiteral("SELECT * FROM Protocol_type_code_to_string")),
       tabTatc_to_Str(&conMainConnection, QStringLiteral("SELECT * FROM Task_type_code_to_string")),
-      time_(time)
+      time_(time),
+      walLimitBytes_(WalCheckpointer::DefaultLimitBytes)
 {
     conMainConnection.CommandTimeout = 1500;
     // A server connect blocks the event loop: fail fast and retry rather than wait.
@@ -54,6 +55,11 @@ TfDM::TfDM(TimeService& time)
 
     writer_ = std::make_unique<MeasureWriter>(conMainConnection, time_);
     writer_->SetFailureHandler([this](const char* key, const QString& error) { onWriteFailure(key, error); });
+    // Between two transactions of the writer: the one moment its log can be rewound.
+    writer_->AddCommitObserver([this](const QList<CommittedWrite>&) {
+        if (checkpointer_)
+            checkpointer_->AfterWriterCommit();
+    });
     conMainConnection.SetStatementBarrier([this] { writer_->Flush(); });
 
     cmdAddTmpMeasure_ = std::make_unique<TpSQLCommand>(
@@ -186,10 +192,19 @@ void TfDM::afterOpen()
         pragma.ExecSQL();
         if (!checkpointer_)
             checkpointer_ = std::make_unique<WalCheckpointer>(LocalDatabasePath(conMainConnection.ConnectionString));
+        checkpointer_->SetLimitBytes(walLimitBytes_);
+        checkpointer_->AttachWriter(conMainConnection);
     } else {
         checkpointer_.reset();
     }
     reopenFixedSets();
+}
+
+void TfDM::SetWalLimitBytes(qint64 bytes)
+{
+    walLimitBytes_ = qMax<qint64>(1, bytes);
+    if (checkpointer_)
+        checkpointer_->SetLimitBytes(walLimitBytes_);
 }
 
 void TfDM::CloseMainConnection()

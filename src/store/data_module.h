@@ -91,6 +91,9 @@ public:
     MeasureWriter& Writer() { return *writer_; }
     // The thread that checkpoints the local file's write-ahead log (null on a server).
     WalCheckpointer* Checkpointer() { return checkpointer_.get(); }
+    // The local file's write-ahead log is rewound by the writer when it passes this.
+    void SetWalLimitBytes(qint64 bytes);
+    qint64 WalLimitBytes() const { return walLimitBytes_; }
     // Commits the writer's open batch now; true when nothing is left unstored.
     bool FlushMeasurements() { return writer_->Flush(); }
 
@@ -131,6 +134,7 @@ private:
     std::unique_ptr<TpSQLCommand> cmdUpdateFlashLast_;
     std::unique_ptr<Timer> retryTimer_;
     std::unique_ptr<WalCheckpointer> checkpointer_;
+    qint64 walLimitBytes_;
     std::function<bool()> resetHandler_;
     int retryDelayMs_ = RetryFirstMs;
     std::unique_ptr<MeasureSpool> spool_;

@@ -73,12 +73,46 @@ ParsedSql ParseNamedParameters(const QString& sql)
     return out;
 }
 
+namespace {
+
+// "yyyy-MM-dd HH:mm:ss.zzz" without QDateTime::toString's format parsing: every stored
+// measurement's time goes through here. Years outside 0..9999 take Qt's own path.
+QString DateTimeText(const QDateTime& dt)
+{
+    const QDate d = dt.date();
+    const int year = d.year();
+    if (year < 0 || year > 9999)
+        return dt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    const QTime t = dt.time();
+    char16_t buf[23];
+    auto put = [&buf](int at, int value, int digits) {
+        for (int k = digits - 1; k >= 0; --k, value /= 10)
+            buf[at + k] = char16_t(u'0' + value % 10);
+    };
+    put(0, year, 4);
+    buf[4] = u'-';
+    put(5, d.month(), 2);
+    buf[7] = u'-';
+    put(8, d.day(), 2);
+    buf[10] = u' ';
+    put(11, t.hour(), 2);
+    buf[13] = u':';
+    put(14, t.minute(), 2);
+    buf[16] = u':';
+    put(17, t.second(), 2);
+    buf[19] = u'.';
+    put(20, t.msec(), 3);
+    return QString(reinterpret_cast<const QChar*>(buf), 23);
+}
+
+} // namespace
+
 QVariant BindableValue(const QVariant& v)
 {
     switch (v.typeId()) {
     case QMetaType::QDateTime: {
         const QDateTime dt = v.toDateTime();
-        return dt.isValid() ? QVariant(dt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))) : QVariant();
+        return dt.isValid() ? QVariant(DateTimeText(dt)) : QVariant();
     }
     case QMetaType::QDate: {
         const QDate d = v.toDate();
@@ -147,6 +181,9 @@ struct SqlStatementPrivate final : SqlClient {
     QString text;
     ParsedSql parsed;
     QMap<QString, QVariant> values; // lower-case name -> value
+    // Names a caller set parameters by, as it wrote them (its literals' text stays where
+    // it is), with their values' places in the map; valid while the map is not replaced.
+    std::vector<std::pair<const QChar*, QVariant*>> setBy;
     QSqlQuery q;
     bool prepared = false;
     bool forwardOnly = false;
@@ -212,6 +249,7 @@ void SqlStatement::setText(const QString& text)
         kept.insert(key, d_->values.value(key));
     }
     d_->values = kept;
+    d_->setBy.clear();
 }
 
 const QString& SqlStatement::text() const { return d_->text; }
@@ -559,11 +597,31 @@ void TpSQLCommand::SetCommandText(const QString& text) { setText(text); }
 
 void TpSQLCommand::SetParam(const QString& name, const QVariant& value)
 {
-    const QString key = name.toLower();
-    auto it = d_->values.find(key);
+    // Found without making a lower-case copy of the name: the measurement writer sets
+    // five parameters per row, by the same literals each time.
+    for (const auto& [text, slot] : d_->setBy)
+        if (text == name.constData()) {
+            *slot = value;
+            return;
+        }
+    auto it = d_->values.end();
+    if (d_->values.size() <= 16) {
+        for (auto i = d_->values.begin(); i != d_->values.end(); ++i)
+            if (i.key().compare(name, Qt::CaseInsensitive) == 0) {
+                it = i;
+                break;
+            }
+    } else {
+        it = d_->values.find(name);
+        if (it == d_->values.end())
+            it = d_->values.find(name.toLower());
+    }
     if (it == d_->values.end())
         throw SqlMisuse("Parameter not found: " + name.toStdString());
     it.value() = value;
+    // Only names whose text lives as long as the program (literals) are remembered.
+    if (!name.data_ptr().isMutable() && d_->setBy.size() < 16)
+        d_->setBy.emplace_back(name.constData(), &it.value());
 }
 
 bool TpSQLCommand::Execute(qint64* rowsAffected, QString* error)

@@ -8,6 +8,7 @@
 #include "shell/warnings.h"
 #include "store/connection_string.h"
 #include "store/data_module.h"
+#include "store/wal_checkpointer.h"
 #include "test_support.h"
 
 #include <QTemporaryDir>
@@ -175,6 +176,24 @@ TEST_F(ShellControllerTest, EmptyConnectionRunsFromTheIniFileAndWritesNoDatabase
     EXPECT_TRUE(log.contains(Msg("msgIniFileModeLoadingIni")));
     EXPECT_EQ(shell->Title(), "Corvalux - " + Msg("labNoDBConnection") + " ");
     EXPECT_FALSE(QFile::exists(home.file("corvalux.db")));
+}
+
+TEST_F(ShellControllerTest, TheLocalFilesLogLimitComesFromTheIniFileAndTheInstallationsSettingWins)
+{
+    constexpr qint64 MB = 1024 * 1024;
+    writeIni("");
+    start();
+    ASSERT_NE(shell->DataModule().Checkpointer(), nullptr);
+    EXPECT_EQ(shell->DataModule().Checkpointer()->LimitBytes(), 64 * MB);
+    shell.reset();
+    writeIni("WAL_MAX_MB=16\n");
+    start();
+    EXPECT_EQ(shell->DataModule().WalLimitBytes(), 16 * MB);
+    EXPECT_EQ(shell->DataModule().Checkpointer()->LimitBytes(), 16 * MB);
+    shell->DataModule().WriteGlobalSetting("WAL_MAX_MB", "8");
+    shell->RestartAll();
+    EXPECT_EQ(shell->DataModule().WalLimitBytes(), 8 * MB);
+    EXPECT_EQ(shell->DataModule().Checkpointer()->LimitBytes(), 8 * MB);
 }
 
 TEST_F(ShellControllerTest, CsvLogOpensOnlyOnMasterWhenSwitchedOn)

@@ -105,6 +105,7 @@ const BrokenFile kBroken[] = {
      "settings.SPOOL_MAX_AGE_DAYS: a(z) 99999 nem megengedett"},
     {"SpoolSizeText", "  CSV_Log: true\n", "  CSV_Log: true\n  SPOOL_MAX_MB: 2GB\n", 44, 17,
      "settings.SPOOL_MAX_MB: egész szám kell, de ez áll itt: 2GB"},
+    {"WalLimitZero", "  CSV_Log: true\n", "  CSV_Log: true\n  WAL_MAX_MB: 0\n", 44, 15, "settings.WAL_MAX_MB: a(z) 0 nem megengedett"},
 };
 
 void PrintTo(const BrokenFile& c, std::ostream* os)

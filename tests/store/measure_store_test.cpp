@@ -10,6 +10,14 @@
 #include "store/sql_private.h"
 #include "store_fixture.h"
 
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace cvx::test {
 namespace {
 
@@ -405,6 +413,181 @@ TEST_F(StoreTest, TheLocalFileIsCheckpointedByItsOwnThread)
     EXPECT_GT(q.value(1).toInt(), 0);
     EXPECT_EQ(q.value(1).toInt(), q.value(2).toInt());
     EXPECT_EQ(Scalar(*other, QStringLiteral("SELECT COUNT(*) FROM Measure")).toInt(), 3000);
+}
+
+// The local file's write-ahead log stays within its bound while the writer never
+// pauses and a monitor reads beside it on a connection of its own.
+class WalBound : public StoreTest {
+protected:
+    static constexpr qint64 Limit = 1024 * 1024;
+    static constexpr int Batch = 200;
+
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        db = std::make_unique<TestDatabase>(DbEngine::LocalFile);
+        ASSERT_TRUE(db->ok());
+        BuildFresh(*db);
+        dm = std::make_unique<TfDM>(time);
+        dm->SetWalLimitBytes(Limit);
+        ASSERT_TRUE(dm->OpenMainConnection(db->connectionString()));
+        ASSERT_NE(dm->Checkpointer(), nullptr);
+        EXPECT_EQ(dm->Checkpointer()->LimitBytes(), Limit);
+        dm->Writer().SetMaxBatchWrites(Batch);
+        walPath = db->path() + QStringLiteral("-wal");
+        dm->Writer().AddCommitObserver([this](const QList<CommittedWrite>& w) {
+            committed += w.size();
+            const qint64 size = QFileInfo(walPath).size();
+            largestFile = qMax(largestFile, size);
+            const qint64 log = dm->Checkpointer()->LogBytes();
+            largestCommit = qMax(largestCommit, log - logBefore);
+            logBefore = log;
+        });
+    }
+    void TearDown() override
+    {
+        dm.reset();
+        db.reset();
+        StoreTest::TearDown();
+    }
+    // Rows with distinct values (their sum is known) as a recording master writes them:
+    // full batches commit at once, one after the other.
+    void write(int rows)
+    {
+        for (int i = 0; i < rows; ++i, ++written) {
+            ASSERT_GT(dm->StoreMeasure(QString::number(written), 1 + written % 50, 1 + written % 3, T0.addSecs(written)), 0);
+            valueSum += written;
+        }
+    }
+    static sqlite3* openReader(const QString& path)
+    {
+        sqlite3* r = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path.toUtf8().constData(), &r, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(r, 5000);
+        return r;
+    }
+    static qint64 scalar(sqlite3* c, const char* sql)
+    {
+        sqlite3_stmt* st = nullptr;
+        qint64 v = -1;
+        if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            v = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return v;
+    }
+
+    ManualTimeService time;
+    std::unique_ptr<TestDatabase> db;
+    std::unique_ptr<TfDM> dm;
+    QString walPath;
+    qint64 written = 0;
+    qint64 valueSum = 0;
+    qint64 committed = 0;
+    qint64 largestFile = 0;
+    qint64 largestCommit = 0;
+    qint64 logBefore = 0;
+};
+
+TEST_F(WalBound, TheLogNeverPassesItsLimitByMoreThanOneCommitWhileAMonitorReads)
+{
+    // The monitor: short reads of the newest rows every millisecond, on a thread of its
+    // own for the whole run.
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> reads{0};
+    std::thread monitor([&] {
+        sqlite3* r = openReader(db->path());
+        while (!stop.load()) {
+            if (scalar(r, "SELECT COUNT(*) FROM (SELECT Measure_value FROM Measure ORDER BY Measure_id DESC LIMIT 50)") >= 0)
+                reads.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sqlite3_close(r);
+    });
+    // Well past the limit: the log takes twenty limits' worth of frames in all.
+    qint64 logged = 0;
+    while (logged < 20 * Limit) {
+        const qint64 before = dm->Checkpointer()->LogBytes();
+        write(Batch);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const qint64 after = dm->Checkpointer()->LogBytes();
+        logged += after >= before ? after - before : after;
+    }
+    stop = true;
+    monitor.join();
+    ASSERT_TRUE(dm->FlushMeasurements());
+
+    EXPECT_GT(reads.load(), 0);
+    const WalCheckpointer& w = *dm->Checkpointer();
+    EXPECT_GE(w.Rewinds(), 10);
+    ASSERT_GT(largestCommit, 0);
+    // One commit past the limit; a read the rewind found under way for longer than its
+    // short wait (a reader descheduled on a busy machine) lets the log take one commit
+    // more before the next try.
+    const qint64 bound = Limit + (1 + w.LongestPartialRun()) * largestCommit;
+    EXPECT_LE(largestFile, bound) << "largest commit " << largestCommit << ", rewinds " << w.Rewinds()
+                                  << ", partial " << w.PartialRewinds() << ", in a row " << w.LongestPartialRun();
+    EXPECT_LE(w.LargestLogBytes(), bound);
+    EXPECT_LE(w.LongestPartialRun(), 2) << "a short read holds up at most a retry or two";
+    EXPECT_EQ(committed, written);
+    auto check = db->open(QStringLiteral("conCheck"));
+    EXPECT_EQ(Scalar(*check, QStringLiteral("SELECT COUNT(*) FROM Measure")).toLongLong(), written);
+    EXPECT_EQ(Scalar(*check, QStringLiteral("SELECT SUM(CAST(Measure_value AS INTEGER)) FROM Measure")).toLongLong(),
+              valueSum);
+}
+
+TEST_F(WalBound, AReaderInTheMiddleOfALongReadMakesTheRewindWaitAndLosesNothing)
+{
+    write(Batch);
+    ASSERT_TRUE(dm->FlushMeasurements());
+    // A graph in the middle of a long read: its snapshot holds the log's frames.
+    sqlite3* graph = openReader(db->path());
+    ASSERT_EQ(sqlite3_exec(graph, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    const qint64 seen = scalar(graph, "SELECT COUNT(*) FROM Measure");
+    EXPECT_EQ(seen, Batch);
+    while (dm->Checkpointer()->LogBytes() < 3 * Limit) {
+        write(Batch);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    EXPECT_GT(dm->Checkpointer()->PartialRewinds(), 0) << "the rewind is partial while the reader holds its snapshot";
+    EXPECT_GT(QFileInfo(walPath).size(), 2 * Limit);
+    EXPECT_FALSE(dm->Writer().Broken());
+    EXPECT_EQ(dm->Writer().DroppedWrites(), 0);
+    EXPECT_EQ(committed, written) << "every write committed while the log could not be rewound";
+    EXPECT_EQ(scalar(graph, "SELECT COUNT(*) FROM Measure"), seen) << "the reader keeps its snapshot";
+    sqlite3_exec(graph, "COMMIT", nullptr, nullptr, nullptr);
+
+    // The reader is done: the next commits rewind the log and cut the file back.
+    const qint64 rewinds = dm->Checkpointer()->Rewinds();
+    write(3 * Batch);
+    ASSERT_TRUE(dm->FlushMeasurements());
+    EXPECT_GT(dm->Checkpointer()->Rewinds(), rewinds);
+    EXPECT_LE(dm->Checkpointer()->LogBytes(), Limit);
+    EXPECT_LE(QFileInfo(walPath).size(), Limit + largestCommit);
+    EXPECT_EQ(scalar(graph, "SELECT COUNT(*) FROM Measure"), written);
+    sqlite3_close(graph);
+    EXPECT_EQ(committed, written);
+    auto check = db->open(QStringLiteral("conCheck"));
+    EXPECT_EQ(Scalar(*check, QStringLiteral("SELECT COUNT(*) FROM Measure")).toLongLong(), written);
+    EXPECT_EQ(Scalar(*check, QStringLiteral("SELECT SUM(CAST(Measure_value AS INTEGER)) FROM Measure")).toLongLong(),
+              valueSum);
+}
+
+TEST_F(StoreTest, TheLogsLimitIsSixtyFourMegabytesUnlessSet)
+{
+    ManualTimeService time;
+    TfDM dm(time);
+    EXPECT_EQ(dm.WalLimitBytes(), 64 * 1024 * 1024);
+    TestDatabase db(DbEngine::LocalFile);
+    BuildFresh(db);
+    ASSERT_TRUE(dm.OpenMainConnection(db.connectionString()));
+    EXPECT_EQ(dm.Checkpointer()->LimitBytes(), 64 * 1024 * 1024);
+    dm.SetWalLimitBytes(8 * 1024 * 1024);
+    EXPECT_EQ(dm.Checkpointer()->LimitBytes(), 8 * 1024 * 1024);
+    auto other = db.open(QStringLiteral("conOther"));
+    // The file itself is cut back to the limit after a rewind.
+    TpSQLQuery sizeLimit(&dm.conMainConnection, QStringLiteral("PRAGMA journal_size_limit"));
+    ASSERT_TRUE(sizeLimit.Open());
+    EXPECT_EQ(sizeLimit.Value(0).toLongLong(), 8 * 1024 * 1024);
 }
 
 TEST_F(StoreTest, GraphReadsUseTheMeasureIndex)

@@ -326,6 +326,56 @@ TEST(BindableValue, DateTimesBecomeOneTextFormAndBooleansNumbers)
     EXPECT_TRUE(BindableValue(QDateTime()).isNull());
 }
 
+// The bound text of a time is exactly what QDateTime itself writes, whatever its kind
+// (local, fixed offset, UTC) and at the edges of the four-digit year.
+TEST(BindableValue, DateTimeTextIsQtsOwnForEveryKindAndYear)
+{
+    const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+    const QList<QDateTime> cases = {
+        QDateTime(QDate(2024, 1, 2), QTime(3, 4, 5, 6)),
+        QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59, 999), Qt::OffsetFromUTC, 3600),
+        QDateTime(QDate(2025, 3, 30), QTime(2, 30, 0), Qt::OffsetFromUTC, -5 * 3600),
+        QDateTime(QDate(2026, 10, 25), QTime(0, 0), Qt::UTC),
+        QDateTime(QDate(1, 1, 1), QTime(0, 0, 0, 1), Qt::UTC),
+        QDateTime(QDate(999, 6, 7), QTime(8, 9, 10, 11), Qt::UTC),
+        QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC),
+        QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC),
+        QDateTime(QDate(-44, 3, 15), QTime(12, 0), Qt::UTC),
+    };
+    for (const QDateTime& dt : cases) {
+        ASSERT_TRUE(dt.isValid());
+        EXPECT_EQ(BindableValue(dt).toString(), dt.toString(format)) << qPrintable(dt.toString(Qt::ISODateWithMs));
+    }
+}
+
+// Parameters are found whatever the case the caller writes their names in, on small
+// statements and on the writer's many-row ones alike.
+TEST_P(SqlLayer, CommandParametersAreFoundInAnyCase)
+{
+    db->exec(QStringLiteral("CREATE TABLE pcase (Id INTEGER, Name VARCHAR(20))"));
+    auto c = db->open(QStringLiteral("conMainConnection"));
+    TpSQLCommand small(c.get(), QStringLiteral("INSERT INTO pcase (Id, Name) VALUES (:paramId, :paramName)"));
+    small.SetParam(QStringLiteral("PARAMID"), 1);
+    small.SetParam(QStringLiteral("paramname"), QStringLiteral("a"));
+    ASSERT_TRUE(small.Execute());
+    QString tuples;
+    for (int k = 0; k < 20; ++k)
+        tuples += (k ? QStringLiteral(", ") : QString()) + QStringLiteral("(:Id%1, :Name%1)").arg(k);
+    TpSQLCommand many(c.get(), QStringLiteral("INSERT INTO pcase (Id, Name) VALUES ") + tuples);
+    for (int k = 0; k < 20; ++k) {
+        many.SetParam(QStringLiteral("id%1").arg(k), 100 + k);
+        many.SetParam(QStringLiteral("NAME%1").arg(k), QStringLiteral("m%1").arg(k));
+    }
+    ASSERT_TRUE(many.Execute());
+    EXPECT_THROW(many.SetParam(QStringLiteral("id20"), 1), SqlMisuse);
+    TpSQLQuery check(c.get(), QStringLiteral("SELECT COUNT(*), SUM(Id), MIN(Name), MAX(Name) FROM pcase"));
+    ASSERT_TRUE(check.Open());
+    EXPECT_EQ(check.Value(0).toInt(), 21);
+    EXPECT_EQ(check.Value(1).toInt(), 1 + 20 * 100 + 190);
+    EXPECT_EQ(check.Value(2).toString(), QStringLiteral("a"));
+    EXPECT_EQ(check.Value(3).toString(), QStringLiteral("m9"));
+}
+
 
 // The service runs with UMask=0007 and shares its local database with the members of its
 // group: the file it creates, and the -wal and -shm files SQLite makes beside it, are
