@@ -22,6 +22,7 @@ class QIODevice;
 namespace cvx {
 
 class ActivitySupervision;
+class StandbyMasters;
 class NamedInstanceLock;
 class TfDM;
 class TimeService;
@@ -159,6 +160,8 @@ Q_SIGNALS:
 
 private:
     void lookUpConfiguredHost();
+    // Several masters on the database: the recording lease decides the mode.
+    void decideByLease();
     bool abandonUnattendedStart();
     void attachSpool();
     void updateTitle();
@@ -210,6 +213,7 @@ private:
     std::unique_ptr<QFile> csv_;
     QStringList pendingLogErrors_;
     bool shutDown_ = false;
+    std::unique_ptr<StandbyMasters> standby_;
 };
 
 } // namespace cvx

@@ -262,6 +262,9 @@ const std::vector<SettingDef>& Settings()
         {"SPOOL_MAX_MB", K::Int, false, 1, 1048576},
         {"SPOOL_MAX_AGE_DAYS", K::Int, false, 1, 3650},
         {"DBPasswd", K::Text, true},
+        // Several recording masters on one server database, one of them recording.
+        {"Standby_masters", K::Bool},
+        {"Failover_delay_s", K::Int, false, 10, 900},
     };
     return settings;
 }
