@@ -59,6 +59,11 @@ const QList<CommandLineOption>& CommandLineOptions()
         {QStringLiteral("--verify-audit"), {},
          QStringLiteral("check the audit trail's chain and the hourly measurement digests in it, then exit (0: whole, "
                         "with the row count; 1: the first broken or missing row and every changed measurement hour)")},
+        {QStringLiteral("--lease"), {},
+         QStringLiteral("print which master records (the lease holder) and which masters stand by, then exit")},
+        {QStringLiteral("--hand-over"), {},
+         QStringLiteral("ask the recording master to step down at its next renewal so that a standby takes over, "
+                        "then exit")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
         {QStringLiteral("INSTALL"), {},
@@ -159,7 +164,8 @@ bool WantsNoWindows(const QStringList& args)
     if (!c.parse(args))
         return true;
     for (const char* name : {"--headless", "--service", "--check-database", "--upgrade-database", "--export-config",
-                             "--import-config", "--migrate-to", "--export", "--add-user", "--verify-audit", "--help", "--version", "INSTALL",
+                             "--import-config", "--migrate-to", "--export", "--add-user", "--verify-audit", "--lease", "--hand-over",
+                             "--help", "--version", "INSTALL",
                              "UNINSTALL"})
         if (c.has(QLatin1String(name)))
             return true;

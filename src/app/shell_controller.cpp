@@ -21,6 +21,8 @@
 #include "store/audit_trail.h"
 #include "store/data_module.h"
 #include "store/db_check.h"
+#include "store/master_lease.h"
+#include "standby_masters.h"
 #include "store/settings.h"
 #include "store/sql_connection.h"
 #include "config/installation.h"
@@ -464,13 +466,27 @@ void ShellController::SetUpModes()
     LogLine(SafeFormat(QStringLiteral("Configured hostname:    %s"), s.ConfiguredHost), true);
     LogLine(SafeFormat(QStringLiteral("Registered master host: %s"), s.RegisteredMasterHost), true);
 
-    const ModeDecision d = DecideMode(
-        {s.ForcedClientMode, s.RunningAsService, s.RegisteredMasterHost, s.ConfiguredHost, s.AnotherInstance});
-    s.MasterMode = d.masterMode;
-    LogLine(d.logLine, true);
-    if (d.registerSelf) {
-        dm_->WriteGlobalSetting(QStringLiteral("Master_apps_IP"), s.ConfiguredHost);
-        s.RegisteredMasterHost = s.ConfiguredHost;
+    // A local file belongs to one computer: nobody could take over from it.
+    if (dm_->conMainConnection.Engine() != DbEngine::PostgreSql
+        && SettingAsBool(dm_->ReadGlobalSetting(StandbyMastersSetting), false))
+        LogLine(Msg("errStandbyNeedsServer"), true);
+
+    if (!s.ForcedClientMode && dm_->conMainConnection.Engine() == DbEngine::PostgreSql
+        && SettingAsBool(dm_->ReadGlobalSetting(StandbyMastersSetting), false)) {
+        decideByLease();
+    } else {
+        if (standby_) { // switched off meanwhile
+            standby_->Stop();
+            standby_.reset();
+        }
+        const ModeDecision d = DecideMode(
+            {s.ForcedClientMode, s.RunningAsService, s.RegisteredMasterHost, s.ConfiguredHost, s.AnotherInstance});
+        s.MasterMode = d.masterMode;
+        LogLine(d.logLine, true);
+        if (d.registerSelf) {
+            dm_->WriteGlobalSetting(QStringLiteral("Master_apps_IP"), s.ConfiguredHost);
+            s.RegisteredMasterHost = s.ConfiguredHost;
+        }
     }
     if (s.ForcedClientMode && s.RegisteredMasterHost.isEmpty())
         ShowMessageBox(Msg("msgMonModeWithoutRecSrv"));
@@ -479,6 +495,45 @@ void ShellController::SetUpModes()
         subsystems_.setUpSockets();
     if (subsystems_.setUpWebServer)
         subsystems_.setUpWebServer();
+}
+
+void ShellController::decideByLease()
+{
+    ShellState& s = shellState();
+    if (!standby_) {
+        const qint64 delayMs = qint64(FailoverDelaySeconds(dm_->ReadGlobalSetting(FailoverDelaySetting))) * 1000;
+        standby_ = std::make_unique<StandbyMasters>(time_, *dm_, LocalMasterIdentity(), delayMs);
+        // A new role takes the whole start sequence: devices, events and tasks on a
+        // takeover; a client of the new holder when the lease is lost.
+        standby_->restartNeeded = [this] {
+            if (!shutDown_)
+                RestartAll();
+        };
+        // Stops polling, tasks and writes at once; the writer keeps what it holds in the
+        // spool. A renewal that succeeds later, or the lease lost, restarts.
+        standby_->fenced = [this] {
+            if (!shutDown_ && shellState().DbConnected)
+                StopAll();
+        };
+    }
+    QString error;
+    if (!standby_->Decide(&error)) {
+        LogLine(Fmt("errLeaseCommandFailed", error), true);
+        s.MasterMode = false;
+        standby_->GuardWriter();
+        return;
+    }
+    s.MasterMode = standby_->Active();
+    if (s.MasterMode) {
+        LogLine(Fmt("msgStandbyStartsRecording", standby_->Identity().name, standby_->Epoch()), true);
+        dm_->WriteGlobalSetting(QStringLiteral("Master_apps_IP"), s.ConfiguredHost);
+        s.RegisteredMasterHost = s.ConfiguredHost;
+    } else {
+        LogLine(Fmt("msgStandbyStartsAsClient", standby_->Identity().name, standby_->Holder().holder), true);
+        if (!standby_->Holder().address.isEmpty())
+            s.RegisteredMasterHost = standby_->Holder().address;
+    }
+    standby_->GuardWriter();
 }
 
 void ShellController::SetUpCSV()
@@ -896,7 +951,9 @@ void ShellController::StopAll()
         if (subsystems_.sendRestartToClients)
             subsystems_.sendRestartToClients();
         closeCsv();
-        dm_->WriteGlobalSetting(QStringLiteral("Master_apps_IP"), QString());
+        // Among standby masters the next holder registers itself, maybe already now.
+        if (!standby_)
+            dm_->WriteGlobalSetting(QStringLiteral("Master_apps_IP"), QString());
     }
     if (subsystems_.closeSockets)
         subsystems_.closeSockets();
@@ -959,6 +1016,9 @@ void ShellController::Shutdown()
         if (subsystems_.destroySnmpPoller)
             subsystems_.destroySnmpPoller();
     }
+    // Written out first, then given back: a standby may take it at once.
+    if (standby_)
+        standby_->Stop();
     programLog().close();
     secondInstanceLock_.reset();
     instanceLock_.reset();

@@ -22,6 +22,7 @@ class QIODevice;
 namespace cvx {
 
 class ActivitySupervision;
+class StandbyMasters;
 class NamedInstanceLock;
 class TfDM;
 class TimeService;
@@ -162,6 +163,8 @@ Q_SIGNALS:
 
 private:
     void lookUpConfiguredHost();
+    // Several masters on the database: the recording lease decides the mode.
+    void decideByLease();
     bool abandonUnattendedStart();
     void attachSpool();
     void applyWalLimit();
@@ -214,6 +217,7 @@ private:
     std::unique_ptr<QFile> csv_;
     QStringList pendingLogErrors_;
     bool shutDown_ = false;
+    std::unique_ptr<StandbyMasters> standby_;
 };
 
 } // namespace cvx

@@ -274,6 +274,9 @@ const std::vector<SettingDef>& Settings()
         // place of the configuration file's [OTHERS] value of the same name.
         {"WAL_MAX_MB", K::Int, false, 1, 1048576},
         {"DBPasswd", K::Text, true},
+        // Several recording masters on one server database, one of them recording.
+        {"Standby_masters", K::Bool},
+        {"Failover_delay_s", K::Int, false, 10, 900},
     };
     return settings;
 }

@@ -5,6 +5,7 @@
 #include "store/alarm_store.h"
 #include "store/event_id_lists.h"
 #include "store/schema_additions.h"
+#include "store/master_lease.h"
 #include "store/settings.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
@@ -365,6 +366,12 @@ QList<Problem> CheckAgainstDatabase(TpSQLConnection& c, const Installation& want
             if (v.toLongLong() > 0)
                 problems.push_back({{}, Fmt("errCfgSensorHasMeasurements", QString::number(ch.id), ch.name,
                                             QString::number(v.toLongLong()))});
+        }
+        // A local file is one computer's: no second master can reach it to take over.
+        if (ch.section == -1 && ch.settingKey == StandbyMastersSetting && ch.kind != Change::Remove
+            && c.Engine() != DbEngine::PostgreSql && SettingAsBool(wanted.settings.at(ch.settingKey), false)) {
+            const auto p = wanted.settingPositions.find(ch.settingKey);
+            problems.push_back({p != wanted.settingPositions.end() ? p->second : Pos{}, Msg("errStandbyNeedsServer")});
         }
         // Stored values are enciphered under the database password: changing it, or
         // setting one now, would leave them unreadable.

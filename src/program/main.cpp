@@ -4,6 +4,7 @@
 #include "app/account_command.h"
 #include "app/app_wiring.h"
 #include "app/audit_command.h"
+#include "app/lease_command.h"
 #include "app/audit_watch.h"
 #include "acquisition/acquisition.h"
 #include "app/command_line.h"
@@ -143,6 +144,8 @@ int main(int argc, char** argv)
     if (const int rc = cvx::RunAccountCommand(args); rc >= 0)
         return rc;
     if (const int rc = cvx::RunAuditCommand(args); rc >= 0)
+        return rc;
+    if (const int rc = cvx::RunLeaseCommand(args); rc >= 0)
         return rc;
 
     cvx::ShellController shell(time, {args, !desktop});

@@ -70,6 +70,44 @@ void MeasureWriter::SetOffline(bool offline)
     }
 }
 
+void MeasureWriter::SetFenced(bool fenced)
+{
+    if (fenced == fenced_)
+        return;
+    fenced_ = fenced;
+    if (fenced_) {
+        commitTimer_->stop();
+        drainTimer_->stop();
+        rollback();
+        broken_ = true;
+        SpoolJournal();
+        return;
+    }
+    if (c_.Connected())
+        Replay();
+}
+
+bool MeasureWriter::guardPasses(QString* error)
+{
+    if (!guard_)
+        return true;
+    bool stale = false;
+    if (guard_(error, &stale))
+        return true;
+    staleRefused_ = stale;
+    lastCode_.clear(); // not the rows' fault: never retried one by one
+    return false;
+}
+
+void MeasureWriter::refuseStale(const QString& error)
+{
+    staleRefused_ = false;
+    LogLine(Fmt("errStaleMasterRefused", error), true);
+    SetFenced(true);
+    if (onStale_)
+        onStale_(error);
+}
+
 bool MeasureWriter::Draining() const { return spool_ && !broken_ && spool_->HasPending(); }
 
 int MeasureWriter::UncommittedWrites() const
@@ -346,6 +384,10 @@ void MeasureWriter::journal(Op op)
 
 void MeasureWriter::fail(const char* key, const QString& error)
 {
+    if (staleRefused_) {
+        refuseStale(error);
+        return;
+    }
     commitTimer_->stop();
     drainTimer_->stop();
     rollback();
@@ -535,7 +577,7 @@ bool MeasureWriter::writeJournal(bool rowByRow, QString* error, int* failedOp)
             ok = false;
         }
     }
-    if (!ok) {
+    if (!ok || !guardPasses(error)) {
         rollback();
         return false;
     }
@@ -606,7 +648,7 @@ bool MeasureWriter::Flush()
 
 bool MeasureWriter::Replay()
 {
-    if (offline_)
+    if (offline_ || fenced_)
         return false;
     if (journal_.empty() && pointers_.empty()) {
         broken_ = false;
@@ -627,6 +669,10 @@ bool MeasureWriter::Replay()
             finishCommitted();
             armDrain();
             return true;
+        }
+        if (staleRefused_) {
+            refuseStale(error);
+            return false;
         }
         if (!lastErrorPermanent() || !c_.Alive())
             return false;
@@ -851,7 +897,7 @@ bool MeasureWriter::writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByO
             if (!beginWrite(error))
                 return false;
             if (execOne(r)) {
-                if (!c_.Commit(error)) {
+                if (!guardPasses(error) || !c_.Commit(error)) {
                     rollback();
                     return false;
                 }
@@ -882,7 +928,7 @@ bool MeasureWriter::writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByO
     for (const SpoolRecord& r : batch)
         if (ok && r.kind != SpoolRecord::Insert)
             ok = execOne(r);
-    if (!ok || !c_.Commit(error)) {
+    if (!ok || !guardPasses(error) || !c_.Commit(error)) {
         // A staging table made in this transaction went with it.
         stageReady_ = false;
         rollback();

@@ -111,6 +111,17 @@ public:
     void SetOffline(bool offline);
     bool Offline() const { return offline_; }
 
+    // Runs inside every write transaction right before its commit; false refuses that
+    // commit. *stale says the refusal is for good (another master records now): the
+    // rows then go to the spool and nothing is written until SetFenced(false).
+    void SetCommitGuard(std::function<bool(QString* error, bool* stale)> guard) { guard_ = std::move(guard); }
+    // Told once when a commit was refused as stale (after the rows went to the spool).
+    void SetStaleHandler(std::function<void(const QString& error)> handler) { onStale_ = std::move(handler); }
+    // Fenced: this master may not write; every write goes to the spool. Unfenced, what
+    // the spool holds is written again (under the guard).
+    void SetFenced(bool fenced);
+    bool Fenced() const { return fenced_; }
+
     bool Broken() const { return broken_; }
     int UncommittedWrites() const;
     qint64 CommittedWrites() const { return committedTotal_; }
@@ -182,6 +193,12 @@ private:
     qint64 highestGiven_ = 0;    // ids are never given twice
     bool broken_ = false;
     bool offline_ = false;
+    bool fenced_ = false;
+    bool staleRefused_ = false; // the guard refused the last commit for good
+    std::function<bool(QString*, bool*)> guard_;
+    std::function<void(const QString&)> onStale_;
+    bool guardPasses(QString* error);
+    void refuseStale(const QString& error);
     bool inFailure_ = false;
     QString lastCode_;
     std::vector<Op> journal_;

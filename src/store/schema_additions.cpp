@@ -3,6 +3,7 @@
 #include "store/alarm_escalation.h"
 #include "store/alarm_store.h"
 #include "store/audit_trail.h"
+#include "store/master_lease.h"
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "store/settings.h"
@@ -131,6 +132,13 @@ bool webConsoleSteps(TpSQLConnection& c, int from)
     return true;
 }
 
+bool leaseSteps(TpSQLConnection& c, int from)
+{
+    if (from < 1)
+        return CreateLeaseTables(c);
+    return true;
+}
+
 bool auditSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
@@ -180,6 +188,7 @@ bool UpgradeAdditions(TpSQLConnection& connection)
                                    {AlarmVersionKey, CurrentAlarmVersion, alarmSteps},
                                    {EscalationVersionKey, CurrentEscalationVersion, escalationSteps},
                                    {WebConsoleVersionKey, CurrentWebConsoleVersion, webConsoleSteps},
+                                   {LeaseVersionKey, CurrentLeaseVersion, leaseSteps},
                                });
 }
 

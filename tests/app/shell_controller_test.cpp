@@ -213,6 +213,19 @@ TEST_F(ShellControllerTest, CsvLogOpensOnlyOnMasterWhenSwitchedOn)
     EXPECT_EQ(handed, nullptr);
 }
 
+// Standby masters set by hand on a local file: said at every start, and it records alone.
+TEST_F(ShellControllerTest, StandbyMastersOnALocalFileAreRefusedWithAClearLine)
+{
+    writeIni("");
+    start();
+    EXPECT_FALSE(log.contains(Msg("errStandbyNeedsServer")));
+    shell->DataModule().WriteGlobalSetting("Standby_masters", "-1");
+    shell->RestartAll();
+    EXPECT_TRUE(log.contains(Msg("errStandbyNeedsServer")));
+    EXPECT_TRUE(Msg("errStandbyNeedsServer").contains("helyi adatbázisfájl egyetlen gépé"));
+    EXPECT_TRUE(shellState().MasterMode);
+}
+
 TEST_F(ShellControllerTest, WorkspaceIsSavedAndRestoredPerUser)
 {
     writeIni("");

@@ -318,6 +318,41 @@ TEST_P(ImportExport, SecretsAreExportedOnlyWhenAskedAndAFileWithoutThemKeepsThem
     EXPECT_EQ(Scalar(*c, "SELECT Cfg_value FROM Global_settings WHERE Cfg_key = 'DBPasswd'").toString(), "");
 }
 
+// A local file belongs to one computer: no other master could take over from it.
+TEST_P(ImportExport, StandbyMastersAreRefusedOnALocalFileAndTakenOnAServer)
+{
+    QString text = readFile(DemoFile());
+    const int at = int(text.indexOf(QStringLiteral("  CSV_Log: true\n")));
+    ASSERT_GT(at, 0);
+    text.insert(at + int(strlen("  CSV_Log: true\n")), QStringLiteral("  Failover_delay_s: 10\n  Standby_masters: true\n"));
+    const QString file = writeYaml(text);
+    const CommandRun r = RunImport(db->connectionString(), file);
+    auto c = db->open();
+    const int stored = Scalar(*c, "SELECT COUNT(*) FROM Global_settings WHERE Cfg_key = 'Standby_masters'").toInt();
+    if (engine() == DbEngine::PostgreSql) {
+        ASSERT_EQ(r.rc, 0) << r.err.toStdString();
+        EXPECT_EQ(Scalar(*c, "SELECT Cfg_value FROM Global_settings WHERE Cfg_key = 'Standby_masters'").toString(), "-1");
+        EXPECT_EQ(Scalar(*c, "SELECT Cfg_value FROM Global_settings WHERE Cfg_key = 'Failover_delay_s'").toString(), "10");
+        return;
+    }
+    EXPECT_EQ(r.rc, 1);
+    const int line = int(text.left(int(text.indexOf("Standby_masters"))).count(QLatin1Char('\n'))) + 1;
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("%1:%2:3: ").arg(file).arg(line))) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("készenléti adatrögzítő")) << r.err.toStdString();
+    EXPECT_EQ(stored, 0) << "nothing of the file was taken";
+}
+
+TEST_P(ImportExport, FailoverDelayOutsideItsBoundsIsRefused)
+{
+    QString text = readFile(DemoFile());
+    const int at = int(text.indexOf(QStringLiteral("  CSV_Log: true\n")));
+    ASSERT_GT(at, 0);
+    text.insert(at + int(strlen("  CSV_Log: true\n")), QStringLiteral("  Failover_delay_s: 5\n"));
+    const CommandRun r = RunImport(db->connectionString(), writeYaml(text));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_TRUE(r.err.contains("Failover_delay_s")) << r.err.toStdString();
+}
+
 TEST_P(ImportExport, TextsWithQuotesBackslashesAndSemicolonsAreStoredExactly)
 {
     importDemo();
