@@ -4,6 +4,7 @@
 #include "shell/catalogue.h"
 #include "store/measure_scan.h"
 #include "store/sql_connection.h"
+#include "store/sql_ops.h"
 #include "store/sql_query.h"
 
 #include <QDir>
@@ -71,6 +72,14 @@ bool readAuditValue(TpSQLConnection& c, qint64 id, QByteArray* value, QString* e
     if (!q.Eof())
         *value = q.Value(0).toString().toUtf8();
     return true;
+}
+
+// The local file read through memory mapping: a whole check reads every digested row,
+// and copying each page out of the page cache was a tenth of its time.
+void mapLocalFile(TpSQLConnection& c)
+{
+    if (c.Engine() == DbEngine::LocalFile)
+        ExecuteSql(c, QStringLiteral("PRAGMA mmap_size = 1073741824"), QString());
 }
 
 // Checks one recorded digest run; its mismatches appended, tagged with the run.
@@ -148,6 +157,7 @@ bool VerifyAudit(TpSQLConnection& c, const std::optional<AuditAnchor>& anchor, A
                  QString* error, int threads)
 {
     report = {};
+    mapLocalFile(c);
     if (threads <= 0)
         threads = std::max(1, QThread::idealThreadCount());
     // A sensor deleted with its measurements through the program takes its digests
@@ -170,6 +180,7 @@ bool VerifyAudit(TpSQLConnection& c, const std::optional<AuditAnchor>& anchor, A
                 checks[i].failed = {0, openError};
                 return;
             }
+            mapLocalFile(*own);
             while (const std::optional<qint64> id = queue.pop())
                 if (!checkRun(*own, *id, {}, checks[i]))
                     break;
