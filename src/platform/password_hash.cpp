@@ -20,8 +20,9 @@ void ensureInitialised()
 
 Cost DefaultCost()
 {
-    // Argon2id with 3 passes over 64 MiB.
-    return Cost{3, 64ull * 1024 * 1024};
+    // Argon2id with 4 passes over 64 MiB: about 0.11 s a check on the development
+    // machine when idle (3 passes measured 0.097 s, under the tenth of a second wanted).
+    return Cost{4, 64ull * 1024 * 1024};
 }
 
 Cost MinimumCost() { return Cost{crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
