@@ -1,5 +1,7 @@
 #include "account_command.h"
 
+#include "command_setup.h"
+
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
 #include "shell/config_file.h"
@@ -77,9 +79,7 @@ int RunAccountCommand(const QStringList& args)
             }
         return -1;
     }
-    Catalogue& cat = Catalogue::instance();
-    cat.registerLanguageFiles(AppPaths::dataDir());
-    cat.select(ReadStartupValues().languageId);
+    SelectCommandLanguage();
     const QString name = valueOf(args, QStringLiteral("--add-user")).trimmed();
     const std::optional<Role> role = RoleFromName(valueOf(args, QStringLiteral("--role")));
     if (name.isEmpty() || !role) {
@@ -107,16 +107,10 @@ int RunAccountCommand(const QStringList& args)
         return 1;
     }
 
-    ShellState& s = shellState();
-    s.UserId = osUser();
-    s.LogFolder = AppPaths::logFolder();
-    QDir().mkpath(s.LogFolder);
-    mainLog().setAttached(true);
-    QString cs = ReadConnectionAndOthers(s);
-    if (cs.isEmpty()) {
-        err << Msg("errCfgNoConnection") << Qt::endl;
+    shellState().UserId = osUser();
+    QString cs = CommandConnectionString(err);
+    if (cs.isEmpty())
         return 1;
-    }
     // The database gets its additions (the Users table among them) as at any start.
     HeadlessDialogs dialogs;
     setDialogPresenter(&dialogs);
@@ -141,7 +135,7 @@ int RunAccountCommand(const QStringList& args)
         err << "corvalux: " << error << Qt::endl;
         return 1;
     }
-    LogLine(Fmt("msgUserAddedFromCommandLine", name, RoleName(*role), s.UserId), true);
+    LogLine(Fmt("msgUserAddedFromCommandLine", name, RoleName(*role), shellState().UserId), true);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "lease_command.h"
 
+#include "command_setup.h"
+
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
 #include "shell/config_file.h"
@@ -28,18 +30,10 @@ int RunLeaseCommand(const QStringList& args)
         return -1;
     QTextStream out(stdout);
     QTextStream err(stderr);
-    Catalogue& cat = Catalogue::instance();
-    cat.registerLanguageFiles(AppPaths::dataDir());
-    cat.select(ReadStartupValues().languageId);
-    ShellState& s = shellState();
-    s.LogFolder = AppPaths::logFolder();
-    QDir().mkpath(s.LogFolder);
-    mainLog().setAttached(true);
-    const QString cs = ReadConnectionAndOthers(s);
-    if (cs.isEmpty()) {
-        err << Msg("errCfgNoConnection") << Qt::endl;
+    SelectCommandLanguage();
+    const QString cs = CommandConnectionString(err);
+    if (cs.isEmpty())
         return 1;
-    }
     if (EngineOf(cs) != DbEngine::PostgreSql) {
         err << Msg("errStandbyNeedsServer") << Qt::endl;
         return 1;
