@@ -275,6 +275,35 @@ TEST_P(AlarmWindowTest, TheWindowAcknowledgesTheSelectedRowsWithTheCommentAsked)
     EXPECT_FALSE(viewer.AckButton()->isEnabled());
 }
 
+// The warning panel's button: every alarm still waiting, the active and the cleared one,
+// with one comment asked once; a cancelled comment acknowledges nothing.
+TEST_P(AlarmWindowTest, EveryAlarmWaitingIsAcknowledgedWithOneCommentFromTheWarningPanel)
+{
+    AlarmWindow w(services());
+    EXPECT_EQ(w.Model().WaitingForAcknowledgement(), (QList<qint64>{b, cc}));
+    int asked = 0;
+    w.askComment = [&](const QStringList&) {
+        ++asked;
+        return QString();
+    };
+    w.AcknowledgeAllWaiting();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(AlarmTable(*c).Find(cc)->state, AlarmState::Active);
+    EXPECT_EQ(AlarmTable(*c).Find(b)->state, AlarmState::Cleared);
+    w.askComment = [&](const QStringList&) {
+        ++asked;
+        return QStringLiteral("Klíma javítva");
+    };
+    w.AcknowledgeAllWaiting();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(AlarmTable(*c).Find(cc)->state, AlarmState::Acknowledged);
+    EXPECT_EQ(AlarmTable(*c).Find(cc)->ackComment, QStringLiteral("Klíma javítva"));
+    EXPECT_EQ(AlarmTable(*c).Find(cc)->ackUser, QStringLiteral("kati"));
+    EXPECT_EQ(AlarmTable(*c).Find(b)->state, AlarmState::Closed);
+    EXPECT_TRUE(w.Model().WaitingForAcknowledgement().isEmpty());
+    EXPECT_EQ(AlarmTable(*c).Find(d)->ackComment, QStringLiteral("Hívva")) << "an acknowledged one is left alone";
+}
+
 TEST_P(AlarmWindowTest, ShelvingNeedsAReasonAndAnEndWithinTheSettingAndOnlyTakesAlarmsStillActive)
 {
     AlarmWindowModel m(services());

@@ -327,6 +327,9 @@ TEST_F(SmallWindowsTest, WarningPanelShowsWarningsAndItsOkEmptiesIt)
     ASSERT_TRUE(panel.isVisible());
     EXPECT_TRUE(panel.memo()->toPlainText().contains(QString::fromUtf8("A szerverterem túl meleg")));
     EXPECT_EQ(panel.windowTitle(), QString::fromUtf8("Figyelmeztetések"));
+    // An alarm's warning is answered where it is read.
+    EXPECT_TRUE(panel.ackAlarmsButton()->isVisibleTo(&panel));
+    EXPECT_EQ(panel.ackAlarmsButton()->text(), QString::fromUtf8("Riasztások nyugtázása..."));
     QTest::mouseClick(panel.okButton(), Qt::LeftButton);
     EXPECT_FALSE(panel.isVisible());
     EXPECT_FALSE(warningPanel().visible());

@@ -438,6 +438,14 @@ QString AlarmWindowModel::Acknowledge(const QList<qint64>& ids, const QString& c
     return QString();
 }
 
+QList<qint64> AlarmWindowModel::WaitingForAcknowledgement() const
+{
+    QList<qint64> ids;
+    for (const AlarmRecord& a : AlarmTable(*services_.connection).Unacknowledged())
+        ids.append(a.id);
+    return ids;
+}
+
 int AlarmWindowModel::ShelveMaxHours() const { return EscalationTable(*services_.connection).MaxShelveHours(); }
 
 QString AlarmWindowModel::Shelve(const QList<qint64>& ids, bool wholeEvent, const QDateTime& untilUtc,

@@ -172,6 +172,8 @@ public:
     bool CanAcknowledge() const;
     // Acknowledges the alarms with one comment: the error text, empty on success.
     QString Acknowledge(const QList<qint64>& ids, const QString& comment);
+    // Every alarm waiting for an acknowledgement its event asks for, oldest first.
+    QList<qint64> WaitingForAcknowledgement() const;
     int LastAcknowledged() const { return lastAcknowledged_; }
 
     // Shelving: the same people as acknowledgement.

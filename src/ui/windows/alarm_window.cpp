@@ -266,6 +266,23 @@ void AlarmWindow::acknowledge()
         QMessageBox::information(this, windowTitle(), Msg("errAlarmAckNoneSelected"));
         return;
     }
+    acknowledgeIds(ids);
+}
+
+void AlarmWindow::AcknowledgeAllWaiting()
+{
+    followRole();
+    pages_->setCurrentIndex(0);
+    const QList<qint64> ids = model_.WaitingForAcknowledgement();
+    if (ids.isEmpty()) {
+        QMessageBox::information(this, windowTitle(), Msg("errAlarmAckNoneWaiting"));
+        return;
+    }
+    acknowledgeIds(ids);
+}
+
+void AlarmWindow::acknowledgeIds(const QList<qint64>& ids)
+{
     const QStringList standard = model_.AckComments();
     QString comment;
     if (askComment) {

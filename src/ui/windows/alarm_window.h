@@ -51,6 +51,9 @@ public:
     void ApplyFilter();
     // The ids selected in the table of the page shown.
     QList<qint64> SelectedIds() const;
+    // Acknowledges, with one comment, every alarm waiting for it (the warning panel's
+    // button): the list shown, the comment asked as for a selection.
+    void AcknowledgeAllWaiting();
 
     // What asks for the comment; a dialog unless replaced (tests). Empty: cancelled.
     std::function<QString(const QStringList& standard)> askComment;
@@ -59,6 +62,7 @@ public:
 
 private:
     void acknowledge();
+    void acknowledgeIds(const QList<qint64>& ids);
     void shelveSelected();
     std::optional<ShelfRequest> askShelfDialog(int maxHours);
     void followSelection();

@@ -128,6 +128,11 @@ DesktopProgram::DesktopProgram(ShellController& shell, TimeService& time, Hooks 
     dialogs_->setParent(main_.get());
     info_ = std::make_unique<InfoPanelWindow>(*model_, main_.get());
     warnings_ = std::make_unique<WarningPanelWindow>(warningPanel(), *model_, main_.get());
+    // An alarm's warning can be answered where it is read.
+    warnings_->setAlarmAcknowledgement([this] {
+        if (AlarmWindow* w = OpenAlarmWindow())
+            w->AcknowledgeAllWaiting();
+    });
     tray_ = std::make_unique<TrayIcon>(*model_);
     MainWindow* w = main_.get();
     model_->SetView({[w] { return w->isVisible() && !w->isMinimized(); },

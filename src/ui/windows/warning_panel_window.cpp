@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -48,11 +49,19 @@ WarningPanelWindow::WarningPanelWindow(WarningPanel& panel, MainWindowModel& mod
     dontDisappear_->setObjectName(QStringLiteral("chboxAlertsDontDisappear"));
     ok_ = new QPushButton(QStringLiteral("OK"));
     ok_->setObjectName(QStringLiteral("Button1"));
+    ackAlarms_ = new QPushButton;
+    ackAlarms_->setObjectName(QStringLiteral("btAckAlarms"));
+    ackAlarms_->hide();
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ackAlarms_);
+    buttons->addWidget(ok_);
+    buttons->addStretch(1);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(memo_, 1);
     layout->addWidget(noAlerts_);
     layout->addWidget(dontDisappear_);
-    layout->addWidget(ok_, 0, Qt::AlignHCenter);
+    layout->addLayout(buttons);
     resize(336, 296);
 
     connect(noAlerts_, &QCheckBox::toggled, this, [this](bool on) {
@@ -64,6 +73,10 @@ WarningPanelWindow::WarningPanelWindow(WarningPanel& panel, MainWindowModel& mod
             panel_.setChboxAlertsDontDisappear(on);
     });
     connect(ok_, &QPushButton::clicked, this, [this] { close(); });
+    connect(ackAlarms_, &QPushButton::clicked, this, [this] {
+        if (acknowledgeAlarms_)
+            acknowledgeAlarms_();
+    });
     connect(&model, &MainWindowModel::languageChanged, this, &WarningPanelWindow::retranslate);
     handle_ = panel_.addObserver([this] { sync(); });
     retranslate();
@@ -77,9 +90,16 @@ WarningPanelWindow::~WarningPanelWindow()
         host_->removeEventFilter(this);
 }
 
+void WarningPanelWindow::setAlarmAcknowledgement(std::function<void()> acknowledge)
+{
+    acknowledgeAlarms_ = std::move(acknowledge);
+    ackAlarms_->setVisible(bool(acknowledgeAlarms_));
+}
+
 void WarningPanelWindow::retranslate()
 {
     setWindowTitle(Msg("labWarningPanelCaption"));
+    ackAlarms_->setText(Msg("labWarnAckAlarms"));
     noAlerts_->setText(Msg("labNoAlertsPleaseCaption"));
     dontDisappear_->setText(Msg("labAlertsDontDisappearCaption"));
 }

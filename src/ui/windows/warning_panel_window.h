@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QPointer>
 
+#include <functional>
 #include <optional>
 
 class QCheckBox;
@@ -28,6 +29,9 @@ public:
     QCheckBox* dontDisappearBox() const { return dontDisappear_; }
     QPlainTextEdit* memo() const { return memo_; }
     QPushButton* okButton() const { return ok_; }
+    QPushButton* ackAlarmsButton() const { return ackAlarms_; }
+    // Offers "acknowledge the alarms" on the panel; it calls this (none: not offered).
+    void setAlarmAcknowledgement(std::function<void()> acknowledge);
     void retranslate();
     void sync();
 
@@ -43,6 +47,8 @@ private:
     QCheckBox* noAlerts_;
     QCheckBox* dontDisappear_;
     QPushButton* ok_;
+    QPushButton* ackAlarms_;
+    std::function<void()> acknowledgeAlarms_;
     // A modal window blocks every window but its own children: while one is open the
     // panel is made a window of the topmost modal one, and goes home when that closes.
     // Shown exactly when the model shows it, unless it waits for a message box.
