@@ -1,5 +1,6 @@
 #include "store/alarm_store.h"
 
+#include "store/alarm_escalation.h"
 #include "store/schema_additions.h"
 #include "store/settings.h"
 #include "store/sql_connection.h"
@@ -379,6 +380,51 @@ bool AlarmTable::SetAckComments(const QStringList& comments, const AuditActor& a
             return true;
         },
         error);
+}
+
+bool AlarmTable::Purge(const QDateTime& fromUtc, const QDateTime& toUtc, const AuditActor& actor,
+                       const QDateTime& nowUtc, int* count, QString* error)
+{
+    if (count)
+        *count = 0;
+    if (!fromUtc.isValid() || !toUtc.isValid() || !(fromUtc < toUtc)) {
+        if (error)
+            *error = QStringLiteral("a purge needs a period with a start before its end");
+        return false;
+    }
+    const QString where = QStringLiteral("WHERE State = :s AND Started >= :from AND Started < :to");
+    const QList<QPair<QString, QVariant>> params = {{QStringLiteral("s"), AlarmStateName(AlarmState::Closed)},
+                                                    {QStringLiteral("from"), StoredUtcText(fromUtc)},
+                                                    {QStringLiteral("to"), StoredUtcText(toUtc)}};
+    int done = 0;
+    const bool ok = RunAudited(
+        c_, actor, nowUtc,
+        [&](AuditBatch& b, QString* e) {
+            TpSQLQuery q(&c_, QStringLiteral("SELECT COUNT(*) FROM Alarm ") + where);
+            q.Logged = false;
+            for (const auto& [k, v] : params)
+                q.SetParam(k, v);
+            if (!q.Open(e))
+                return false;
+            done = q.Eof() ? 0 : q.Value(0).toInt();
+            if (done == 0)
+                return true;
+            if (HasEscalationTables(c_)
+                && !b.Execute(QStringLiteral("DELETE FROM Alarm_notification WHERE Alarm_id IN (SELECT Alarm_id FROM Alarm ")
+                                  + where + u')',
+                              params, e))
+                return false;
+            if (!b.Execute(QStringLiteral("DELETE FROM Alarm ") + where, params, e))
+                return false;
+            b.Record({QStringLiteral("alarms purged"), QStringLiteral("Alarm"), QString(),
+                      StoredUtcText(fromUtc) + QStringLiteral(" – ") + StoredUtcText(toUtc), QStringLiteral("Closed alarms"),
+                      QString::number(done), QStringLiteral("0")});
+            return true;
+        },
+        error);
+    if (ok && count)
+        *count = done;
+    return ok;
 }
 
 bool AlarmTable::Acknowledge(const QList<qint64>& ids, const QString& comment, const AuditActor& actor,

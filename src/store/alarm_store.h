@@ -120,6 +120,12 @@ public:
     // an empty comment is refused. The number acknowledged in *count.
     bool Acknowledge(const QList<qint64>& ids, const QString& comment, const AuditActor& actor,
                      const QDateTime& nowUtc, int* count, QString* error);
+    // Deletes the closed alarms that started in [fromUtc, toUtc), with their
+    // notifications, in one audited change (one row for the period and the count). An
+    // alarm still active or waiting for its acknowledgement is kept. The caller checks
+    // that an administrator asked.
+    bool Purge(const QDateTime& fromUtc, const QDateTime& toUtc, const AuditActor& actor, const QDateTime& nowUtc,
+               int* count, QString* error);
 
     // Whether the event asks for acknowledgement (table Event_alarm; without a row, events
     // made after alarms came in do).

@@ -14,13 +14,15 @@
 #include "ui/windows/alarm_window.h"
 
 #include <QAbstractItemModelTester>
+#include <QCheckBox>
 #include <QComboBox>
-#include <QTabWidget>
+#include <QDateTimeEdit>
 #include <QFile>
 #include <QFont>
 #include <QItemSelectionModel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -273,6 +275,44 @@ TEST_P(AlarmWindowTest, TheWindowAcknowledgesTheSelectedRowsWithTheCommentAsked)
     role = Role::Viewer;
     AlarmWindow viewer(services());
     EXPECT_FALSE(viewer.AckButton()->isEnabled());
+}
+
+// Only an administrator purges, only a period, only what is closed; the purge is one
+// audit row, and the notifications of the purged alarms go with them.
+TEST_P(AlarmWindowTest, AnAdministratorPurgesTheClosedAlarmsOfAPeriodAudited)
+{
+    ASSERT_TRUE(EscalationTable(*c).Record({a, Base.addSecs(-175 * 60), 0, 2, QStringLiteral("activation"),
+                                             NotificationAccepted},
+                                            &error))
+        << error.toStdString();
+    role = Role::Engineer;
+    AlarmWindow engineer(services());
+    EXPECT_FALSE(engineer.PurgeButton()->isVisibleTo(&engineer));
+    EXPECT_EQ(engineer.Model().Purge(Base.addDays(-1), Base), Msg("errAlarmPurgeNotAllowed"));
+    role = Role::Administrator;
+    AlarmWindow w(services());
+    EXPECT_TRUE(w.PurgeButton()->isVisibleTo(&w));
+    EXPECT_EQ(w.Model().Purge(QDateTime(), Base), Msg("errAlarmPurgeNeedsPeriod"));
+    // a (closed) and b (cleared, still waiting) started in the period; only a goes.
+    EXPECT_EQ(w.Model().PurgeCount(Base.addSecs(-200 * 60), Base.addSecs(-90 * 60)), 1);
+    int confirmed = -1;
+    w.confirmPurge = [&](int n) {
+        confirmed = n;
+        return true;
+    };
+    w.Pages()->setCurrentIndex(1);
+    w.FromChoice()->setChecked(true);
+    w.FromEdit()->setDateTime(Base.addSecs(-200 * 60).toLocalTime());
+    w.ToChoice()->setChecked(true);
+    w.ToEdit()->setDateTime(Base.addSecs(-90 * 60).toLocalTime());
+    ASSERT_TRUE(w.PurgeButton()->isEnabled());
+    w.PurgeButton()->click();
+    EXPECT_EQ(confirmed, 1);
+    EXPECT_FALSE(AlarmTable(*c).Find(a).has_value());
+    EXPECT_TRUE(AlarmTable(*c).Find(b).has_value()) << "waiting for its acknowledgement: kept";
+    EXPECT_TRUE(AlarmTable(*c).Find(cc).has_value());
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Alarm_notification WHERE Alarm_id = %1").arg(a)).toInt(), 0);
+    EXPECT_EQ(auditRows(QStringLiteral("alarms purged")), 1);
 }
 
 // The warning panel's button: every alarm still waiting, the active and the cleared one,

@@ -438,6 +438,29 @@ QString AlarmWindowModel::Acknowledge(const QList<qint64>& ids, const QString& c
     return QString();
 }
 
+int AlarmWindowModel::PurgeCount(const QDateTime& fromUtc, const QDateTime& toUtc) const
+{
+    AlarmFilter f;
+    f.fromUtc = fromUtc;
+    f.toUtc = toUtc;
+    f.state = AlarmState::Closed;
+    return int(AlarmTable(*services_.connection).CountHistory(f));
+}
+
+QString AlarmWindowModel::Purge(const QDateTime& fromUtc, const QDateTime& toUtc, int* count)
+{
+    if (!CanPurge())
+        return Msg("errAlarmPurgeNotAllowed");
+    if (!fromUtc.isValid() || !toUtc.isValid() || !(fromUtc < toUtc))
+        return Msg("errAlarmPurgeNeedsPeriod");
+    const AuditActor actor = services_.actor ? services_.actor() : SessionActor(AuditChannel::Desktop);
+    QString error;
+    if (!AlarmTable(*services_.connection).Purge(fromUtc, toUtc, actor, nowUtc(), count, &error))
+        return Fmt("errAlarmPurgeFailed", error);
+    Refresh();
+    return QString();
+}
+
 QList<qint64> AlarmWindowModel::WaitingForAcknowledgement() const
 {
     QList<qint64> ids;

@@ -190,6 +190,12 @@ public:
 
     QStringList AckComments() const;
     bool CanEditAckComments() const;
+    // Administrators (anybody without accounts) purge the closed alarms of a period.
+    bool CanPurge() const { return CanEditAckComments(); }
+    // The closed alarms that started in [fromUtc, toUtc), as Purge would take them.
+    int PurgeCount(const QDateTime& fromUtc, const QDateTime& toUtc) const;
+    // Deletes them, audited: the error text, empty on success.
+    QString Purge(const QDateTime& fromUtc, const QDateTime& toUtc, int* count = nullptr);
     QString SetAckComments(const QStringList& comments);
 
     // Writes the whole history under the filter in the format; the error text, empty on

@@ -175,11 +175,14 @@ AlarmWindow::AlarmWindow(AlarmWindowModel::Services services, QWidget* parent)
     shelve_->setObjectName(QStringLiteral("buttAlarmShelve"));
     comments_ = new QPushButton(Msg("labAlarmComments"), this);
     export_ = new QPushButton(Msg("labAlarmExport"), this);
+    purge_ = new QPushButton(Msg("labAlarmPurge"), this);
+    purge_->setObjectName(QStringLiteral("buttAlarmPurge"));
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(ack_);
     buttons->addWidget(shelve_);
     buttons->addWidget(comments_);
     buttons->addStretch(1);
+    buttons->addWidget(purge_);
     buttons->addWidget(export_);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(split, 1);
@@ -199,8 +202,13 @@ AlarmWindow::AlarmWindow(AlarmWindowModel::Services services, QWidget* parent)
     connect(pages_, &QTabWidget::currentChanged, this, &AlarmWindow::followSelection);
     connect(comments_, &QPushButton::clicked, this, &AlarmWindow::editComments);
     connect(export_, &QPushButton::clicked, this, &AlarmWindow::exportHistory);
-    connect(pages_, &QTabWidget::currentChanged, this, [this] { export_->setEnabled(pages_->currentIndex() == 1); });
+    connect(purge_, &QPushButton::clicked, this, &AlarmWindow::PurgePeriod);
+    connect(pages_, &QTabWidget::currentChanged, this, [this] {
+        export_->setEnabled(pages_->currentIndex() == 1);
+        purge_->setEnabled(pages_->currentIndex() == 1);
+    });
     export_->setEnabled(false);
+    purge_->setEnabled(false);
     showPage();
     followRole();
     followSelection();
@@ -224,6 +232,31 @@ void AlarmWindow::followRole()
     ack_->setEnabled(model_.CanAcknowledge());
     shelve_->setEnabled(model_.CanShelve());
     comments_->setVisible(model_.CanEditAckComments());
+    purge_->setVisible(model_.CanPurge());
+}
+
+void AlarmWindow::PurgePeriod()
+{
+    followRole();
+    ApplyFilter();
+    const AlarmFilter& f = model_.Filter();
+    if (!f.fromUtc.isValid() || !f.toUtc.isValid()) {
+        QMessageBox::information(this, windowTitle(), Msg("errAlarmPurgeNeedsPeriod"));
+        return;
+    }
+    const int n = model_.PurgeCount(f.fromUtc, f.toUtc);
+    if (n == 0) {
+        QMessageBox::information(this, windowTitle(), Msg("msgAlarmPurgeNothing"));
+        return;
+    }
+    const bool sure = confirmPurge ? confirmPurge(n)
+                                   : QMessageBox::question(this, windowTitle(), Fmt("msgAlarmPurgeConfirm", n))
+                                       == QMessageBox::Yes;
+    if (!sure)
+        return;
+    const QString error = model_.Purge(f.fromUtc, f.toUtc);
+    if (!error.isEmpty())
+        QMessageBox::warning(this, windowTitle(), error);
 }
 
 void AlarmWindow::showPage()

@@ -57,6 +57,15 @@ public:
 
     // What asks for the comment; a dialog unless replaced (tests). Empty: cancelled.
     std::function<QString(const QStringList& standard)> askComment;
+    // What confirms a purge of count alarms; a question unless replaced (tests).
+    std::function<bool(int count)> confirmPurge;
+    QPushButton* PurgeButton() const { return purge_; }
+    QCheckBox* FromChoice() const { return useFrom_; }
+    QDateTimeEdit* FromEdit() const { return from_; }
+    QCheckBox* ToChoice() const { return useTo_; }
+    QDateTimeEdit* ToEdit() const { return to_; }
+    // Purges the closed alarms of the history filter's period (both ends ticked).
+    void PurgePeriod();
     // What asks how to shelve; a dialog unless replaced (tests). None: cancelled.
     std::function<std::optional<ShelfRequest>(int maxHours)> askShelf;
 
@@ -88,6 +97,7 @@ private:
     QPushButton* prev_;
     QPushButton* next_;
     QPushButton* ack_;
+    QPushButton* purge_ = nullptr;
     QPushButton* shelve_;
     QGroupBox* timelineBox_;
     QTableView* timelineTable_;
