@@ -221,6 +221,8 @@ void TfDM::CloseMainConnection()
     else if (writer_->UncommittedWrites() > 0)
         LogLine(Fmt("msgMeasurementsJournaled", writer_->UncommittedWrites()), true);
     conMainConnection.Close();
+    // No checks of a replica while there is no primary; the next open configures again.
+    historyRoute_->Clear();
 }
 
 bool TfDM::ResetConnection()

@@ -11,8 +11,8 @@
 //
 // Lag: how far the replica's replay is behind the primary's current write position. When
 // it has replayed all the primary has written it is not lagging, however long ago the
-// last transaction was (an idle primary); otherwise the lag is the age of the last
-// transaction it replayed.
+// last transaction was (an idle primary). A replica found behind is measured again a
+// moment later; still behind, its lag is the age of the last transaction it replayed.
 
 #include <QString>
 
