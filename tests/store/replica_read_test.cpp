@@ -241,6 +241,35 @@ TEST_F(ReplicaReads, AReplicaLaggingPastTheLimitIsSkippedAndUsedAgainWhenItCatch
     EXPECT_EQ(back.rows, primaryRows());
 }
 
+TEST_F(ReplicaReads, AnIdlePrimaryDoesNotMakeACaughtUpReplicaLag)
+{
+    configure(1);
+    record(2);
+    ASSERT_TRUE(waitFor([&] { return replicaRows() == primaryRows(); }, 20000));
+    newLogLines();
+    // Nothing recorded for longer than the limit: the last replayed transaction grows old.
+    waitForEvents(1500);
+    const double age = scalarOn(replica(), QStringLiteral("SELECT EXTRACT(EPOCH FROM (now() - "
+                                                          "pg_last_xact_replay_timestamp()))"))
+                           .toDouble();
+    ASSERT_GT(age, 1.0) << "the transaction age alone would call it lagging";
+    check();
+    check();
+    EXPECT_EQ(int(route().CurrentState()), int(HistoryReadRoute::State::InUse));
+    EXPECT_EQ(countOf(newLogLines(), "msgReplicaLagging"), 0);
+    EXPECT_EQ(readHistory().from, replica());
+
+    TpSQLConnection p(QStringLiteral("conPrimary")), r(QStringLiteral("conReplica"));
+    p.ConnectionString = primary();
+    r.ConnectionString = replica();
+    ASSERT_TRUE(p.Open() && r.Open());
+    const ReplicaHealth h = MeasureReplica(r, PrimaryWalPosition(p));
+    EXPECT_TRUE(h.reachable);
+    EXPECT_TRUE(h.standby);
+    EXPECT_TRUE(h.caughtUp);
+    EXPECT_EQ(h.lagSeconds, 0.0);
+}
+
 TEST_F(ReplicaReads, AStoppedReplicaFallsBackToThePrimaryWithOneLogLine)
 {
     configure(HistoryReadRoute::DefaultMaxLagSeconds);
