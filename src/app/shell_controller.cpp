@@ -21,6 +21,7 @@
 #include "store/audit_trail.h"
 #include "store/data_module.h"
 #include "store/db_check.h"
+#include "store/history_route.h"
 #include "store/master_lease.h"
 #include "standby_masters.h"
 #include "store/settings.h"
@@ -438,6 +439,9 @@ bool ShellController::SetUpConnection(const QString& connectionString)
         return false;
     }
     connectionString_ = connectionString;
+    // Graphs, exports and the history API may read from a streaming replica.
+    const ReplicaSettings replica = ReadReplicaSettings();
+    dm_->HistoryRoute().Configure(connectionString, replica.connectionString, replica.maxLagSeconds);
     dm_->SetUpNameStrs();
     SetUpModes();
     dm_->ReadDbPassword();

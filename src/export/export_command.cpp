@@ -6,6 +6,8 @@
 #include "shell/config_file.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "platform/time_service.h"
+#include "store/history_route.h"
 #include "store/connection_string.h"
 #include "store/measure_cipher.h"
 #include "store/sql_connection.h"
@@ -120,8 +122,15 @@ int ExportToFile(const QString& connectionString, const ExportCommandOptions& o,
     ExportFormatFromFileName(o.file, &format);
     TpSQLConnection c(QStringLiteral("conExport"));
     c.ConnectionString = connectionString;
+    // Read from the replica when this computer has one configured and it is well.
+    const ReplicaSettings replica = ReadReplicaSettings();
+    if (!replica.connectionString.isEmpty()) {
+        c.ReadRoute = std::make_shared<HistoryReadRoute>(processTime());
+        c.ReadRoute->Configure(connectionString, replica.connectionString, replica.maxLagSeconds);
+        c.ReadRoute->CheckAndWait();
+    }
     QString e;
-    if (!c.Open(&e)) {
+    if (!OpenHistoryReader(c, &e)) {
         err << Fmt("errExpDatabase", MaskPassword(connectionString) + QStringLiteral(": ") + e) << Qt::endl;
         return 1;
     }

@@ -101,6 +101,17 @@ void WriteConnectionString(const QString& connectionString)
     ini.WriteString(CONNECTION, QStringLiteral("CONNECTION_STRING"), connectionString);
 }
 
+ReplicaSettings ReadReplicaSettings()
+{
+    TCreateMissingValuesIni ini(AppPaths::iniPath());
+    ReplicaSettings r;
+    r.connectionString = ini.ReadString(CONNECTION, QStringLiteral("REPLICA_CONNECTION_STRING"), QString()).trimmed();
+    r.maxLagSeconds = ini.ReadInteger(CONNECTION, QStringLiteral("REPLICA_MAX_LAG_SECONDS"), r.maxLagSeconds);
+    if (r.maxLagSeconds <= 0)
+        r.maxLagSeconds = ReplicaSettings().maxLagSeconds;
+    return r;
+}
+
 void ReadLogSwitches(ShellState& s)
 {
     TCreateMissingValuesIni ini(AppPaths::iniPath());

@@ -30,6 +30,16 @@ bool ReadClientMode();
 bool ReadJustInstalled();
 void ClearJustInstalled();
 void WriteConnectionString(const QString& connectionString);
+
+// A PostgreSQL streaming replica that history reads may use: CONNECTION
+// "REPLICA_CONNECTION_STRING" (empty: none) and "REPLICA_MAX_LAG_SECONDS" (a replica
+// further behind is skipped). Per computer, as the connection string is: a client may
+// reach the replica by another address than the master.
+struct ReplicaSettings {
+    QString connectionString;
+    int maxLagSeconds = 60;
+};
+ReplicaSettings ReadReplicaSettings();
 void ReadLogSwitches(ShellState& state);
 void WriteLogSwitches(const ShellState& state);
 int ReadServiceStartDelaySecs();

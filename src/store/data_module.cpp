@@ -5,6 +5,7 @@
 #include "shell/logs.h"
 #include "shell/shell_state.h"
 #include "store/code_tables.h"
+#include "store/history_route.h"
 #include "store/schema_additions.h"
 #include "store/measure_cipher.h"
 #include "store/settings.h"
@@ -61,6 +62,8 @@ TfDM::TfDM(TimeService& time)
             checkpointer_->AfterWriterCommit();
     });
     conMainConnection.SetStatementBarrier([this] { writer_->Flush(); });
+    historyRoute_ = std::make_shared<HistoryReadRoute>(time_);
+    conMainConnection.ReadRoute = historyRoute_;
 
     cmdAddTmpMeasure_ = std::make_unique<TpSQLCommand>(
         &conMainConnection,
@@ -218,6 +221,8 @@ void TfDM::CloseMainConnection()
     else if (writer_->UncommittedWrites() > 0)
         LogLine(Fmt("msgMeasurementsJournaled", writer_->UncommittedWrites()), true);
     conMainConnection.Close();
+    // No checks of a replica while there is no primary; the next open configures again.
+    historyRoute_->Clear();
 }
 
 bool TfDM::ResetConnection()

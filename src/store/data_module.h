@@ -16,6 +16,7 @@
 
 namespace cvx {
 
+class HistoryReadRoute;
 class TimeService;
 class Timer;
 class WalCheckpointer;
@@ -94,6 +95,9 @@ public:
     // The local file's write-ahead log is rewound by the writer when it passes this.
     void SetWalLimitBytes(qint64 bytes);
     qint64 WalLimitBytes() const { return walLimitBytes_; }
+    // Where graphs, exports and the history API read (a streaming replica when one is
+    // configured and well); the main connection and its clones carry it.
+    HistoryReadRoute& HistoryRoute() { return *historyRoute_; }
     // Commits the writer's open batch now; true when nothing is left unstored.
     bool FlushMeasurements() { return writer_->Flush(); }
 
@@ -134,6 +138,7 @@ private:
     std::unique_ptr<TpSQLCommand> cmdUpdateFlashLast_;
     std::unique_ptr<Timer> retryTimer_;
     std::unique_ptr<WalCheckpointer> checkpointer_;
+    std::shared_ptr<HistoryReadRoute> historyRoute_;
     qint64 walLimitBytes_;
     std::function<bool()> resetHandler_;
     int retryDelayMs_ = RetryFirstMs;

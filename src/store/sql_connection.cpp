@@ -221,6 +221,7 @@ std::unique_ptr<TpSQLConnection> TpSQLConnection::Clone() const
     c->KeepConnection = KeepConnection;
     c->SQLLoggingDisabled = SQLLoggingDisabled;
     c->SQLLogPath = SQLLogPath;
+    c->ReadRoute = ReadRoute;
     c->d_->writer = d_->writer;
     return c;
 }

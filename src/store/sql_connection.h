@@ -16,6 +16,7 @@
 
 namespace cvx {
 
+class HistoryReadRoute;
 class TNaplo;
 class TimeService;
 class TpSQLQuery;
@@ -47,6 +48,9 @@ public:
     // Opening a local file that does not exist creates it (only the creation of a new
     // local database sets this; otherwise a missing file is an error, never an empty database).
     bool CreateLocalFile = false;
+    // Where history reads opened from this connection's clones go (OpenHistoryReader);
+    // shared by the clones. Null: always this connection's own database.
+    std::shared_ptr<HistoryReadRoute> ReadRoute;
 
     // Opens with ConnectionString. False with the library's error text.
     bool Open(QString* error = nullptr);

@@ -19,8 +19,10 @@ class TpSQLConnection;
 
 class ConsoleDatabase {
 public:
-    // Opens a clone of the connection on the worker thread.
-    explicit ConsoleDatabase(const TpSQLConnection& prototype);
+    // Opens a clone of the connection on the worker thread. A history reader opens where
+    // the connection's read route sends history reads, and before each job follows the
+    // route again (a replica taken out of use, or back) and reopens a dead session.
+    explicit ConsoleDatabase(const TpSQLConnection& prototype, bool historyReader = false);
     // Finishes the job under way and closes the connection.
     ~ConsoleDatabase();
     ConsoleDatabase(const ConsoleDatabase&) = delete;
@@ -33,7 +35,10 @@ public:
 private:
     void loop();
 
+    bool refreshHistoryReader(QString* error);
+
     std::unique_ptr<TpSQLConnection> connection_;
+    const bool historyReader_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;

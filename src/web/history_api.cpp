@@ -74,7 +74,7 @@ QString utcText(qint64 ms)
 HistoryReaders::HistoryReaders(const TpSQLConnection& prototype, int count)
 {
     for (int i = 0; i < std::max(1, count); ++i)
-        readers_.push_back(std::make_unique<ConsoleDatabase>(prototype));
+        readers_.push_back(std::make_unique<ConsoleDatabase>(prototype, true));
 }
 
 HistoryReaders::~HistoryReaders() = default;

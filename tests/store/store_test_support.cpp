@@ -225,11 +225,16 @@ void BuildFresh(const TestDatabase& db)
         ASSERT_TRUE(CreateLocalDatabase(db.connectionString(), &error)) << error.toStdString();
         return;
     }
+    BuildFreshServer(db.connectionString());
+}
+
+void BuildFreshServer(const QString& connectionString)
+{
     QFile f(StatementFilePath(true));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << StatementFilePath(true).toStdString();
     auto c = std::make_unique<TpSQLConnection>(QStringLiteral("conFixture"));
     c->SQLLoggingDisabled = true;
-    c->ConnectionString = db.connectionString();
+    c->ConnectionString = connectionString;
     ASSERT_TRUE(c->Open());
     TBatchedADOQuery batch(c.get());
     batch.SQL = QString::fromUtf8(f.readAll());

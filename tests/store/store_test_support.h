@@ -74,6 +74,8 @@ QVariant Scalar(TpSQLConnection& c, const QString& sql);
 
 // The current schema, as a new database gets it (statement file and code tables).
 void BuildFresh(const TestDatabase& db);
+// The same on any PostgreSQL database (a server the test started itself).
+void BuildFreshServer(const QString& connectionString);
 // A version-0 database as older installations have it, with some configuration rows.
 void BuildVersion0(const TestDatabase& db);
 // A version-12 database with events, thresholds, tasks and padded settings values.

@@ -11,6 +11,7 @@
 #include "shell/measure_types.h"
 #include "shell/shell_state.h"
 #include "store/alarm_store.h"
+#include "store/history_route.h"
 #include "store/sql_connection.h"
 
 #include <QMetaObject>
@@ -204,7 +205,7 @@ void GraphWindowModel::runNext()
         GraphLoadResult r;
         QString error;
         g_workerConnections.fetch_add(1);
-        if (!connection->Open(&error)) {
+        if (!OpenHistoryReader(*connection, &error)) {
             r.ok = false;
             r.error = error;
         } else {

@@ -7,6 +7,7 @@
 #include "shell/dialogs.h"
 #include "shell/logs.h"
 #include "shell/shell_state.h"
+#include "store/history_route.h"
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
@@ -422,7 +423,7 @@ WindowExportResult RunWindowExport(const TpSQLConnection& mainConnection, const 
     WindowExportResult out;
     std::unique_ptr<TpSQLConnection> connection = mainConnection.Clone();
     QString error;
-    if (!connection->Open(&error)) {
+    if (!OpenHistoryReader(*connection, &error)) {
         ShowMessageBox(Fmt("errExpDatabase", error));
         out.result.error = error;
         return out;

@@ -32,6 +32,7 @@
 #include "shell/warnings.h"
 #include "app/shell_controller.h"
 #include "store/data_module.h"
+#include "store/history_route.h"
 #include "acquisition/probe_lists.h"
 #include "export/export_run.h"
 #include "store/alarm_escalation.h"
@@ -427,7 +428,7 @@ const std::vector<RegisteredWindow>& RegisteredWindows()
              // "&Csak megtekintés" on the whole stored range of every sensor.
              TfDM& dm = p.Shell().DataModule();
              std::unique_ptr<TpSQLConnection> c = dm.conMainConnection.Clone();
-             if (!c->Open())
+             if (!OpenHistoryReader(*c))
                  return nullptr;
              const QDateTime now = QDateTime::currentDateTime();
              const StoredRange range = ReadStoredRange(*c, now);
