@@ -74,9 +74,11 @@ void LeaseKeeper::Step()
             LeaseSnapshot seen;
             const LeaseOutcome o = store_.Renew(me_, machine_.epoch(), &seen, &error);
             noteError(o == LeaseOutcome::Failed, error);
-            if (o == LeaseOutcome::Done)
+            if (o == LeaseOutcome::Done) {
                 machine_.Renewed(now, seen);
-            else if (o == LeaseOutcome::Refused)
+                if (onRenewed)
+                    onRenewed(seen);
+            } else if (o == LeaseOutcome::Refused)
                 machine_.RenewRefused(time_.tickMs());
             else
                 machine_.RenewFailed(time_.tickMs());

@@ -65,6 +65,8 @@ public:
     std::function<void(Role from, Role to)> onRoleChanged;
     // Told when another master is seen to hold the lease (or nobody does).
     std::function<void(const LeaseRow& holder)> onHolderSeen;
+    // Told after every renewal that succeeded, with what it saw.
+    std::function<void(const LeaseSnapshot& seen)> onRenewed;
     // A statement failed (error text); told once per run of failures.
     std::function<void(const QString& error)> onStoreError;
 

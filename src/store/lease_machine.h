@@ -20,6 +20,8 @@ public:
         Fenced,  // holds it on paper but could not renew in time: records nothing
     };
     enum class Step { Wait, Renew, Watch, Take, Release };
+    // How often a standby looks while a hand-over is asked.
+    static constexpr qint64 HandOverWatchMs = 250;
 
     explicit LeaseMachine(qint64 failoverDelayMs) : delayMs_(failoverDelayMs) {}
 
