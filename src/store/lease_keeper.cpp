@@ -56,6 +56,12 @@ void LeaseKeeper::HandOver()
     Step();
 }
 
+void LeaseKeeper::LookNow()
+{
+    machine_.LookNow();
+    Step();
+}
+
 void LeaseKeeper::Step()
 {
     // Several steps may be due at once (a watch that finds the lease free, then the take).

@@ -53,6 +53,8 @@ public:
     void HandOver();
     // Runs what is due now (the timer does this; tests may call it).
     void Step();
+    // Renews (or watches) at once: someone else may hold the lease by now.
+    void LookNow();
 
     Role role() const { return machine_.role(); }
     qint64 epoch() const { return machine_.epoch(); }

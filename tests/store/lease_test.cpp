@@ -310,6 +310,21 @@ TEST(LeaseMachine, WhileAHandOverIsAskedAStandbyLooksOftenAndTakesTheGivenBackLe
     EXPECT_EQ(m.Next(250), LeaseMachine::Step::Take);
 }
 
+TEST(LeaseMachine, LookingNowRenewsAtOnceAndARefusalMakesAStandby)
+{
+    LeaseMachine m(20'000);
+    LeaseSnapshot free;
+    ASSERT_EQ(m.Next(0), LeaseMachine::Step::Watch);
+    m.Watched(0, free);
+    ASSERT_EQ(m.Next(0), LeaseMachine::Step::Take);
+    m.Took(0, 3);
+    ASSERT_EQ(m.Next(1'000), LeaseMachine::Step::Wait) << "the next renewal is at 5 s";
+    m.LookNow();
+    ASSERT_EQ(m.Next(1'000), LeaseMachine::Step::Renew);
+    m.RenewRefused(1'000);
+    EXPECT_EQ(m.role(), Role::Standby);
+}
+
 TEST(LeaseMachine, AStandbyLooksAgainWhenTheLeaseWouldExpire)
 {
     LeaseMachine m(20'000);
