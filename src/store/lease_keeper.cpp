@@ -4,24 +4,50 @@
 
 namespace cvx {
 
+bool SqlLeaseStore::ready(QString* error)
+{
+    if (!reopen_ && c_.Connected())
+        return true;
+    c_.Close();
+    if (!c_.Open(error))
+        return false;
+    reopen_ = false;
+    return true;
+}
+
+LeaseOutcome SqlLeaseStore::noted(LeaseOutcome o)
+{
+    if (o == LeaseOutcome::Failed)
+        reopen_ = true;
+    return o;
+}
+
 LeaseOutcome SqlLeaseStore::Renew(const MasterIdentity& me, qint64 epoch, LeaseSnapshot* seen, QString* error)
 {
-    return RenewLease(c_, me, epoch, seen, error);
+    if (!ready(error))
+        return LeaseOutcome::Failed;
+    return noted(RenewLease(c_, me, epoch, seen, error));
 }
 
 LeaseOutcome SqlLeaseStore::Watch(const MasterIdentity& me, LeaseSnapshot* seen, QString* error)
 {
-    return WatchLease(c_, me, seen, error);
+    if (!ready(error))
+        return LeaseOutcome::Failed;
+    return noted(WatchLease(c_, me, seen, error));
 }
 
 LeaseOutcome SqlLeaseStore::Take(const MasterIdentity& me, qint64 failoverDelayMs, qint64* epoch, QString* error)
 {
-    return TakeLease(c_, me, failoverDelayMs, epoch, error);
+    if (!ready(error))
+        return LeaseOutcome::Failed;
+    return noted(TakeLease(c_, me, failoverDelayMs, epoch, error));
 }
 
 LeaseOutcome SqlLeaseStore::Release(const MasterIdentity& me, qint64 epoch, QString* error)
 {
-    return ReleaseLease(c_, me, epoch, error);
+    if (!ready(error))
+        return LeaseOutcome::Failed;
+    return noted(ReleaseLease(c_, me, epoch, error));
 }
 
 LeaseKeeper::LeaseKeeper(TimeService& time, LeaseStore& store, MasterIdentity me, qint64 failoverDelayMs)

@@ -35,7 +35,13 @@ public:
     LeaseOutcome Release(const MasterIdentity& me, qint64 epoch, QString* error) override;
 
 private:
+    // A statement that failed may have lost the session (the server restarted or ended
+    // it): the next one opens the connection again first.
+    bool ready(QString* error);
+    LeaseOutcome noted(LeaseOutcome o);
+
     TpSQLConnection& c_;
+    bool reopen_ = false;
 };
 
 class LeaseKeeper {

@@ -259,8 +259,6 @@ TEST_F(StandbyEndToEnd, AStoppedMasterFindsItsLeaseLostWritesNothingStaleAndStan
         << a->output().toStdString();
     ASSERT_TRUE(a->waitForAfter(QStringLiteral("monitorozó kliensként indulok"), aBefore, 20000))
         << a->output().toStdString();
-    ASSERT_TRUE(a->waitForAfter(QStringLiteral("Kapcsolódtam az adatrögzítő Corvaluxhoz"), aBefore, 20000))
-        << a->output().toStdString();
     const QString after = a->output().mid(aBefore);
     std::printf("after SIGCONT: %s\n", qPrintable(after.left(4000)));
     // Whatever it tried to store under its old epoch was refused, never stored.

@@ -9,6 +9,7 @@
 #include "store/measure_spool.h"
 #include "store/measure_writer.h"
 #include "store/db_check.h"
+#include "store/lease_keeper.h"
 #include "store/master_lease.h"
 #include "store/schema_additions.h"
 #include "store/settings.h"
@@ -416,6 +417,26 @@ TEST_F(LeaseOnServer, ATaskRunIsRecordedOnlyUnderTheCurrentEpoch)
     const qint64 serverNow = Scalar(*c, QStringLiteral("SELECT CAST(EXTRACT(EPOCH FROM now()) * 1000 AS bigint)"))
                                  .toLongLong();
     EXPECT_LE(qAbs(serverNow - runs[2].atMs), 60'000) << "stamped by the server's clock";
+}
+
+// The server ends the lease's session (a restart): the statement fails once, and the
+// next one runs on a new session.
+TEST_F(LeaseOnServer, TheLeasesStatementsGoOnOnANewSessionAfterTheServerEndedTheirs)
+{
+    const MasterIdentity a = master(QStringLiteral("a"));
+    auto own = db->open(QStringLiteral("conLeaseOwn"));
+    SqlLeaseStore store(*own);
+    qint64 epoch = 0;
+    QString error;
+    ASSERT_EQ(store.Take(a, 20'000, &epoch, &error), LeaseOutcome::Done) << error.toStdString();
+    const qint64 pid = Scalar(*own, QStringLiteral("SELECT pg_backend_pid()")).toLongLong();
+    Scalar(*c, QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid));
+    LeaseSnapshot seen;
+    EXPECT_EQ(store.Renew(a, epoch, &seen, &error), LeaseOutcome::Failed);
+    EXPECT_EQ(store.Renew(a, epoch, &seen, &error), LeaseOutcome::Done) << error.toStdString();
+    EXPECT_NE(Scalar(*own, QStringLiteral("SELECT pg_backend_pid()")).toLongLong(), pid);
+    EXPECT_EQ(store.Watch(master(QStringLiteral("b")), &seen, &error), LeaseOutcome::Done);
+    EXPECT_EQ(seen.row.holder, QStringLiteral("a"));
 }
 
 // A stale master's spool, handed over while it stands by: one of its moments was stored
