@@ -1,6 +1,7 @@
 #include "store/lease_keeper.h"
 
 #include "platform/time_service.h"
+#include "store/sql_connection.h"
 
 namespace cvx {
 
