@@ -7,6 +7,7 @@
 //   BM_Takeover5000   the real program as a standby of a holder that stops renewing,
 //                     5,000 sensors on vbtsim (50 interfaces of 100): from the moment the
 //                     failover delay expires (server clock) to the first stored row.
+//                     CVX_BENCH_VERBOSE=1 prints the standby's lines of the takeover.
 //
 // Both build their own database on the server and drop it afterwards.
 
@@ -311,6 +312,17 @@ static void BM_Takeover5000(benchmark::State& state)
         }
         standby.terminate();
         standby.waitForFinished(10'000);
+        if (qEnvironmentVariableIntValue("CVX_BENCH_VERBOSE") != 0) {
+            // Where the time went: the standby's own log lines of the takeover.
+            std::printf("delay expired at %s, first row at %s (server clock)\n",
+                        qPrintable(QDateTime::fromMSecsSinceEpoch(expiresAt).toString(QStringLiteral("HH:mm:ss.zzz"))),
+                        qPrintable(QDateTime::fromMSecsSinceEpoch(firstRowAt).toString(QStringLiteral("HH:mm:ss.zzz"))));
+            out.seek(0);
+            for (const QString& line : QString::fromUtf8(out.readAll()).split(u'\n'))
+                if (line.contains(QStringLiteral("átvette")) || line.contains(QStringLiteral("beolvasva"))
+                    || line.contains(QStringLiteral("újraindítás")) || line.contains(QStringLiteral("adatrögzítőként")))
+                    std::printf("  %s\n", qPrintable(line.left(160)));
+        }
         if (firstRowAt == 0) {
             state.SkipWithError("the standby stored nothing");
             return;
