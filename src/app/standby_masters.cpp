@@ -63,7 +63,14 @@ StandbyMasters::StandbyMasters(TimeService& time, TfDM& dm, MasterIdentity me, q
     storeTimer_ = time_.createTimer(0, true, [this] { StoreHandedOver(); });
 }
 
-StandbyMasters::~StandbyMasters() { Stop(); }
+StandbyMasters::~StandbyMasters()
+{
+    Stop();
+    // Standby masters switched off: tasks and writes no longer ask the lease.
+    dm_.SetTaskGuard({});
+    dm_.Writer().SetStaleHandler({});
+    dm_.Writer().SetCommitGuard({});
+}
 
 const LeaseRow& StandbyMasters::Holder() const { return keeper_ ? keeper_->lastSeen().row : noHolder_; }
 
