@@ -16,7 +16,9 @@
 #include "shell/logs.h"
 #include "platform/time_service.h"
 #include "store/data_module.h"
+#include "store/master_lease.h"
 #include "store/measure_spool.h"
+#include "store/settings.h"
 
 #include <QHostInfo>
 
@@ -33,6 +35,16 @@ ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisi
     hooks.answerArrived = [&shell] { shell.Activity().AnswerArrived(); };
     // A client's relay request names the person signed in at its desk.
     hooks.currentUser = [] { return SessionActorSet() ? SessionActor().user : QString(); };
+    hooks.readLeaseHolder = [&shell]() -> QString {
+        TfDM& dm = shell.DataModule();
+        if (!shellState().DbConnected || dm.conMainConnection.Engine() != DbEngine::PostgreSql
+            || !SettingAsBool(dm.ReadGlobalSetting(StandbyMastersSetting), false))
+            return QString();
+        LeaseSnapshot lease;
+        if (!ReadLease(dm.conMainConnection, &lease, nullptr, nullptr))
+            return QString();
+        return lease.row.holder.isEmpty() ? QString() : lease.row.address;
+    };
     net_ = std::make_unique<InstanceNetwork>(time, shell.Probes(), std::move(hooks), std::move(acquisition));
 
     WebConsole::Hooks console;
@@ -68,6 +80,9 @@ ShellNetwork::ShellNetwork(ShellController& shell, TimeService& time, NetAcquisi
     sub.sendRestartToClients = [n] { n->SendRestartToClients(); };
     sub.closeSockets = [n] { n->CloseSockets(); };
     WebConsole* wc = console_.get();
+    // The title changes whenever the masters' line does.
+    mastersToConsole_ = QObject::connect(&shell, &ShellController::titleChanged, &shell,
+                                         [wc, &shell] { wc->SetMastersLine(shell.MastersLine()); });
     sub.setUpWebServer = [n, wc] {
         n->SetUpWebServer();
         wc->ListenAddress = n->Web().ListenAddress;
@@ -144,6 +159,7 @@ void ShellNetwork::ConnectMetrics(Acquisition& acquisition, EventEngine& events)
     };
     net_->Web().Metrics().SetSources(std::move(sources));
     net_->Web().setNoticeSource([shell] { return shell->DataModule().SpoolStatusLine(); });
+    net_->Web().setMastersSource([shell] { return shell->MastersLine(); });
     console_->SetSensorsInAlarm([&events] {
         QSet<int> ids;
         for (const auto& e : events.Events)
@@ -174,6 +190,7 @@ ShellNetwork::~ShellNetwork()
     sub.setUpWebServer = nullptr;
     sub.clientConnected = nullptr;
     sub.webConsole = nullptr;
+    QObject::disconnect(mastersToConsole_);
     net_->CloseSockets();
     console_->Stop();
     net_->Web().Stop();

@@ -7,6 +7,8 @@
 #include "net/instance_network.h"
 #include "web/web_console.h"
 
+#include <QObject>
+
 #include <memory>
 
 namespace cvx {
@@ -39,6 +41,7 @@ private:
     ShellController& shell_;
     std::unique_ptr<InstanceNetwork> net_;
     std::unique_ptr<WebConsole> console_;
+    QMetaObject::Connection mastersToConsole_;
     Acquisition* acquisition_ = nullptr;
     int mqttObserver_ = 0;
 };

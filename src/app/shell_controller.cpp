@@ -837,6 +837,8 @@ void ShellController::configCheckTick()
     RestartAll();
 }
 
+QString ShellController::MastersLine() const { return standby_ ? standby_->MastersLine() : QString(); }
+
 void ShellController::spoolStatusTick()
 {
     // The spool written out, the pointers spooled with the records included: the
@@ -847,6 +849,8 @@ void ShellController::spoolStatusTick()
             subsystems_.loggerPointersKnown(true);
     }
     configCheckTick();
+    if (MastersLine() != mastersLine_)
+        updateTitle();
     const QString line = dm_->SpoolStatusLine();
     if (line == spoolStatus_)
         return;
@@ -876,6 +880,10 @@ void ShellController::updateTitle()
     spoolStatus_ = dm_->SpoolStatusLine();
     if (!spoolStatus_.isEmpty())
         title_ = title_.trimmed() + QStringLiteral(" - ") + spoolStatus_;
+    // The service's status line is the title: it names the masters too.
+    mastersLine_ = MastersLine();
+    if (!mastersLine_.isEmpty())
+        title_ = title_.trimmed() + QStringLiteral(" - ") + mastersLine_;
     Q_EMIT titleChanged(title_);
 }
 

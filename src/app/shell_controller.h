@@ -142,6 +142,9 @@ public:
     bool RunningFromSnapshot() const { return fromSnapshot_; }
 
     QString Title() const { return title_; }
+    // Among several masters on one database: who records and who stands by, with their
+    // last contact; empty otherwise.
+    QString MastersLine() const;
     QString ConnectionString() const { return connectionString_; }
     qint64 MonitoringInterval() const { return monitoringInterval_; }
     bool CsvLogOpen() const;
@@ -205,6 +208,7 @@ private:
     // Refreshes the title while measurements wait for the database.
     std::unique_ptr<Timer> timSpoolStatus_;
     QString spoolStatus_;
+    QString mastersLine_;
     // Looks for the configured database while running from the snapshot.
     std::unique_ptr<Timer> timDbProbe_;
     int probeDelayMs_ = 1000;

@@ -7,6 +7,7 @@
 
 #include "store/lease_keeper.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -36,6 +37,21 @@ public:
     void GuardWriter();
     // Gives the lease back (stop, hand-over) and stops watching.
     void Stop();
+    // On a standby: hands what its spool kept (from a time it recorded) to the holder
+    // through the database; tried again at every renewal period until it is empty.
+    void HandOverSpool();
+    // Whether a task may run now, recording the run under the current epoch.
+    bool TaskRunAllowed(qint64 epoch, int taskId, int eventId, QString* why);
+    // The holder: stores the rows stale masters handed over (at once; a renewal that
+    // sees some waiting calls it too).
+    void StoreHandedOver();
+    // Who records and who stands by, with their last contact, as the last lease
+    // statement saw it (one line for the title, the info panel, the status pages and
+    // the service status).
+    QString MastersLine() const;
+    // The lease as last seen and the standbys, for display (one read on the lease's
+    // connection; false when the database did not answer).
+    bool ReadMasters(LeaseSnapshot* lease, QList<StandbyRow>* standbys, QString* error);
 
     // Called from the event loop (never inside a lease statement) after a change of
     // role that needs the start sequence again: takeover, lease lost, back from a fence.
@@ -54,10 +70,19 @@ private:
     std::unique_ptr<SqlLeaseStore> store_;
     std::unique_ptr<LeaseKeeper> keeper_;
     std::unique_ptr<Timer> restartTimer_;
+    std::unique_ptr<Timer> stepTimer_;     // looks at the lease at once, from the event loop
+    std::unique_ptr<Timer> handOverTimer_; // a standby's spool, again until it is empty
+    std::unique_ptr<Timer> storeTimer_;    // the holder stores what was handed over
     LeaseRow noHolder_;
+    // When this master last lost its right to record, by its own clock (its fence, or the
+    // moment it found the lease gone, whichever came first); invalid: not in this run.
+    QDateTime recordedUntil_;
     bool deciding_ = false;
     bool stopping_ = false;
 };
+
+// The line above for one statement's view of the lease.
+QString MastersLine(const LeaseSnapshot& seen);
 
 // This computer's master: its name (ini OTHERS "MASTER_NAME", else host name and working
 // folder, unique among the masters of one database), host, process, address and port.

@@ -5,6 +5,7 @@
 #include "acquisition/probe_lists.h"
 #include "event_engine.h"
 #include "store/alarm_escalation.h"
+#include "store/data_module.h"
 #include "link/kuldendo.h"
 #include "link/vbt_comms.h"
 #include "platform/process_launcher.h"
@@ -43,6 +44,13 @@ QByteArray SmsCommand(const QString& destination, const QString& message)
 
 QString EventEngine::RunTask(TTask& task, TEvent& event)
 {
+    // Among several masters only the lease holder runs tasks, and only under the epoch it
+    // recorded in: a master that lost its lease sends no mail, no SMS and switches nothing.
+    QString refused;
+    if (dm_ && !dm_->TaskRunAllowed(task.Task_id, event.Event_id, &refused)) {
+        LogLine(Fmt("errTaskRunRefused", task.Task_name, event.Event_name, refused), true);
+        return QString();
+    }
     // Messages and relays tell their outcome when the device or the server answered;
     // other tasks are done when they return.
     const qint64 row = notifying_;

@@ -25,7 +25,12 @@ TClientLink::Hooks clientHooks(const InstanceNetwork::Hooks& h)
     TClientLink::Hooks c;
     if (h.readGlobalSetting) {
         auto read = h.readGlobalSetting;
-        c.readMasterHost = [read] { return read(QStringLiteral("Master_apps_IP")); };
+        auto holder = h.readLeaseHolder;
+        c.readMasterHost = [read, holder] {
+            // The lease names the master that records now, even before it registered.
+            const QString leased = holder ? holder() : QString();
+            return leased.isEmpty() ? read(QStringLiteral("Master_apps_IP")) : leased;
+        };
         c.readCredentials = [read] { return readCredentials(read); };
     }
     c.currentUser = h.currentUser;

@@ -30,6 +30,10 @@ public:
         // The person a client's relay request speaks for (the operating-system user
         // when empty or missing).
         std::function<QString()> currentUser;
+        // Among several masters on one database: the address of the one that holds the
+        // recording lease (empty: none, or a single master). A client reconnects there
+        // before it falls back to "Master_apps_IP".
+        std::function<QString()> readLeaseHolder;
     };
 
     InstanceNetwork(TimeService& time, ProbeLists& probes, Hooks hooks, NetAcquisitionHooks acquisition = {},

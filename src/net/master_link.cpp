@@ -54,6 +54,7 @@ TMasterLink::TMasterLink(TimeService& time, ProbeLists& probes, NetSockets& sock
 {
     timReplyPollingReady_ = time_.createTimer(PushDelayMs, true, [this] { Push(); });
     reaper_ = time_.createTimer(0, true, [this] { reap(); });
+    listenRetry_ = time_.createTimer(ListenRetryMs, true, [this] { listenMissing(false); });
 }
 
 TMasterLink::~TMasterLink()
@@ -72,22 +73,36 @@ bool TMasterLink::Open(quint16 port)
     keepAliveServer_ = sockets_.createServer();
     keepAliveServer_->setAcceptHandler([this](std::unique_ptr<TcpConnection> c) { acceptKeepAlive(std::move(c)); });
 
+    port_ = port;
+    return listenMissing(true);
+}
+
+bool TMasterLink::listenMissing(bool first)
+{
+    // A port still held by a master that stopped recording on this computer (a process
+    // stopped and not yet gone on) comes free later: try again until it does.
     bool ok = true;
     QString error;
-    if (!server_->listen(ListenAddress, port, &error)) {
-        LogLine(Fmt("errOpeningServerSocketIs", error), true);
+    if (server_ && !server_->isListening() && !server_->listen(ListenAddress, port_, &error)) {
+        if (first)
+            LogLine(Fmt("errOpeningServerSocketIs", error), true);
         ok = false;
     }
-    if (!keepAliveServer_->listen(ListenAddress, quint16(port + 1), &error)) {
-        LogLine(Fmt("errOpeningServerSocketIs", error), true);
+    if (keepAliveServer_ && !keepAliveServer_->isListening()
+        && !keepAliveServer_->listen(ListenAddress, quint16(port_ + 1), &error)) {
+        if (first)
+            LogLine(Fmt("errOpeningServerSocketIs", error), true);
         ok = false;
     }
+    if (!ok && server_)
+        listenRetry_->start();
     return ok;
 }
 
 void TMasterLink::Close()
 {
     timReplyPollingReady_->stop();
+    listenRetry_->stop();
     if (server_)
         server_->close();
     if (keepAliveServer_)

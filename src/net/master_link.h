@@ -43,6 +43,8 @@ bool SwitchRelay(TProbe& sensor, bool on, int tag = 0, const TOnIncoming_tagged&
 class TMasterLink {
 public:
     static constexpr int PushDelayMs = 2000;
+    // A port that could not be opened is tried again this often.
+    static constexpr int ListenRetryMs = 2000;
     // A client that stops reading is dropped once this much waits to be sent to it.
     static constexpr qint64 MaxPendingWriteBytes = 8 * 1024 * 1024;
 
@@ -131,6 +133,9 @@ private:
     // destroyed inside one of its own callbacks.
     std::vector<std::unique_ptr<TcpServer>> retiredServers_;
     std::unique_ptr<Timer> reaper_;
+    std::unique_ptr<Timer> listenRetry_;
+    quint16 port_ = 0;
+    bool listenMissing(bool first);
     TCorvaluxProtocol tx_;
     LinkCredentials credentials_;
     Statistics stats_;

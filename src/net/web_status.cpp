@@ -183,8 +183,12 @@ bool TWebStatus::ProducePage(QString* page, QString* error) const
     *page = TPageProducer::Produce(pageTemplate, [&](const TemplateTag& tag) { return PageTag(tag, lineTemplate); });
     // Templates are the installer's own and know no tag for it: the notice goes right
     // after the opening body tag (or first, without one).
-    if (const QString notice = notice_ ? notice_() : QString(); !notice.isEmpty()) {
-        const QString html = QStringLiteral("<p class=\"cvx-notice\"><b>") + HtmlEscaped(notice) + QStringLiteral("</b></p>");
+    QString html;
+    if (const QString notice = notice_ ? notice_() : QString(); !notice.isEmpty())
+        html += QStringLiteral("<p class=\"cvx-notice\"><b>") + HtmlEscaped(notice) + QStringLiteral("</b></p>");
+    if (const QString masters = masters_ ? masters_() : QString(); !masters.isEmpty())
+        html += QStringLiteral("<p class=\"cvx-masters\">") + HtmlEscaped(masters) + QStringLiteral("</p>");
+    if (!html.isEmpty()) {
         const qsizetype body = page->indexOf(QStringLiteral("<body"), 0, Qt::CaseInsensitive);
         const qsizetype at = body < 0 ? -1 : page->indexOf(u'>', body);
         page->insert(at < 0 ? 0 : at + 1, html);

@@ -42,6 +42,9 @@ public:
     // A line the page shows above the template's content while it is not empty (the
     // master measuring without its database: since when, rows and bytes spooled).
     void setNoticeSource(std::function<QString()> source) { notice_ = std::move(source); }
+    // A line naming the recording master and the standbys when several share the
+    // database (empty: none shown).
+    void setMastersSource(std::function<QString()> source) { masters_ = std::move(source); }
 
     // The number of alarms waiting for an acknowledgement; negative: unknown (no
     // database). Unset: the page shows none.
@@ -90,6 +93,7 @@ private:
     ProbeLists& probes_;
     SettingReader readSetting_;
     std::function<QString()> notice_;
+    std::function<QString()> masters_;
     ServerFactory serverFactory_;
     // Before the server: the server's request threads end before the exporter does.
     TMetricsExporter metrics_;

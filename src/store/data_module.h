@@ -48,6 +48,18 @@ public:
     static constexpr int RetryMs = 30000;
     int NextRetryMs() const { return retryDelayMs_; }
 
+    // --- task runs
+    // Asked before every task run: false (the reason in error) means the task must not
+    // run. Among several masters only the lease holder's current epoch runs tasks.
+    void SetTaskGuard(std::function<bool(int taskId, int eventId, QString* error)> guard)
+    {
+        taskGuard_ = std::move(guard);
+    }
+    bool TaskRunAllowed(int taskId, int eventId, QString* error) const
+    {
+        return !taskGuard_ || taskGuard_(taskId, eventId, error);
+    }
+
     // --- the durable spool of measurement writes in the working folder
     // Opens (or takes over) the spool in dir; false when it cannot be used (logged).
     bool AttachSpool(const QString& dir, const MeasureSpool::Limits& limits);
@@ -146,6 +158,7 @@ private:
     QDateTime offlineSince_;
     bool ownerRefused_ = false;
     QString dbPassword_;
+    std::function<bool(int, int, QString*)> taskGuard_;
 };
 
 } // namespace cvx

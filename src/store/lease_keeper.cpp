@@ -1,27 +1,54 @@
 #include "store/lease_keeper.h"
 
 #include "platform/time_service.h"
+#include "store/sql_connection.h"
 
 namespace cvx {
 
+bool SqlLeaseStore::ready(QString* error)
+{
+    if (!reopen_ && c_.Connected())
+        return true;
+    c_.Close();
+    if (!c_.Open(error))
+        return false;
+    reopen_ = false;
+    return true;
+}
+
+LeaseOutcome SqlLeaseStore::noted(LeaseOutcome o)
+{
+    if (o == LeaseOutcome::Failed)
+        reopen_ = true;
+    return o;
+}
+
 LeaseOutcome SqlLeaseStore::Renew(const MasterIdentity& me, qint64 epoch, LeaseSnapshot* seen, QString* error)
 {
-    return RenewLease(c_, me, epoch, seen, error);
+    if (!ready(error))
+        return LeaseOutcome::Failed;
+    return noted(RenewLease(c_, me, epoch, seen, error));
 }
 
 LeaseOutcome SqlLeaseStore::Watch(const MasterIdentity& me, LeaseSnapshot* seen, QString* error)
 {
-    return WatchLease(c_, me, seen, error);
+    if (!ready(error))
+        return LeaseOutcome::Failed;
+    return noted(WatchLease(c_, me, seen, error));
 }
 
 LeaseOutcome SqlLeaseStore::Take(const MasterIdentity& me, qint64 failoverDelayMs, qint64* epoch, QString* error)
 {
-    return TakeLease(c_, me, failoverDelayMs, epoch, error);
+    if (!ready(error))
+        return LeaseOutcome::Failed;
+    return noted(TakeLease(c_, me, failoverDelayMs, epoch, error));
 }
 
 LeaseOutcome SqlLeaseStore::Release(const MasterIdentity& me, qint64 epoch, QString* error)
 {
-    return ReleaseLease(c_, me, epoch, error);
+    if (!ready(error))
+        return LeaseOutcome::Failed;
+    return noted(ReleaseLease(c_, me, epoch, error));
 }
 
 LeaseKeeper::LeaseKeeper(TimeService& time, LeaseStore& store, MasterIdentity me, qint64 failoverDelayMs)
@@ -56,6 +83,12 @@ void LeaseKeeper::HandOver()
     Step();
 }
 
+void LeaseKeeper::LookNow()
+{
+    machine_.LookNow();
+    Step();
+}
+
 void LeaseKeeper::Step()
 {
     // Several steps may be due at once (a watch that finds the lease free, then the take).
@@ -74,9 +107,11 @@ void LeaseKeeper::Step()
             LeaseSnapshot seen;
             const LeaseOutcome o = store_.Renew(me_, machine_.epoch(), &seen, &error);
             noteError(o == LeaseOutcome::Failed, error);
-            if (o == LeaseOutcome::Done)
+            if (o == LeaseOutcome::Done) {
                 machine_.Renewed(now, seen);
-            else if (o == LeaseOutcome::Refused)
+                if (onRenewed)
+                    onRenewed(seen);
+            } else if (o == LeaseOutcome::Refused)
                 machine_.RenewRefused(time_.tickMs());
             else
                 machine_.RenewFailed(time_.tickMs());

@@ -35,7 +35,13 @@ public:
     LeaseOutcome Release(const MasterIdentity& me, qint64 epoch, QString* error) override;
 
 private:
+    // A statement that failed may have lost the session (the server restarted or ended
+    // it): the next one opens the connection again first.
+    bool ready(QString* error);
+    LeaseOutcome noted(LeaseOutcome o);
+
     TpSQLConnection& c_;
+    bool reopen_ = false;
 };
 
 class LeaseKeeper {
@@ -53,6 +59,8 @@ public:
     void HandOver();
     // Runs what is due now (the timer does this; tests may call it).
     void Step();
+    // Renews (or watches) at once: someone else may hold the lease by now.
+    void LookNow();
 
     Role role() const { return machine_.role(); }
     qint64 epoch() const { return machine_.epoch(); }
@@ -65,6 +73,8 @@ public:
     std::function<void(Role from, Role to)> onRoleChanged;
     // Told when another master is seen to hold the lease (or nobody does).
     std::function<void(const LeaseRow& holder)> onHolderSeen;
+    // Told after every renewal that succeeded, with what it saw.
+    std::function<void(const LeaseSnapshot& seen)> onRenewed;
     // A statement failed (error text); told once per run of failures.
     std::function<void(const QString& error)> onStoreError;
 

@@ -6,6 +6,13 @@ namespace cvx {
 
 LeaseMachine::Step LeaseMachine::Next(qint64 nowMs)
 {
+    // A renewal due now goes first: at the shortest delay the fence falls on the very
+    // moment of the next renewal, and only a renewal that did not succeed may fence (its
+    // failure moves the next try on, so the call after it fences).
+    if (role_ == Role::Active && !stepDown_ && nowMs >= nextRenewMs_) {
+        nextRenewMs_ = nowMs + LeaseRenewalMs;
+        return Step::Renew;
+    }
     if (role_ == Role::Active && nowMs >= FenceAtMs())
         role_ = Role::Fenced;
     switch (role_) {
@@ -72,9 +79,11 @@ void LeaseMachine::Watched(qint64 nowMs, const LeaseSnapshot& seen)
         return;
     }
     // Look again when it would expire if not renewed meanwhile (the server's age of the
-    // lease counted on with this computer's clock), or after the usual interval.
+    // lease counted on with this computer's clock), or after the usual interval. While
+    // a hand-over is asked the holder gives the lease back at its next renewal: look
+    // often, so that the planned gap stays short.
     const qint64 expiresIn = std::max<qint64>(0, delayMs_ - seen.ageMs()) + 50;
-    nextWatchMs_ = nowMs + std::min(LeaseRenewalMs, expiresIn);
+    nextWatchMs_ = nowMs + std::min(seen.row.handOver ? HandOverWatchMs : LeaseRenewalMs, expiresIn);
 }
 
 void LeaseMachine::WatchFailed(qint64 nowMs) { nextWatchMs_ = std::min(nextWatchMs_, nowMs + 1000); }

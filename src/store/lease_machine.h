@@ -20,6 +20,8 @@ public:
         Fenced,  // holds it on paper but could not renew in time: records nothing
     };
     enum class Step { Wait, Renew, Watch, Take, Release };
+    // How often a standby looks while a hand-over is asked.
+    static constexpr qint64 HandOverWatchMs = 250;
 
     explicit LeaseMachine(qint64 failoverDelayMs) : delayMs_(failoverDelayMs) {}
 
@@ -45,6 +47,13 @@ public:
     void TakeRefused(qint64 nowMs);
     // Released (or the release failed: it stepped down all the same).
     void Released(qint64 nowMs);
+    // Something suggests the lease changed hands (a refused commit or task run): the next
+    // step renews (or watches) at once instead of at its usual time.
+    void LookNow()
+    {
+        nextRenewMs_ = 0;
+        nextWatchMs_ = 0;
+    }
     // The holder is to step down at its next step (hand-over asked, program stopping).
     void StepDown() { stepDown_ = true; }
 

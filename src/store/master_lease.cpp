@@ -60,6 +60,33 @@ void shortQuery(TpSQLQuery& q)
     q.CommandTimeout = 5;
 }
 
+// What a renewal and a watch also bring back, in the same statement: the rows waiting
+// in the hand-over table and the standbys (fields split by 0x1F, rows by 0x1E).
+const QString Extras = QStringLiteral(
+    "(SELECT COUNT(*) FROM Master_handover), (SELECT string_agg(Holder || chr(31) || Computer || chr(31) || "
+    "CAST(Seen_ms AS varchar), chr(30) ORDER BY Holder) FROM Master_standby)");
+
+void readExtras(const TpSQLQuery& q, int at, LeaseSnapshot* seen)
+{
+    if (!seen)
+        return;
+    seen->handedOverRows = q.Value(at).toLongLong();
+    seen->standbys.clear();
+    const QString all = q.Value(at + 1).toString();
+    if (all.isEmpty())
+        return;
+    for (const QString& one : all.split(QChar(0x1E))) {
+        const QStringList f = one.split(QChar(0x1F));
+        if (f.size() != 3)
+            continue;
+        StandbyRow r;
+        r.name = f[0];
+        r.computer = f[1];
+        r.seenMs = f[2].toLongLong();
+        seen->standbys.append(r);
+    }
+}
+
 bool runInto(TpSQLQuery& q, LeaseSnapshot* seen, QString* error)
 {
     if (!q.Open(error))
@@ -144,12 +171,38 @@ bool CreateLeaseTables(TpSQLConnection& c)
     return true;
 }
 
+bool CreateLeaseRunTables(TpSQLConnection& c)
+{
+    if (!hasTable(c, QStringLiteral("Task_run"))
+        && (ExecuteSql(c,
+                       AdditionDdl(c, QStringLiteral("CREATE TABLE Task_run (Run_id %ID%, Epoch bigint NOT NULL, "
+                                                     "Holder varchar(200) NOT NULL, Task_id integer NOT NULL, "
+                                                     "Event_id integer NOT NULL, At_ms bigint NOT NULL)")),
+                       Msg("errUpdatingDB"))
+                != 0
+            || ExecuteSql(c, QStringLiteral("CREATE INDEX Task_run_epoch ON Task_run (Epoch)"), Msg("errUpdatingDB"))
+                != 0))
+        return false;
+    // Values as Measure stores them (enciphered under the row's id when the database has
+    // a password), so the holder copies them unchanged.
+    if (!hasTable(c, QStringLiteral("Master_handover"))
+        && ExecuteSql(c,
+                      QStringLiteral("CREATE TABLE Master_handover (Measure_id bigint PRIMARY KEY, "
+                                     "Measure_value varchar(50), Probe_id integer NOT NULL, "
+                                     "Measure_type_code integer NOT NULL, Measure_datetime timestamp, "
+                                     "From_master varchar(200) NOT NULL, From_epoch bigint NOT NULL)"),
+                      Msg("errUpdatingDB"))
+            != 0)
+        return false;
+    return true;
+}
+
 LeaseOutcome RenewLease(TpSQLConnection& c, const MasterIdentity& me, qint64 epoch, LeaseSnapshot* seen,
                         QString* error)
 {
     TpSQLQuery q(&c, QStringLiteral("UPDATE Master_lease SET Renewed_ms = %1 WHERE Lease_id = 1 AND Epoch = :e "
-                                    "AND Holder = :h AND Computer = :c AND Process = :p RETURNING %1, %2")
-                         .arg(serverNow(c), RowColumns));
+                                    "AND Holder = :h AND Computer = :c AND Process = :p RETURNING %1, %2, %3")
+                         .arg(serverNow(c), RowColumns, Extras));
     shortQuery(q);
     q.SetParam(QStringLiteral("e"), epoch);
     q.SetParam(QStringLiteral("h"), me.name);
@@ -157,8 +210,10 @@ LeaseOutcome RenewLease(TpSQLConnection& c, const MasterIdentity& me, qint64 epo
     q.SetParam(QStringLiteral("p"), me.process);
     if (!runInto(q, seen, error))
         return LeaseOutcome::Failed;
-    if (!q.Eof())
+    if (!q.Eof()) {
+        readExtras(q, 9, seen);
         return LeaseOutcome::Done;
+    }
     // Not ours any more: what the row says now, for the log (a second statement only here).
     if (seen)
         readNow(c, seen, nullptr);
@@ -171,8 +226,8 @@ LeaseOutcome WatchLease(TpSQLConnection& c, const MasterIdentity& me, LeaseSnaps
                                     "Port, Seen_ms) VALUES (:h, :c, :p, :a, :o, %1) ON CONFLICT (Holder) DO UPDATE SET "
                                     "Computer = EXCLUDED.Computer, Process = EXCLUDED.Process, Address = EXCLUDED.Address, "
                                     "Port = EXCLUDED.Port, Seen_ms = EXCLUDED.Seen_ms) "
-                                    "SELECT %1, %2 FROM Master_lease WHERE Lease_id = 1")
-                         .arg(serverNow(c), RowColumns));
+                                    "SELECT %1, %2, %3 FROM Master_lease WHERE Lease_id = 1")
+                         .arg(serverNow(c), RowColumns, Extras));
     shortQuery(q);
     for (const auto& [name, value] : identityParams(me))
         q.SetParam(name, value);
@@ -183,6 +238,7 @@ LeaseOutcome WatchLease(TpSQLConnection& c, const MasterIdentity& me, LeaseSnaps
             *error = QStringLiteral("Master_lease has no lease row");
         return LeaseOutcome::Failed;
     }
+    readExtras(q, 9, seen);
     return LeaseOutcome::Done;
 }
 
@@ -305,6 +361,90 @@ LeaseOutcome CheckLeaseEpoch(TpSQLConnection& c, qint64 epoch, QString* error)
     if (error)
         *error = QStringLiteral("epoch %1 is not the current %2").arg(epoch).arg(current);
     return LeaseOutcome::Refused;
+}
+
+LeaseOutcome RecordTaskRun(TpSQLConnection& c, const MasterIdentity& me, qint64 epoch, int taskId, int eventId,
+                           QString* error)
+{
+    c.RunStatementBarrier();
+    if (!c.BeginTransaction(error))
+        return LeaseOutcome::Failed;
+    const LeaseOutcome checked = CheckLeaseEpoch(c, epoch, error);
+    if (checked != LeaseOutcome::Done) {
+        c.Rollback();
+        return checked;
+    }
+    if (!exec(c,
+              QStringLiteral("INSERT INTO Task_run (Epoch, Holder, Task_id, Event_id, At_ms) VALUES (:e, :h, :t, :v, %1)")
+                  .arg(serverNow(c)),
+              {{QStringLiteral("e"), epoch},
+               {QStringLiteral("h"), me.name},
+               {QStringLiteral("t"), taskId},
+               {QStringLiteral("v"), eventId}},
+              error)
+        || !c.Commit(error)) {
+        c.Rollback();
+        return LeaseOutcome::Failed;
+    }
+    return LeaseOutcome::Done;
+}
+
+LeaseOutcome StoreHandedOverRows(TpSQLConnection& c, qint64 epoch, qint64* stored, qint64* skipped, QString* error)
+{
+    c.RunStatementBarrier();
+    if (!c.BeginTransaction(error))
+        return LeaseOutcome::Failed;
+    // Guarded first: the share lock keeps a takeover out until the commit.
+    const LeaseOutcome checked = CheckLeaseEpoch(c, epoch, error);
+    if (checked != LeaseOutcome::Done) {
+        c.Rollback();
+        return checked;
+    }
+    TpSQLQuery all(&c, QStringLiteral("SELECT COUNT(*) FROM Master_handover"));
+    shortQuery(all);
+    if (!all.Open(error)) {
+        c.Rollback();
+        return LeaseOutcome::Failed;
+    }
+    const qint64 waiting = all.Value(0).toLongLong();
+    // One row per sensor, type and moment: what this master (or an earlier hand-over)
+    // already stored wins; among the handed-over rows the oldest id.
+    TpSQLCommand insert(&c, QStringLiteral(
+                                "INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                                "Measure_datetime) SELECT h.Measure_id, h.Measure_value, h.Probe_id, "
+                                "h.Measure_type_code, h.Measure_datetime FROM Master_handover h "
+                                "WHERE NOT EXISTS (SELECT 1 FROM Measure m WHERE m.Probe_id = h.Probe_id "
+                                "AND m.Measure_type_code = h.Measure_type_code AND m.Measure_datetime = h.Measure_datetime) "
+                                "AND NOT EXISTS (SELECT 1 FROM Measure m WHERE m.Measure_id = h.Measure_id) "
+                                "AND NOT EXISTS (SELECT 1 FROM Master_handover o WHERE o.Probe_id = h.Probe_id "
+                                "AND o.Measure_type_code = h.Measure_type_code AND o.Measure_datetime = h.Measure_datetime "
+                                "AND o.Measure_id < h.Measure_id)"));
+    insert.BypassBarrier = true;
+    insert.CommandTimeout = 60;
+    qint64 inserted = 0;
+    if (!insert.Execute(&inserted, error)
+        || !exec(c, QStringLiteral("DELETE FROM Master_handover"), {}, error) || !c.Commit(error)) {
+        c.Rollback();
+        return LeaseOutcome::Failed;
+    }
+    if (stored)
+        *stored = inserted;
+    if (skipped)
+        *skipped = waiting - inserted;
+    return LeaseOutcome::Done;
+}
+
+bool ReadTaskRuns(TpSQLConnection& c, QList<TaskRun>* runs, QString* error)
+{
+    TpSQLQuery q(&c, QStringLiteral("SELECT Epoch, Holder, Task_id, Event_id, At_ms FROM Task_run ORDER BY Run_id"));
+    shortQuery(q);
+    if (!q.Open(error))
+        return false;
+    runs->clear();
+    for (; !q.Eof(); q.Next())
+        runs->append({q.Value(0).toLongLong(), q.Value(1).toString(), q.Value(2).toInt(), q.Value(3).toInt(),
+                      q.Value(4).toLongLong()});
+    return true;
 }
 
 bool ReadLease(TpSQLConnection& c, LeaseSnapshot* lease, QList<StandbyRow>* standbys, QString* error)

@@ -18,7 +18,7 @@ class TpSQLConnection;
 struct AuditActor;
 
 inline const QString LeaseVersionKey = QStringLiteral("Lease_Version");
-inline constexpr int CurrentLeaseVersion = 1;
+inline constexpr int CurrentLeaseVersion = 2;
 
 // Global_settings: several masters share the database (boolean), and how long the lease
 // may go unrenewed before a standby takes it (seconds).
@@ -58,23 +58,27 @@ struct LeaseRow {
     }
 };
 
-// The row as one statement saw it, with the server's clock of that statement.
-struct LeaseSnapshot {
-    LeaseRow row;
-    qint64 serverNowMs = 0;
-    qint64 ageMs() const { return serverNowMs - row.renewedMs; }
-};
-
-// Whether a standby may take the lease it sees: nobody holds it, or its holder has not
-// renewed it for the delay (both by the server's clock).
-bool LeaseFree(const LeaseSnapshot& seen, qint64 failoverDelayMs);
-
 struct StandbyRow {
     QString name, computer, address;
     qint64 process = 0;
     int port = 0;
     qint64 seenMs = 0;
 };
+
+// The row as one statement saw it, with the server's clock of that statement.
+struct LeaseSnapshot {
+    LeaseRow row;
+    qint64 serverNowMs = 0;
+    // Rows a stale master handed over and the holder has not stored yet.
+    qint64 handedOverRows = 0;
+    // The masters standing by, with their last contact (server clock), by name.
+    QList<StandbyRow> standbys;
+    qint64 ageMs() const { return serverNowMs - row.renewedMs; }
+};
+
+// Whether a standby may take the lease it sees: nobody holds it, or its holder has not
+// renewed it for the delay (both by the server's clock).
+bool LeaseFree(const LeaseSnapshot& seen, qint64 failoverDelayMs);
 
 enum class LeaseOutcome {
     Done,    // the statement did what was asked
@@ -84,6 +88,9 @@ enum class LeaseOutcome {
 
 // Creates the tables and the one lease row (the additions' upgrade step).
 bool CreateLeaseTables(TpSQLConnection& connection);
+// Second step: Task_run (every task run, under the epoch it ran in) and Master_handover
+// (rows a stale master's spool hands to the holder).
+bool CreateLeaseRunTables(TpSQLConnection& connection);
 
 // The statements below need a server database.
 //
@@ -103,10 +110,30 @@ LeaseOutcome ReleaseLease(TpSQLConnection& connection, const MasterIdentity& me,
 // Inside the caller's open transaction, before its commit: Done when epoch is still the
 // current one. The row stays share-locked to the commit, so no takeover can come between.
 LeaseOutcome CheckLeaseEpoch(TpSQLConnection& connection, qint64 epoch, QString* error);
+// One transaction on its own: records that taskId runs for eventId under epoch, only when
+// epoch is still the current one (checked in the same transaction, row share-locked).
+// Refused: another master records now, and the task must not run.
+LeaseOutcome RecordTaskRun(TpSQLConnection& connection, const MasterIdentity& me, qint64 epoch, int taskId,
+                           int eventId, QString* error);
+// The holder, on the writer's connection with nothing of its own uncommitted: stores the
+// rows stale masters handed over that have no row of the same sensor, type and moment
+// (nor id) yet, and empties the hand-over table, in one transaction guarded by epoch.
+LeaseOutcome StoreHandedOverRows(TpSQLConnection& connection, qint64 epoch, qint64* stored, qint64* skipped,
+                                 QString* error);
 // The lease and the standbys, for display.
 bool ReadLease(TpSQLConnection& connection, LeaseSnapshot* lease, QList<StandbyRow>* standbys, QString* error);
 // Asks the holder to step down at its next renewal; recorded in the audit trail.
 LeaseOutcome RequestHandOver(TpSQLConnection& connection, const AuditActor& actor, QString* error);
+
+// One recorded task run.
+struct TaskRun {
+    qint64 epoch = 0;
+    QString holder;
+    int taskId = 0;
+    int eventId = 0;
+    qint64 atMs = 0; // server clock
+};
+bool ReadTaskRuns(TpSQLConnection& connection, QList<TaskRun>* runs, QString* error);
 
 // One logged change of holder.
 struct LeaseChange {

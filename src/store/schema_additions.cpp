@@ -136,6 +136,8 @@ bool leaseSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
         return CreateLeaseTables(c);
+    if (from < 2)
+        return CreateLeaseRunTables(c);
     return true;
 }
 

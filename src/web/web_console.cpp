@@ -694,6 +694,18 @@ void WebConsole::logout(const httplib::Request&, httplib::Response& res, const C
 
 // ------------------------------------------------------------------ pages
 
+void WebConsole::SetMastersLine(const QString& line)
+{
+    std::lock_guard lock(mastersMutex_);
+    mastersLine_ = line;
+}
+
+QString WebConsole::MastersLine() const
+{
+    std::lock_guard lock(mastersMutex_);
+    return mastersLine_;
+}
+
 void WebConsole::overview(const httplib::Request&, httplib::Response& res, const Caller& caller)
 {
     std::shared_ptr<const Snapshot> snap;
@@ -701,7 +713,10 @@ void WebConsole::overview(const httplib::Request&, httplib::Response& res, const
         std::lock_guard lock(snapshotMutex_);
         snap = snapshot_;
     }
-    QString body = QStringLiteral("<label class=\"filter\">") + h(Msg("webFilter"))
+    QString body;
+    if (const QString masters = MastersLine(); !masters.isEmpty())
+        body += QStringLiteral("<p class=\"masters\">") + h(masters) + QStringLiteral("</p>");
+    body += QStringLiteral("<label class=\"filter\">") + h(Msg("webFilter"))
         + QStringLiteral(" <input id=\"filter\" type=\"search\"></label><table id=\"sensors\"><thead><tr><th>")
         + h(Msg("webColSensor")) + QStringLiteral("</th><th>") + h(Msg("webColState")) + QStringLiteral("</th><th>")
         + h(Msg("webColTime")) + QStringLiteral("</th><th>") + h(Msg("webColValues"))

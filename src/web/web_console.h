@@ -85,6 +85,10 @@ public:
     password::Cost HashCost = password::DefaultCost();
 
     void SetSensorsInAlarm(std::function<QSet<int>()> source) { hooks_.sensorsInAlarm = std::move(source); }
+    // Among several masters on one database: who records and who stands by (empty: one
+    // master). Set from the event loop, read by the overview's requests.
+    void SetMastersLine(const QString& line);
+    QString MastersLine() const;
 
     // Stops a running console; then, with a database and "WebConsolePort" set, starts
     // it on that port with "WebConsoleCertificate" and "WebConsoleKey", or with the
@@ -156,6 +160,8 @@ private:
     int idleMinutes_ = 15;
 
     mutable std::mutex snapshotMutex_;
+    mutable std::mutex mastersMutex_;
+    QString mastersLine_;
     std::condition_variable snapshotChanged_;
     std::shared_ptr<const Snapshot> snapshot_;
     bool stopping_ = false;

@@ -4,6 +4,7 @@
 #include "event_fixture.h"
 #include "events/warning_calls.h"
 #include "events/watchdog.h"
+#include "store/data_module.h"
 
 #include <QFileInfo>
 
@@ -520,3 +521,60 @@ TEST(WarningCalls, WithWarningsOffFailuresStillReachTheLog)
 }
 
 } // namespace
+
+// ---- the recording lease's guard ------------------------------------------------------------------
+
+// A master whose lease is gone runs no task of any kind; the same tasks run once the guard
+// lets them. The guard is asked once per run, with the task and the event.
+TEST_F(Tasks, ATaskTheLeaseGuardRefusesDoesNothingAndIsLogged)
+{
+    settings["SMTP_Server"] = "127.0.0.1";
+    settings["SMTP_Sender"] = "alarm@corvalux.test";
+    TfDM dm(time);
+    rebuildEngine(&smtp, &launcher, &dm);
+    TProbe& iface = addInterface(100);
+    TProbe& relay = addRelay(20, iface, 2);
+    TTask& mail = addTask(1, ttEMail, [](TTask& t) {
+        t.Task_name = "Ügyelet";
+        t.Message_destination = "ops@corvalux.test";
+        t.Message_text = "Meleg van";
+    });
+    TTask& hold = addTask(2, ttRelayHold, [](TTask& t) {
+        t.Task_name = "Sziréna";
+        t.Relay_list.setCommaText("20");
+    });
+    TTask& cmd = addTask(3, ttCommand, [](TTask& t) {
+        t.Task_name = "Szkript";
+        t.exec_cmd = "/opt/tools/alarm.sh";
+    });
+    TEvent& e = plainEvent(7);
+    e.Event_name = "Szerverterem";
+
+    bool allow = false;
+    std::vector<std::pair<int, int>> asked;
+    dm.SetTaskGuard([&](int taskId, int eventId, QString* why) {
+        asked.emplace_back(taskId, eventId);
+        *why = QStringLiteral("epoch 1 is not the current 2");
+        return allow;
+    });
+    for (TTask* t : {&mail, &hold, &cmd})
+        EXPECT_EQ(engine->RunTask(*t, e), QString()) << t->Task_name.toStdString();
+    EXPECT_TRUE(waitFor([&] { return engine->Mail().outstanding() == 0; }, 5000));
+    EXPECT_TRUE(smtp.taken().empty());
+    EXPECT_TRUE(launcher.calls.empty());
+    EXPECT_TRUE(relay.RelayLocks.isEmpty());
+    EXPECT_TRUE(relayCommands().empty());
+    EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{1, 7}, {2, 7}, {3, 7}}));
+    EXPECT_EQ(logCount("A(z) Ügyelet feladat (Szerverterem esemény) nem futott le: epoch 1 is not the current 2"), 1);
+    EXPECT_EQ(logCount("nem futott le"), 3);
+
+    allow = true;
+    for (TTask* t : {&mail, &hold, &cmd})
+        engine->RunTask(*t, e);
+    EXPECT_TRUE(waitFor([&] { return smtp.taken().size() == 1; }, 5000));
+    EXPECT_EQ(launcher.calls.size(), 1u);
+    EXPECT_EQ(relay.RelayLocks.keys(), QStringList{"7"});
+    EXPECT_EQ(relayCommands(), (std::vector<QByteArray>{QByteArray("CRLSO\x02", 6)}));
+    EXPECT_EQ(asked.size(), 6u);
+    rebuildEngine(&smtp, &launcher);
+}

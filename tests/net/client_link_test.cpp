@@ -3,6 +3,7 @@
 #include "net_fixture.h"
 
 #include "net/client_link.h"
+#include "net/instance_network.h"
 #include "net/master_link.h"
 
 namespace cvx::test {
@@ -397,6 +398,33 @@ TEST_F(ClientLinkTest, TheMastersPushReachesTheClientsSensors)
     master.SendRestartToClients();
     net.deliver();
     EXPECT_EQ(restarts, 1);
+}
+
+
+// Among several masters a client reconnects to whichever holds the recording lease, even
+// while "Master_apps_IP" still names the one that stopped; without a holder it falls back.
+TEST_F(ClientLinkTest, AClientReconnectsToTheLeaseHolderBeforeTheRegisteredMaster)
+{
+    link.reset();
+    QString leased = QStringLiteral("10.0.0.1");
+    InstanceNetwork::Hooks hooks;
+    hooks.readGlobalSetting = [](const QString& key) {
+        return key == QLatin1String("Master_apps_IP") ? QStringLiteral("10.0.0.9") : QString();
+    };
+    hooks.readLeaseHolder = [&leased] { return leased; };
+    InstanceNetwork network(time, probes, hooks, {}, &net);
+    network.Client().Open(QString(), Port);
+    network.Client().Reconnect();
+    net.deliver();
+    EXPECT_TRUE(network.Client().Connected()) << "connected to the holder";
+    EXPECT_EQ(shellState().RegisteredMasterHost, QStringLiteral("10.0.0.1"));
+    network.Client().Close();
+    leased.clear();
+    network.Client().Reconnect();
+    net.deliver();
+    EXPECT_FALSE(network.Client().Connected()) << "nobody listens at the registered address";
+    EXPECT_EQ(shellState().RegisteredMasterHost, QStringLiteral("10.0.0.9"));
+    network.CloseSockets();
 }
 
 } // namespace

@@ -102,6 +102,28 @@ TEST_F(MasterLinkTest, APortInUseIsLoggedAndReported)
     EXPECT_TRUE(log.contains(QStringLiteral("already in use")));
 }
 
+// The port comes free later (another master on this computer stopped recording): the
+// master listens then, with one log line for the whole wait; a closed link stops trying.
+TEST_F(MasterLinkTest, APortInUseIsTriedAgainUntilItComesFree)
+{
+    TMasterLink other{time, probes, net};
+    EXPECT_FALSE(other.Open(Port));
+    run(3 * TMasterLink::ListenRetryMs);
+    EXPECT_FALSE(other.Listening());
+    EXPECT_EQ(logCount(QStringLiteral("already in use")), 2) << "one line per port, not one per try";
+    master.Close();
+    run(TMasterLink::ListenRetryMs);
+    EXPECT_TRUE(other.Listening());
+    EXPECT_EQ(other.Port(), Port);
+
+    TMasterLink third{time, probes, net};
+    EXPECT_FALSE(third.Open(Port));
+    third.Close();
+    other.Close();
+    run(2 * TMasterLink::ListenRetryMs);
+    EXPECT_FALSE(third.Listening()) << "closed: no more tries";
+}
+
 TEST_F(MasterLinkTest, CloseEndsEveryConnectionAndStopsThePush)
 {
     FakeClient& a = client();

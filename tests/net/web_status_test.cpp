@@ -365,5 +365,30 @@ TEST_F(WebStatusTest, APageShowsTheSpoolNoticeRightAfterItsBodyTagOnlyWhileThere
     EXPECT_TRUE(page.startsWith(QStringLiteral("<html><body><h1>")));
 }
 
+
+// Among several masters the page names who records and who stands by, below the spool's
+// notice when there is one.
+TEST_F(WebStatusTest, APageNamesTheMastersWhileSeveralShareTheDatabase)
+{
+    QString notice = QStringLiteral("No database");
+    QString masters = QStringLiteral("active master: hall-a (last contact 1 s ago); standby: hall-<b> (last contact 3 s "
+                                     "ago)");
+    web.setNoticeSource([&notice] { return notice; });
+    web.setMastersSource([&masters] { return masters; });
+    web.SetUpWebServer();
+    ASSERT_TRUE(web.Running());
+    QString page, error;
+    ASSERT_TRUE(web.ProducePage(&page, &error)) << error.toStdString();
+    EXPECT_TRUE(page.startsWith(QStringLiteral("<html><body><p class=\"cvx-notice\"><b>No database</b></p>"
+                                               "<p class=\"cvx-masters\">active master: hall-a (last contact 1 s ago); "
+                                               "standby: hall-&lt;b&gt; (last contact 3 s ago)</p><h1>")))
+        << page.toStdString();
+    notice.clear();
+    masters.clear();
+    ASSERT_TRUE(web.ProducePage(&page, &error));
+    EXPECT_FALSE(page.contains(QStringLiteral("cvx-masters")));
+    EXPECT_TRUE(page.startsWith(QStringLiteral("<html><body><h1>")));
+}
+
 } // namespace
 } // namespace cvx::test

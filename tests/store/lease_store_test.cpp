@@ -5,12 +5,15 @@
 #include "platform/manual_time_service.h"
 #include "store/audit_trail.h"
 #include "store/data_module.h"
+#include "store/measure_cipher.h"
 #include "store/measure_spool.h"
 #include "store/measure_writer.h"
 #include "store/db_check.h"
+#include "store/lease_keeper.h"
 #include "store/master_lease.h"
 #include "store/schema_additions.h"
 #include "store/settings.h"
+#include "store/spool_handover.h"
 #include "store/sql_query.h"
 #include "store_fixture.h"
 
@@ -380,6 +383,189 @@ TEST_F(LeaseOnServer, AStaleMastersBatchesAreRefusedKeptInItsSpoolAndStoredOnceU
               0);
     shellState().DbConnected = false;
 }
+
+
+TEST_F(LeaseOnServer, ATaskRunIsRecordedOnlyUnderTheCurrentEpoch)
+{
+    const MasterIdentity a = master(QStringLiteral("a"));
+    const MasterIdentity b = master(QStringLiteral("b"), 5151);
+    qint64 first = 0, second = 0;
+    QString error;
+    ASSERT_EQ(TakeLease(*c, a, 20'000, &first, &error), LeaseOutcome::Done);
+    ASSERT_EQ(RecordTaskRun(*c, a, first, 5, 9, &error), LeaseOutcome::Done) << error.toStdString();
+
+    ageLease(60'000);
+    auto other = db->open(QStringLiteral("conLeaseB"));
+    ASSERT_EQ(TakeLease(*other, b, 20'000, &second, &error), LeaseOutcome::Done);
+    error.clear();
+    EXPECT_EQ(RecordTaskRun(*c, a, first, 5, 9, &error), LeaseOutcome::Refused);
+    EXPECT_TRUE(error.contains(QStringLiteral("epoch 1 is not the current 2"))) << error.toStdString();
+    ASSERT_EQ(RecordTaskRun(*other, b, second, 6, 9, &error), LeaseOutcome::Done) << error.toStdString();
+    // The refusal left no transaction open behind it.
+    ASSERT_EQ(RecordTaskRun(*c, b, second, 7, 10, &error), LeaseOutcome::Done) << error.toStdString();
+
+    QList<TaskRun> runs;
+    ASSERT_TRUE(ReadTaskRuns(*c, &runs, &error)) << error.toStdString();
+    ASSERT_EQ(runs.size(), 3);
+    EXPECT_EQ(runs[0].epoch, 1);
+    EXPECT_EQ(runs[0].holder, QStringLiteral("a"));
+    EXPECT_EQ(runs[0].taskId, 5);
+    EXPECT_EQ(runs[0].eventId, 9);
+    EXPECT_EQ(runs[1].epoch, 2);
+    EXPECT_EQ(runs[1].holder, QStringLiteral("b"));
+    EXPECT_EQ(runs[2].taskId, 7);
+    const qint64 serverNow = Scalar(*c, QStringLiteral("SELECT CAST(EXTRACT(EPOCH FROM now()) * 1000 AS bigint)"))
+                                 .toLongLong();
+    EXPECT_LE(qAbs(serverNow - runs[2].atMs), 60'000) << "stamped by the server's clock";
+}
+
+// The server ends the lease's session (a restart): the statement fails once, and the
+// next one runs on a new session.
+TEST_F(LeaseOnServer, TheLeasesStatementsGoOnOnANewSessionAfterTheServerEndedTheirs)
+{
+    const MasterIdentity a = master(QStringLiteral("a"));
+    auto own = db->open(QStringLiteral("conLeaseOwn"));
+    SqlLeaseStore store(*own);
+    qint64 epoch = 0;
+    QString error;
+    ASSERT_EQ(store.Take(a, 20'000, &epoch, &error), LeaseOutcome::Done) << error.toStdString();
+    const qint64 pid = Scalar(*own, QStringLiteral("SELECT pg_backend_pid()")).toLongLong();
+    Scalar(*c, QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid));
+    LeaseSnapshot seen;
+    EXPECT_EQ(store.Renew(a, epoch, &seen, &error), LeaseOutcome::Failed);
+    EXPECT_EQ(store.Renew(a, epoch, &seen, &error), LeaseOutcome::Done) << error.toStdString();
+    EXPECT_NE(Scalar(*own, QStringLiteral("SELECT pg_backend_pid()")).toLongLong(), pid);
+    EXPECT_EQ(store.Watch(master(QStringLiteral("b")), &seen, &error), LeaseOutcome::Done);
+    EXPECT_EQ(seen.row.holder, QStringLiteral("a"));
+}
+
+// A stale master's spool, handed over while it stands by: one of its moments was stored
+// by the new holder meanwhile (a logger refilled it), one of its rows was updated while
+// spooled, and it held a logger's record pointer.
+struct HandOverCase {
+    const char* name;
+    const char* password;
+};
+
+class SpoolHandOver : public LeaseOnServer, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(SpoolHandOver, RowsTheHolderLacksAreStoredOnceAndNoMomentTwice)
+{
+    const QString password = QString::fromLatin1(GetParam().password);
+    const MasterIdentity a = master(QStringLiteral("a"));
+    const MasterIdentity b = master(QStringLiteral("b"), 5151);
+    const QDateTime t0(QDate(2024, 3, 1), QTime(8, 0, 0));
+    qint64 epochA = 0, epochB = 0;
+    ASSERT_EQ(TakeLease(*c, a, 20'000, &epochA, nullptr), LeaseOutcome::Done);
+    ageLease(60'000);
+    auto holder = db->open(QStringLiteral("conHolder"));
+    ASSERT_EQ(TakeLease(*holder, b, 20'000, &epochB, nullptr), LeaseOutcome::Done);
+
+    // The holder stored t0 + 1 s of sensor 1 itself.
+    {
+        TpSQLCommand own(holder.get(), QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, "
+                                                      "Measure_type_code, Measure_datetime) VALUES (:id, '19.0', 1, 1, :t)"));
+        own.SetParam(QStringLiteral("id"), Scalar(*holder, QStringLiteral("SELECT nextval(pg_get_serial_sequence('measure', "
+                                                                          "'measure_id'))"))
+                                               .toLongLong());
+        own.SetParam(QStringLiteral("t"), t0.addSecs(1));
+        ASSERT_TRUE(own.Execute());
+    }
+
+    ManualTimeService time;
+    MeasureSpool spool(home.file(QStringLiteral("spool")), time);
+    ASSERT_TRUE(spool.Open());
+    const auto row = [&](int probe, int secs, const char* value, qint64 id = 0) {
+        SpoolRecord r;
+        r.kind = SpoolRecord::Insert;
+        r.id = id;
+        r.probeId = probe;
+        r.measureTypeCode = 1;
+        r.time = t0.addSecs(secs);
+        r.value = QString::fromLatin1(value);
+        r.needsCipher = !password.isEmpty();
+        return spool.Append(r);
+    };
+    // Its first row got an id before the database went away; an update followed it.
+    const qint64 given = Scalar(*c, QStringLiteral("SELECT nextval(pg_get_serial_sequence('measure', 'measure_id'))"))
+                             .toLongLong();
+    row(1, 0, "20.5", given);
+    row(1, 1, "20.6"); // the holder has this moment
+    row(2, 0, "18.0");
+    row(2, 10, "18.5"); // measured after it lost the lease (at t0 + 5 s by its clock)
+    SpoolRecord update;
+    update.kind = SpoolRecord::Update;
+    update.id = given;
+    update.probeId = 1;
+    update.measureTypeCode = 1;
+    update.value = QStringLiteral("20.7");
+    update.needsCipher = !password.isEmpty();
+    spool.Append(update);
+    SpoolRecord pointer;
+    pointer.kind = SpoolRecord::Pointer;
+    pointer.probeId = 1;
+    pointer.id = 77;
+    spool.Append(pointer);
+    ASSERT_TRUE(spool.Sync());
+
+    SpoolHandOverResult result;
+    QString error;
+    ASSERT_TRUE(HandOverSpool(spool, *c, a, epochB, password, &result, &error, t0.addSecs(5), 2))
+        << error.toStdString();
+    EXPECT_EQ(result.rows, 3);
+    EXPECT_EQ(result.late, 1);
+    EXPECT_EQ(result.updates, 1);
+    EXPECT_EQ(result.dropped, 1) << "the holder's own reading owns the logger's pointer";
+    EXPECT_FALSE(spool.HasPending());
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Master_handover WHERE From_master = 'a' AND From_epoch = 2"))
+                  .toInt(),
+              3);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Measure")).toInt(), 1) << "a standby writes no Measure row";
+    // Handed over again (nothing left): nothing doubles.
+    ASSERT_TRUE(HandOverSpool(spool, *c, a, epochB, password, &result, &error));
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Master_handover")).toInt(), 3);
+
+    // The holder's renewal sees them waiting.
+    LeaseSnapshot seen;
+    ASSERT_EQ(RenewLease(*holder, b, epochB, &seen, &error), LeaseOutcome::Done) << error.toStdString();
+    EXPECT_EQ(seen.handedOverRows, 3);
+
+    // A master under an old epoch stores nothing of them.
+    qint64 stored = -1, skipped = -1;
+    EXPECT_EQ(StoreHandedOverRows(*c, epochA, &stored, &skipped, &error), LeaseOutcome::Refused);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Measure")).toInt(), 1);
+
+    ASSERT_EQ(StoreHandedOverRows(*holder, epochB, &stored, &skipped, &error), LeaseOutcome::Done) << error.toStdString();
+    EXPECT_EQ(stored, 2);
+    EXPECT_EQ(skipped, 1);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Master_handover")).toInt(), 0);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Measure")).toInt(), 3);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM (SELECT Probe_id, Measure_type_code, Measure_datetime "
+                                        "FROM Measure GROUP BY Probe_id, Measure_type_code, Measure_datetime "
+                                        "HAVING COUNT(*) > 1) d"))
+                  .toInt(),
+              0);
+    // The moment both had keeps the holder's value; the others read back as measured.
+    TpSQLQuery q(c.get(), QStringLiteral("SELECT Measure_id, Measure_value, Probe_id FROM Measure ORDER BY Probe_id, "
+                                         "Measure_datetime"));
+    ASSERT_TRUE(q.Open());
+    QStringList values;
+    for (; !q.Eof(); q.Next()) {
+        const QString stored = q.Value(1).toString();
+        values << (password.isEmpty() || stored == QStringLiteral("19.0")
+                       ? stored
+                       : DecipherMeasureValue(password, q.Value(0).toLongLong(), stored));
+    }
+    EXPECT_EQ(values, (QStringList{QStringLiteral("20.7"), QStringLiteral("19.0"), QStringLiteral("18.0")}));
+    // Stored again: nothing doubles.
+    ASSERT_EQ(StoreHandedOverRows(*holder, epochB, &stored, &skipped, &error), LeaseOutcome::Done);
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Measure")).toInt(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lease, SpoolHandOver,
+                         ::testing::Values(HandOverCase{"plain", ""}, HandOverCase{"enciphered", "Titok-42"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace cvx::test

@@ -228,6 +228,11 @@ const LeaseCase Cases[] = {
     {"Expired", 20'000, 12'000, -1, -1, 0, -1, 1, 60'000, true, 30'000, 30'200, Role::Fenced},
     {"ExpiredTwoStandbysOneTakes", 20'000, 12'000, -1, -1, 0, -1, 2, 60'000, true, 30'000, 30'200, Role::Fenced},
     {"LongestDelay", 900'000, 12'000, -1, -1, 0, -1, 1, 1'000'000, true, 910'000, 910'200, Role::Fenced},
+    // The shortest delay: the fence falls on the moment of each renewal, and a renewal
+    // on time keeps it off.
+    {"ShortestDelayRenewed", 10'000, -1, -1, -1, 0, -1, 1, 120'000, false, 0, 0, Role::Active},
+    // ... lost at 12 s (last renewal sent at 10 s): fenced at 15 s, taken at 20 s.
+    {"ShortestDelayExpired", 10'000, 12'000, -1, -1, 0, -1, 1, 60'000, true, 20'000, 20'200, Role::Fenced},
     // Shorter than the margin: no fence, no takeover.
     {"ShortOutage", 20'000, 12'000, 20'000, -1, 0, -1, 1, 60'000, false, 0, 0, Role::Active},
     // Fenced at 25 s, back at 27 s before anyone took it (no standby): records again.
@@ -266,6 +271,58 @@ TEST(LeaseMachine, FencesBeforeTheDelayByItsOwnClockFromWhenItSentTheRenewal)
     m.Next(20'000);
     EXPECT_EQ(m.role(), Role::Fenced);
     EXPECT_EQ(m.NextDueMs() <= 21'000, true);
+}
+
+TEST(LeaseMachine, AtTheShortestDelayARenewalOnTimeKeepsTheHolderFromFencing)
+{
+    LeaseMachine m(10'000);
+    LeaseSnapshot free;
+    ASSERT_EQ(m.Next(0), LeaseMachine::Step::Watch);
+    m.Watched(0, free);
+    ASSERT_EQ(m.Next(0), LeaseMachine::Step::Take);
+    m.Took(0, 1);
+    for (qint64 t = 5'000; t <= 60'000; t += 5'000) {
+        ASSERT_EQ(m.Next(t), LeaseMachine::Step::Renew) << t;
+        EXPECT_EQ(m.role(), Role::Active) << "fenced at its renewal at " << t;
+        m.Renewed(t, free);
+    }
+    // One that fails fences at once: the fence was due with it.
+    ASSERT_EQ(m.Next(65'000), LeaseMachine::Step::Renew);
+    m.RenewFailed(65'000);
+    m.Next(65'000);
+    EXPECT_EQ(m.role(), Role::Fenced);
+}
+
+TEST(LeaseMachine, WhileAHandOverIsAskedAStandbyLooksOftenAndTakesTheGivenBackLeaseAtOnce)
+{
+    LeaseMachine m(20'000);
+    ASSERT_EQ(m.Next(0), LeaseMachine::Step::Watch);
+    LeaseSnapshot seen;
+    seen.row.holder = QStringLiteral("other");
+    seen.row.renewedMs = 1'000'000;
+    seen.serverNowMs = 1'001'000;
+    seen.row.handOver = true;
+    m.Watched(0, seen);
+    EXPECT_EQ(m.NextDueMs(), LeaseMachine::HandOverWatchMs);
+    ASSERT_EQ(m.Next(250), LeaseMachine::Step::Watch);
+    seen.row = LeaseRow{}; // given back
+    m.Watched(250, seen);
+    EXPECT_EQ(m.Next(250), LeaseMachine::Step::Take);
+}
+
+TEST(LeaseMachine, LookingNowRenewsAtOnceAndARefusalMakesAStandby)
+{
+    LeaseMachine m(20'000);
+    LeaseSnapshot free;
+    ASSERT_EQ(m.Next(0), LeaseMachine::Step::Watch);
+    m.Watched(0, free);
+    ASSERT_EQ(m.Next(0), LeaseMachine::Step::Take);
+    m.Took(0, 3);
+    ASSERT_EQ(m.Next(1'000), LeaseMachine::Step::Wait) << "the next renewal is at 5 s";
+    m.LookNow();
+    ASSERT_EQ(m.Next(1'000), LeaseMachine::Step::Renew);
+    m.RenewRefused(1'000);
+    EXPECT_EQ(m.role(), Role::Standby);
 }
 
 TEST(LeaseMachine, AStandbyLooksAgainWhenTheLeaseWouldExpire)

@@ -425,6 +425,21 @@ TEST(InfoPanelWebConsole, TheConsolesAddressAndFingerprintShowWhileItRuns)
     EXPECT_EQ(l.labelled().size(), 6) << "the six lines stay as they are";
 }
 
+TEST(InfoPanelMasters, SeveralMastersShowOneALineUnderTheirLabel)
+{
+    Catalogue::instance().clearRegistered();
+    Catalogue::instance().select(Catalogue::Hungarian);
+    ShellState s;
+    InfoPanelLines l = ComputeInfoPanel(s, QString(), 0, 0);
+    EXPECT_TRUE(l.mastersLines().isEmpty()) << "one master: no line";
+    l.masters = QStringLiteral("active master: a (last contact 0 s ago); standby: b (last contact 3 s ago)");
+    const auto rows = l.mastersLines();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].first, QString::fromUtf8("Adatrögzítők:"));
+    EXPECT_EQ(rows[0].second, QStringLiteral("active master: a (last contact 0 s ago)\nstandby: b (last contact 3 s ago)"));
+    EXPECT_EQ(l.labelled().size(), 6) << "the six lines stay as they are";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, InfoPanelModes,
     ::testing::Values(

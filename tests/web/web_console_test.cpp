@@ -431,5 +431,22 @@ TEST_F(WebConsoleTest, AnApiTokenIsShownOnceWorksForItsOwnerAndIsRevocable)
     EXPECT_TRUE(rows.contains(QStringLiteral("update")));
 }
 
+
+// Among several masters the overview names who records and who stands by; with one
+// master it shows no such line.
+TEST_F(WebConsoleTest, TheOverviewNamesTheMastersWhileSeveralShareTheDatabase)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    EXPECT_FALSE(body(get("/overview", anna.cookie)).contains(QStringLiteral("class=\"masters\"")));
+    console.SetMastersLine(QStringLiteral("active master: hall-a (last contact 0 s ago); standby: hall-<b> (last "
+                                          "contact 4 s ago)"));
+    EXPECT_TRUE(body(get("/overview", anna.cookie))
+                    .contains(QStringLiteral("<p class=\"masters\">active master: hall-a (last contact 0 s ago); "
+                                             "standby: hall-&lt;b&gt; (last contact 4 s ago)</p>")));
+    console.SetMastersLine(QString());
+    EXPECT_FALSE(body(get("/overview", anna.cookie)).contains(QStringLiteral("class=\"masters\"")));
+}
+
 } // namespace
 } // namespace cvx::test

@@ -52,4 +52,14 @@ QList<QPair<QString, QString>> InfoPanelLines::webConsoleLines() const
     return {{Msg("labInfoWebConsole"), webConsole}, {Msg("labInfoWebFingerprint"), fingerprint}};
 }
 
+QList<QPair<QString, QString>> InfoPanelLines::mastersLines() const
+{
+    if (masters.isEmpty())
+        return {};
+    // One master a line: the list is read down, not across.
+    QString text = masters;
+    text.replace(QStringLiteral("; "), QStringLiteral("\n"));
+    return {{Msg("labInfoMasters"), text}};
+}
+
 } // namespace cvx

@@ -17,6 +17,7 @@ struct InfoPanelLines {
     QString startTime;
     int interfaces = 0;
     int sensors = 0;
+    QString masters;           // among several masters: who records, who stands by; empty: one master
     QString webConsole;        // the web console's address while it runs; empty: off
     QString webFingerprint;    // its certificate's SHA-256 ("AB:CD:...")
 
@@ -25,6 +26,8 @@ struct InfoPanelLines {
     // The web console's address and its certificate's fingerprint (two lines of 16
     // bytes, as a browser shows it); none while the console is off.
     QList<QPair<QString, QString>> webConsoleLines() const;
+    // The masters, one a line under one label; none with a single master.
+    QList<QPair<QString, QString>> mastersLines() const;
 };
 
 // masterHost: Global_settings "Master_apps_IP", read only when a database is connected.

@@ -372,6 +372,7 @@ InfoPanelLines MainWindowModel::InfoLines() const
         : QString();
     InfoPanelLines lines = ComputeInfoPanel(s, master, int(shell_.Probes().Interfaces.size()),
                                             int(shell_.Probes().Sensors.size()), shell_.DataModule().SpoolStatusLine());
+    lines.masters = shell_.MastersLine();
     if (const auto& console = shell_.subsystems().webConsole) {
         const auto [address, fingerprint] = console();
         lines.webConsole = address;

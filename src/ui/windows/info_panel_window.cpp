@@ -38,6 +38,11 @@ InfoPanelWindow::InfoPanelWindow(MainWindowModel& model, QWidget* parent)
             form->addRow(label, value);
         }
     }
+    // The masters sharing the database, shown when there are several.
+    mastersLabel_ = new QLabel;
+    mastersValue_ = new QLabel;
+    mastersValue_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(mastersLabel_, mastersValue_);
     // The web console's lines, shown while it runs.
     for (int i = 0; i < 2; ++i) {
         auto* label = new QLabel;
@@ -80,6 +85,10 @@ void InfoPanelWindow::refresh()
         else
             values_[i - 1]->setText(labelled[i].second);
     }
+    const auto masters = lines.mastersLines();
+    mastersLabel_->setText(masters.isEmpty() ? QString() : masters[0].first);
+    mastersValue_->setText(masters.isEmpty() ? QString() : masters[0].second);
+    form_->setRowVisible(mastersValue_, !masters.isEmpty());
     const auto web = lines.webConsoleLines();
     for (int i = 0; i < webLabels_.size(); ++i) {
         webLabels_[i]->setText(i < web.size() ? web[i].first : QString());
@@ -96,6 +105,8 @@ QStringList InfoPanelWindow::webConsoleValues() const
             out << v->text();
     return out;
 }
+
+QString InfoPanelWindow::mastersLine() const { return mastersValue_->text(); }
 
 QString InfoPanelWindow::modeLine() const { return mode_->text(); }
 

@@ -25,6 +25,8 @@ public:
     QStringList labels() const;
     // The web console's address and fingerprint; empty while it is off (the lines hidden).
     QStringList webConsoleValues() const;
+    // The masters' line as shown (empty while hidden).
+    QString mastersLine() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -38,6 +40,8 @@ private:
     QList<QLabel*> values_; // database, master, start, interfaces, sensors
     QFormLayout* form_;
     QList<QLabel*> webLabels_;
+    QLabel* mastersLabel_ = nullptr;
+    QLabel* mastersValue_ = nullptr;
     QList<QLabel*> webValues_; // address, fingerprint
 };
 
