@@ -73,6 +73,58 @@ bool readStored(const QByteArrayView* f, int n, Stored* s)
     return true;
 }
 
+// The same from the local file's own interface: integers as integers, no text between.
+void readStoredLocal(const LocalRow& row, Stored* s)
+{
+    qint64 v[ColumnCount];
+    for (int i = 0; i < ColumnCount; ++i)
+        v[i] = row.Int64(i);
+    s->probeId = int(v[0]);
+    s->measureType = int(v[1]);
+    s->hour = v[2];
+    s->count = v[3];
+    s->skipped = v[4];
+    s->min = v[5];
+    s->max = v[6];
+    s->sum = v[7];
+    s->first = v[8];
+    s->firstMs = v[9];
+    s->last = v[10];
+    s->lastMs = v[11];
+    s->seenMs = v[12];
+    s->gapCount = v[13];
+    s->gapFromMs = v[14];
+    s->gapToMs = v[15];
+    s->rulePrev = v[16];
+    s->ruleLast = v[17];
+    s->ruleAtMs = v[18];
+}
+
+// Rollup rows of a statement that carries its values, on any engine.
+bool selectStored(TpSQLConnection& c, const QString& sql, const std::function<void(const Stored&)>& sink,
+                  QString* error)
+{
+    Stored s;
+    const std::optional<bool> local = SelectLocalRows(
+        c, sql, {},
+        [&](const LocalRow& row) {
+            readStoredLocal(row, &s);
+            sink(s);
+            return true;
+        },
+        error);
+    if (local)
+        return *local;
+    return StreamTextRows(
+        c, sql,
+        [&](const QByteArrayView* f, int n) {
+            if (readStored(f, n, &s))
+                sink(s);
+            return true;
+        },
+        error);
+}
+
 QString tuple(const Stored& s)
 {
     const qint64 v[ColumnCount] = {s.probeId, s.measureType, s.hour,    s.count,    s.skipped,   s.min,      s.max,
@@ -213,15 +265,9 @@ const char* const RowColumns = "Measure_id, Measure_value, Probe_id, Measure_typ
 
 bool readStoredRange(TpSQLConnection& c, const QString& where, std::map<Key, Stored>* into, QString* error)
 {
-    return StreamTextRows(
+    return selectStored(
         c, QStringLiteral("SELECT %1 FROM Measure_rollup WHERE %2").arg(QLatin1String(Columns), where),
-        [&](const QByteArrayView* f, int n) {
-            Stored s;
-            if (readStored(f, n, &s))
-                (*into)[{s.probeId, s.measureType, s.hour}] = s;
-            return true;
-        },
-        error);
+        [&](const Stored& s) { (*into)[{s.probeId, s.measureType, s.hour}] = s; }, error);
 }
 
 // The hour's rows again from the raw table.
@@ -342,21 +388,15 @@ qint64 RollupCoveredUntil(TpSQLConnection& c, const QString& dbPassword)
 bool ReadRollupHours(TpSQLConnection& c, int probeId, int measureType, qint64 fromHour, qint64 toHour,
                      const std::function<void(const RollupHour&)>& sink, QString* error)
 {
-    return StreamTextRows(c,
-                          QStringLiteral("SELECT %1 FROM Measure_rollup WHERE Probe_id = %2 AND Measure_type_code = %3 "
-                                         "AND Rollup_hour BETWEEN %4 AND %5 ORDER BY Rollup_hour")
-                              .arg(QLatin1String(Columns))
-                              .arg(probeId)
-                              .arg(measureType)
-                              .arg(fromHour)
-                              .arg(toHour),
-                          [&](const QByteArrayView* f, int n) {
-                              Stored s;
-                              if (readStored(f, n, &s))
-                                  sink(s);
-                              return true;
-                          },
-                          error);
+    return selectStored(c,
+                        QStringLiteral("SELECT %1 FROM Measure_rollup WHERE Probe_id = %2 AND Measure_type_code = %3 "
+                                       "AND Rollup_hour BETWEEN %4 AND %5 ORDER BY Rollup_hour")
+                            .arg(QLatin1String(Columns))
+                            .arg(probeId)
+                            .arg(measureType)
+                            .arg(fromHour)
+                            .arg(toHour),
+                        sink, error);
 }
 
 bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, RollupReport* report, QString* error)
