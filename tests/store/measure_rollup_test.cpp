@@ -15,27 +15,6 @@
 namespace cvx::test {
 namespace {
 
-void expectHoursMatch(const std::map<std::tuple<int, qint64>, RollupHour>& got,
-                      const std::map<std::tuple<int, qint64>, RollupHour>& want)
-{
-    ASSERT_EQ(got.size(), want.size());
-    for (const auto& [key, w] : want) {
-        auto it = got.find(key);
-        ASSERT_NE(it, got.end()) << "hour " << std::get<1>(key) << " of sensor " << std::get<0>(key);
-        const RollupHour& g = it->second;
-        SCOPED_TRACE(testing::Message() << "sensor " << std::get<0>(key) << " hour " << std::get<1>(key));
-        EXPECT_EQ(g.count, w.count);
-        EXPECT_EQ(g.skipped, w.skipped);
-        EXPECT_EQ(g.min, w.min);
-        EXPECT_EQ(g.max, w.max);
-        EXPECT_EQ(g.sum, w.sum);
-        EXPECT_EQ(g.first, w.first);
-        EXPECT_EQ(g.last, w.last);
-        EXPECT_EQ(g.firstMs, w.firstMs);
-        EXPECT_EQ(g.lastMs, w.lastMs);
-    }
-}
-
 TEST_P(RollupTest, StepByStepAsRowsArriveEqualsFromScratchAndTheRows)
 {
     std::vector<Raw> rows = twoDays();
