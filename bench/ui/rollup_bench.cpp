@@ -24,6 +24,7 @@
 #include "store/measure_history.h"
 #include "store/measure_rollup.h"
 #include "store/schema_additions.h"
+#include "store/settings.h"
 #include "ui/models/graph_loader.h"
 
 #include <QCoreApplication>
@@ -87,6 +88,19 @@ bool complete(TpSQLConnection& c, const QString& cs, QString* error)
 {
     if (rawScalar(c, QStringLiteral("SELECT count(*) FROM Measure")) != Minutes * Sensors)
         return false;
+    // Rollups of an earlier layout (a row id beside the key; a key without the columns)
+    // are built again.
+    const bool current = c.Engine() == DbEngine::LocalFile
+        ? rawScalar(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'Measure_rollup' AND "
+                                      "sql LIKE '%WITHOUT ROWID%'")) == 1
+        : rawScalar(c, QStringLiteral("SELECT count(*) FROM pg_indexes WHERE tablename = 'measure_rollup' AND "
+                                      "indexdef LIKE '%INCLUDE%'")) == 1;
+    if (!current) {
+        std::fprintf(stderr, "rollups of an earlier layout: built again\n");
+        for (const char* t : {"Measure_rollup", "Measure_rollup_state", "Measure_rollup_hole"})
+            rawExec(c, QStringLiteral("DROP TABLE IF EXISTS %1").arg(QLatin1String(t)));
+        WriteGlobalSetting(c, RollupVersionKey, QStringLiteral("0"));
+    }
     if (!UpgradeAdditions(c))
         return false;
     if (rawScalar(c, QStringLiteral("SELECT Covered_until FROM Measure_rollup_state"))

@@ -103,17 +103,18 @@ bool ReadMeasureHistory(TpSQLConnection& c, const HistoryRequest& r, MeasureHist
         if (hour.count == 0)
             return; // no row: the hours around it make the gap
         ++h.rollupHours;
-        std::vector<HistoryGap> found;
+        HistoryGap found[2];
+        int gaps = 0;
         if (hasPoint && std::floor(double(lastMs) / RollupHourMs) < double(hour.hour - 1))
-            found.push_back({lastMs, hour.firstMs});
+            found[gaps++] = {lastMs, hour.firstMs};
         // A gap from a row before the range is none here, as with the rows alone.
         if (hasPoint && hour.gapCount > 0 && hour.gapFromMs >= h.fromMs
-            && (found.empty() || hour.gapToMs != found.back().toMs))
-            found.push_back({hour.gapFromMs, hour.gapToMs});
-        for (const HistoryGap& g : found) {
+            && (gaps == 0 || hour.gapToMs != found[0].toMs))
+            found[gaps++] = {hour.gapFromMs, hour.gapToMs};
+        for (int g = 0; g < gaps; ++g) {
             if (gapPending)
                 h.gaps.push_back(pending);
-            pending = g;
+            pending = found[g];
             gapPending = true;
         }
         if (gapPending && pending.toMs < hour.lastMs) {

@@ -326,6 +326,17 @@ bool ParseStoredInteger(QByteArrayView t, qint64* out)
 bool CreateRollupTables(TpSQLConnection& c)
 {
     if (!hasTable(c, QStringLiteral("Measure_rollup"))) {
+        // A long graph reads a sensor's hours in key order: the rows are kept in that
+        // order (the local file) or the key holds every column (PostgreSQL: read from the
+        // index alone), not one random page per hour.
+        QString key = QStringLiteral("PRIMARY KEY (Probe_id, Measure_type_code, Rollup_hour)");
+        QString tail;
+        if (c.Engine() == DbEngine::PostgreSql)
+            key += QStringLiteral(" INCLUDE (Row_count, Skipped, Min_value, Max_value, Sum_value, First_value, First_ms, "
+                                  "Last_value, Last_ms, Seen_ms, Gap_count, Gap_from_ms, Gap_to_ms, Rule_prev_ms, "
+                                  "Rule_last_ms, Rule_at_ms)");
+        else if (c.Engine() == DbEngine::LocalFile)
+            tail = QStringLiteral(" WITHOUT ROWID");
         if (ExecuteSql(c,
                        QStringLiteral("CREATE TABLE Measure_rollup (Probe_id integer NOT NULL, "
                                       "Measure_type_code integer NOT NULL, Rollup_hour bigint NOT NULL, "
@@ -333,7 +344,8 @@ bool CreateRollupTables(TpSQLConnection& c)
                                       "Max_value bigint, Sum_value bigint, First_value bigint, First_ms bigint, "
                                       "Last_value bigint, Last_ms bigint, Seen_ms bigint, Gap_count bigint NOT NULL, "
                                       "Gap_from_ms bigint, Gap_to_ms bigint, Rule_prev_ms bigint, Rule_last_ms bigint, "
-                                      "Rule_at_ms bigint, PRIMARY KEY (Probe_id, Measure_type_code, Rollup_hour))"),
+                                      "Rule_at_ms bigint, %1)%2")
+                           .arg(key, tail),
                        Msg("errUpdatingDB"))
                 != 0
             || ExecuteSql(c, QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup (Rollup_hour)"),
