@@ -400,15 +400,62 @@ qint64 RollupCoveredUntil(TpSQLConnection& c, const QString& dbPassword)
 bool ReadRollupHours(TpSQLConnection& c, int probeId, int measureType, qint64 fromHour, qint64 toHour,
                      const std::function<void(const RollupHour&)>& sink, QString* error)
 {
-    return selectStored(c,
-                        QStringLiteral("SELECT %1 FROM Measure_rollup WHERE Probe_id = %2 AND Measure_type_code = %3 "
-                                       "AND Rollup_hour BETWEEN %4 AND %5 ORDER BY Rollup_hour")
-                            .arg(QLatin1String(Columns))
-                            .arg(probeId)
-                            .arg(measureType)
-                            .arg(fromHour)
-                            .arg(toHour),
-                        sink, error);
+    // What a reader uses, and no more: a long graph reads hundreds of thousands of hours.
+    constexpr int N = 15;
+    const QString sql =
+        QStringLiteral("SELECT Rollup_hour, Row_count, Skipped, Min_value, Max_value, Sum_value, First_value, First_ms, "
+                       "Last_value, Last_ms, Gap_count, Gap_from_ms, Gap_to_ms, Rule_prev_ms, Rule_last_ms "
+                       "FROM Measure_rollup WHERE Probe_id = %1 AND Measure_type_code = %2 AND Rollup_hour BETWEEN %3 "
+                       "AND %4 ORDER BY Rollup_hour")
+            .arg(probeId)
+            .arg(measureType)
+            .arg(fromHour)
+            .arg(toHour);
+    RollupHour h;
+    h.probeId = probeId;
+    h.measureType = measureType;
+    const auto fill = [&](const qint64* v) {
+        h.hour = v[0];
+        h.count = v[1];
+        h.skipped = v[2];
+        h.min = v[3];
+        h.max = v[4];
+        h.sum = v[5];
+        h.first = v[6];
+        h.firstMs = v[7];
+        h.last = v[8];
+        h.lastMs = v[9];
+        h.gapCount = v[10];
+        h.gapFromMs = v[11];
+        h.gapToMs = v[12];
+        h.rulePrev = v[13];
+        h.ruleLast = v[14];
+        sink(h);
+    };
+    qint64 v[N];
+    const std::optional<bool> local = SelectLocalRows(
+        c, sql, {},
+        [&](const LocalRow& row) {
+            for (int i = 0; i < N; ++i)
+                v[i] = row.Int64(i);
+            fill(v);
+            return true;
+        },
+        error);
+    if (local)
+        return *local;
+    return StreamTextRows(
+        c, sql,
+        [&](const QByteArrayView* f, int n) {
+            if (n < N)
+                return true;
+            for (int i = 0; i < N; ++i)
+                if (!field(f[i], &v[i]))
+                    v[i] = i >= 13 ? -1 : 0;
+            fill(v);
+            return true;
+        },
+        error);
 }
 
 bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, RollupReport* report, QString* error)
