@@ -61,6 +61,9 @@ const QList<CommandLineOption>& CommandLineOptions()
                         "with the row count; 1: the first broken or missing row and every changed measurement hour)")},
         {QStringLiteral("--lease"), {},
          QStringLiteral("print which master records (the lease holder) and which masters stand by, then exit")},
+        {QStringLiteral("--build-rollups"), {},
+         QStringLiteral("build the hourly rollups that long-range graphs read for the measurements already stored, "
+                        "then exit; an interrupted build goes on where it stopped")},
         {QStringLiteral("--hand-over"), {},
          QStringLiteral("ask the recording master to step down at its next renewal so that a standby takes over, "
                         "then exit")},
@@ -164,7 +167,7 @@ bool WantsNoWindows(const QStringList& args)
     if (!c.parse(args))
         return true;
     for (const char* name : {"--headless", "--service", "--check-database", "--upgrade-database", "--export-config",
-                             "--import-config", "--migrate-to", "--export", "--add-user", "--verify-audit", "--lease", "--hand-over",
+                             "--import-config", "--migrate-to", "--export", "--add-user", "--verify-audit", "--lease", "--hand-over", "--build-rollups",
                              "--help", "--version", "INSTALL",
                              "UNINSTALL"})
         if (c.has(QLatin1String(name)))

@@ -5,6 +5,7 @@
 #include "app/app_wiring.h"
 #include "app/audit_command.h"
 #include "app/lease_command.h"
+#include "app/rollup_command.h"
 #include "app/audit_watch.h"
 #include "acquisition/acquisition.h"
 #include "app/command_line.h"
@@ -31,6 +32,7 @@
 #include "store/connection_string.h"
 #include "store/audit_verify.h"
 #include "store/data_module.h"
+#include "store/rollup_keeper.h"
 #include "store/db_check.h"
 #include "events/event_engine.h"
 #include "ui/windows/desktop_program.h"
@@ -147,6 +149,8 @@ int main(int argc, char** argv)
         return rc;
     if (const int rc = cvx::RunLeaseCommand(args); rc >= 0)
         return rc;
+    if (const int rc = cvx::RunRollupCommand(args); rc >= 0)
+        return rc;
 
     cvx::ShellController shell(time, {args, !desktop});
     cvx::AppWiring wiring(time, shell);
@@ -173,6 +177,12 @@ int main(int argc, char** argv)
                    return open;
                },
                cvx::AuditAnchorPath()});
+    // Only the recording master keeps the hourly rollups.
+    cvx::RollupKeeper rollupKeeper(time, [&shell]() -> cvx::TpSQLConnection* {
+        const cvx::ShellState& s = cvx::shellState();
+        return s.MasterMode && s.DbConnected && !shell.RunningFromSnapshot() ? &shell.DataModule().conMainConnection
+                                                                             : nullptr;
+    });
 
     // Headless, every line of the measurement text log is shown as it is written.
     std::unique_ptr<cvx::ConsoleTee> csvTee;

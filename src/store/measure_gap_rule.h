@@ -10,6 +10,13 @@ class MeasureGapRule {
 public:
     static constexpr double Factor = 4.0;
 
+    MeasureGapRule() = default;
+    // The rule where another reader left it (its two last intervals, negative: not known),
+    // so that a series read in pieces breaks where it would read whole.
+    MeasureGapRule(double previous, double last) : prev_(previous), last_(last) {}
+    double Previous() const { return prev_; }
+    double Last() const { return last_; }
+
     // The interval (any unit, the same every call) from the previous point to the next
     // one; true when it is a gap.
     bool Next(double interval)

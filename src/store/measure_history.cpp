@@ -3,6 +3,7 @@
 #include "shell/measure_types.h"
 #include "store/measure_cipher.h"
 #include "store/measure_gap_rule.h"
+#include "store/measure_rollup.h"
 #include "store/measure_scan.h"
 #include "store/settings.h"
 #include "store/sql_connection.h"
@@ -42,10 +43,16 @@ bool ReadMeasureHistory(TpSQLConnection& c, const HistoryRequest& r, MeasureHist
     MeasureGapRule rule;
     bool hasPoint = false;
     qint64 lastMs = 0;
+    // The last point came from a rollup: a row more than an hour after it follows an
+    // hour without rows, which is a gap.
+    bool afterRollup = false;
     // A gap before the series' last row is no gap (the desktop graph marks none there):
     // it is kept aside until another row follows.
     bool gapPending = false;
     HistoryGap pending;
+    const auto bucketAt = [&](qint64 ms) -> HistoryBucket& {
+        return h.buckets[size_t(std::clamp<qint64>(qint64((ms - h.fromMs) / h.bucketMs), 0, n - 1))];
+    };
     const auto take = [&](const MeasureScanRow& row) {
         if (hasPoint && row.msecs == lastMs)
             return; // the same moment twice
@@ -67,15 +74,18 @@ bool ReadMeasureHistory(TpSQLConnection& c, const HistoryRequest& r, MeasureHist
             h.gaps.push_back(pending);
             gapPending = false;
         }
-        if (hasPoint && rule.Next(double(row.msecs - lastMs))) {
+        const bool ruleGap = hasPoint && rule.Next(double(row.msecs - lastMs));
+        const bool hourMissing = afterRollup
+            && std::floor(double(row.msecs) / RollupHourMs) > std::floor(double(lastMs) / RollupHourMs) + 1;
+        if (ruleGap || hourMissing) {
             pending = {lastMs, row.msecs};
             gapPending = true;
         }
         hasPoint = true;
+        afterRollup = false;
         lastMs = row.msecs;
         const double v = double(raw) / factor;
-        const qint64 at = std::clamp<qint64>(qint64((row.msecs - h.fromMs) / h.bucketMs), 0, n - 1);
-        HistoryBucket& b = h.buckets[size_t(at)];
+        HistoryBucket& b = bucketAt(row.msecs);
         if (b.count++ == 0) {
             b.first = b.min = b.max = v;
             b.mean = 0;
@@ -88,26 +98,101 @@ bool ReadMeasureHistory(TpSQLConnection& c, const HistoryRequest& r, MeasureHist
         b.mean += v; // the sum until the end
         ++h.rows;
     };
-    bool inOrder = true;
-    if (!FoldMeasureRange(c, r.sensorId, r.measureType, r.from.toLocalTime(), r.to.toLocalTime(), take, &inOrder,
-                          error))
-        return false;
-    if (!inOrder) {
-        // Read again in time order.
-        for (HistoryBucket& b : h.buckets)
-            b = HistoryBucket{b.startMs};
-        h.gaps.clear();
-        h.rows = h.skipped = 0;
-        rule = MeasureGapRule();
-        hasPoint = gapPending = false;
-        if (!ScanMeasureRange(
-                c, r.sensorId, r.measureType, r.from.toLocalTime(), r.to.toLocalTime(),
-                [&](const MeasureScanRow& row) {
+    const auto takeHour = [&](const RollupHour& hour) {
+        h.skipped += hour.skipped;
+        if (hour.count == 0)
+            return; // no row: the hours around it make the gap
+        ++h.rollupHours;
+        HistoryGap found[2];
+        int gaps = 0;
+        if (hasPoint && std::floor(double(lastMs) / RollupHourMs) < double(hour.hour - 1))
+            found[gaps++] = {lastMs, hour.firstMs};
+        // A gap from a row before the range is none here, as with the rows alone.
+        if (hasPoint && hour.gapCount > 0 && hour.gapFromMs >= h.fromMs
+            && (gaps == 0 || hour.gapToMs != found[0].toMs))
+            found[gaps++] = {hour.gapFromMs, hour.gapToMs};
+        for (int g = 0; g < gaps; ++g) {
+            if (gapPending)
+                h.gaps.push_back(pending);
+            pending = found[g];
+            gapPending = true;
+        }
+        if (gapPending && pending.toMs < hour.lastMs) {
+            h.gaps.push_back(pending);
+            gapPending = false;
+        }
+        rule = MeasureGapRule(double(hour.rulePrev), double(hour.ruleLast));
+        hasPoint = true;
+        afterRollup = true;
+        lastMs = hour.lastMs;
+        HistoryBucket& b = bucketAt(hour.hour * RollupHourMs + RollupHourMs / 2);
+        const double first = double(hour.first) / factor, last = double(hour.last) / factor;
+        if (b.count == 0) {
+            b.first = first;
+            b.min = double(hour.min) / factor;
+            b.max = double(hour.max) / factor;
+            b.mean = 0;
+            b.firstMs = hour.firstMs;
+        }
+        b.count += hour.count;
+        b.lastMs = hour.lastMs;
+        b.min = std::min(b.min, double(hour.min) / factor);
+        b.max = std::max(b.max, double(hour.max) / factor);
+        b.last = last;
+        b.mean += double(hour.sum) / factor;
+        h.rows += hour.count;
+    };
+    const auto scan = [&](qint64 fromMs, qint64 toMs) {
+        return ScanMeasureRange(
+            c, r.sensorId, r.measureType, QDateTime::fromMSecsSinceEpoch(fromMs),
+            QDateTime::fromMSecsSinceEpoch(toMs),
+            [&](const MeasureScanRow& row) {
+                if (row.msecs >= fromMs && row.msecs <= toMs)
                     take(row);
-                    return true;
-                },
-                error))
+                return true;
+            },
+            error);
+    };
+
+    // The whole hours inside the range that the rollups hold.
+    qint64 firstHour = 0, lastHour = -1;
+    if (r.rollups && r.dbPassword.isEmpty() && h.bucketMs > RollupHourMs) {
+        const qint64 covered = RollupCoveredUntil(c, r.dbPassword);
+        firstHour = (h.fromMs + RollupHourMs - 1) / RollupHourMs;
+        lastHour = std::min((h.toMs + 1) / RollupHourMs - 1, covered - 1);
+    }
+    if (firstHour <= lastHour) {
+        if (firstHour * RollupHourMs > h.fromMs && !scan(h.fromMs, firstHour * RollupHourMs - 1))
             return false;
+        if (!ReadRollupHours(c, r.sensorId, r.measureType, firstHour, lastHour, takeHour, error))
+            return false;
+        // The hours after the last one held are not there: a gap up to the next row.
+        if (hasPoint && std::floor(double(lastMs) / RollupHourMs) < double(lastHour))
+            afterRollup = true;
+        if ((lastHour + 1) * RollupHourMs <= h.toMs && !scan((lastHour + 1) * RollupHourMs, h.toMs))
+            return false;
+    } else {
+        bool inOrder = true;
+        if (!FoldMeasureRange(c, r.sensorId, r.measureType, r.from.toLocalTime(), r.to.toLocalTime(), take, &inOrder,
+                              error))
+            return false;
+        if (!inOrder) {
+            // Read again in time order.
+            for (HistoryBucket& b : h.buckets)
+                b = HistoryBucket{b.startMs};
+            h.gaps.clear();
+            h.rows = h.skipped = 0;
+            rule = MeasureGapRule();
+            hasPoint = gapPending = false;
+            if (!ScanMeasureRange(
+                    c, r.sensorId, r.measureType, r.from.toLocalTime(), r.to.toLocalTime(),
+                    [&](const MeasureScanRow& row) {
+                        take(row);
+                        return true;
+                    },
+                    error))
+                return false;
+        }
     }
     for (HistoryBucket& b : h.buckets)
         if (b.count > 0)

@@ -4,6 +4,12 @@
 // gap of the series as the desktop graph breaks its curve (MeasureGapRule). A year of
 // minute values is one pass over the rows (FoldMeasureRange: on the local file inside
 // the engine); the buckets stay small (a few thousand), whatever the rows.
+//
+// Buckets longer than an hour read the hourly rollups for every whole hour of the range
+// they cover and the rows for the rest (the partial hours at the ends, the newest hours
+// not rolled up yet). An hour goes whole into the bucket that holds its middle, so a
+// bucket's edges are exact only where they fall on hours; lowest and highest are never
+// lost. An hour without rows is a gap; a gap inside an hour is kept as its widest one.
 
 #include <QDateTime>
 #include <QString>
@@ -37,6 +43,7 @@ struct MeasureHistory {
     std::vector<HistoryGap> gaps;
     qint64 rows = 0;     // rows that counted
     qint64 skipped = 0;  // rows whose value was not an integer (or not decipherable)
+    qint64 rollupHours = 0; // hours taken from the hourly rollups instead of their rows
 };
 
 struct HistoryRequest {
@@ -45,6 +52,9 @@ struct HistoryRequest {
     QDateTime from, to;  // both ends included
     int buckets = 1;
     QString dbPassword;  // empty: values are stored plain
+    // Buckets longer than an hour take whole hours from the rollups where they are built
+    // (store/measure_rollup.h); false: always the rows.
+    bool rollups = true;
 };
 
 // The stored "DBPasswd" deciphered; empty when the measurements are stored plain.

@@ -177,7 +177,134 @@ bool scanPostgreSql(PGconn* conn, const QByteArray& sql, const std::function<boo
     return ok || stopped;
 }
 
+// Any COPY in text form, split into fields.
+bool copyRows(PGconn* conn, const QByteArray& sql,
+              const std::function<bool(const QByteArrayView*, int)>& sink, QString* error)
+{
+    PGresult* r = PQexec(conn, sql.constData());
+    if (PQresultStatus(r) != PGRES_COPY_OUT) {
+        if (error)
+            *error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
+        PQclear(r);
+        while (PGresult* rest = PQgetResult(conn))
+            PQclear(rest);
+        return false;
+    }
+    PQclear(r);
+    std::vector<QByteArray> bufs;
+    std::vector<QByteArrayView> fields;
+    bool stopped = false;
+    char* line = nullptr;
+    int n;
+    while ((n = PQgetCopyData(conn, &line, 0)) > 0) {
+        if (!stopped) {
+            qsizetype len = n;
+            if (len > 0 && line[len - 1] == '\n')
+                --len;
+            fields.clear();
+            const char* p = line;
+            const char* end = line + len;
+            for (size_t i = 0;; ++i) {
+                const char* tab = static_cast<const char*>(memchr(p, '\t', size_t(end - p)));
+                const char* stop = tab ? tab : end;
+                if (bufs.size() <= i)
+                    bufs.emplace_back();
+                QByteArrayView f;
+                if (!copyField(p, stop - p, bufs[i], &f))
+                    f = QByteArrayView();
+                else if (f.data() == nullptr)
+                    f = QByteArrayView("", 0);
+                fields.push_back(f);
+                if (!tab)
+                    break;
+                p = tab + 1;
+            }
+            if (!sink(fields.data(), int(fields.size()))) {
+                stopped = true;
+                if (PGcancel* cancel = PQgetCancel(conn)) {
+                    char buf[256];
+                    PQcancel(cancel, buf, sizeof buf);
+                    PQfreeCancel(cancel);
+                }
+            }
+        }
+        PQfreemem(line);
+    }
+    bool ok = n == -1;
+    if (!ok && error)
+        *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    while (PGresult* rest = PQgetResult(conn)) {
+        if (PQresultStatus(rest) != PGRES_COMMAND_OK && !stopped) {
+            ok = false;
+            if (error)
+                *error = QString::fromUtf8(PQresultErrorMessage(rest)).trimmed();
+        }
+        PQclear(rest);
+    }
+    return ok || stopped;
+}
+
 } // namespace
+
+bool StreamTextRows(TpSQLConnection& c, const QString& sql,
+                    const std::function<bool(const QByteArrayView*, int)>& sink, QString* error)
+{
+    if (sqlite3* db = sqliteHandle(c)) {
+        c.WriteLogLine(sql);
+        const QByteArray text = sql.toUtf8();
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, text.constData(), int(text.size()), &st, nullptr) != SQLITE_OK) {
+            if (error)
+                *error = QString::fromUtf8(sqlite3_errmsg(db));
+            return false;
+        }
+        const int n = sqlite3_column_count(st);
+        std::vector<QByteArrayView> fields(static_cast<size_t>(n));
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            for (int i = 0; i < n; ++i) {
+                if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+                    fields[size_t(i)] = QByteArrayView();
+                    continue;
+                }
+                const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+                fields[size_t(i)] = QByteArrayView(t ? t : "", t ? sqlite3_column_bytes(st, i) : 0);
+            }
+            if (!sink(fields.data(), n)) {
+                rc = SQLITE_DONE;
+                break;
+            }
+        }
+        const bool ok = rc == SQLITE_DONE;
+        if (!ok && error)
+            *error = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+        return ok;
+    }
+    if (PGconn* pg = pgHandle(c)) {
+        c.WriteLogLine(sql);
+        return copyRows(pg, "COPY (" + sql.toUtf8() + ") TO STDOUT", sink, error);
+    }
+    TpSQLQuery q(&c, sql);
+    q.ForwardOnly = true;
+    if (!q.Open(error))
+        return false;
+    std::vector<QByteArray> texts;
+    std::vector<QByteArrayView> fields;
+    for (; !q.Eof(); q.Next()) {
+        texts.clear();
+        fields.clear();
+        for (int i = 0, n = q.FieldCount(); i < n; ++i) {
+            const QVariant v = q.Value(i);
+            texts.push_back(v.isNull() ? QByteArray() : v.toString().toUtf8());
+        }
+        for (const QByteArray& t : texts)
+            fields.push_back(t.isNull() ? QByteArrayView() : QByteArrayView(t.constData(), t.size()));
+        if (!sink(fields.data(), int(fields.size())))
+            break;
+    }
+    return true;
+}
 
 bool StoredTimeMsecs(QByteArrayView s, qint64* msecs)
 {

@@ -65,6 +65,15 @@ std::optional<bool> SelectLocalRows(TpSQLConnection& connection, const QString& 
                                     const std::function<bool(const LocalRow&)>& sink, QString* error = nullptr,
                                     bool logged = true);
 
+// The rows of a SELECT as text fields (a null field is a view without data), valid
+// during the call: on the local file through SQLite's own interface, on PostgreSQL
+// through COPY, elsewhere through the connection's forward-only query. The statement
+// carries its values (integers and times this program formatted); no parameters. sink
+// returns false to stop. False on a database error (text in error).
+bool StreamTextRows(TpSQLConnection& connection, const QString& sql,
+                    const std::function<bool(const QByteArrayView* fields, int count)>& sink,
+                    QString* error = nullptr);
+
 // Milliseconds since the epoch of a stored "yyyy-MM-dd HH:mm:ss[.zzz]" (also with "T")
 // in local time; false for any other text.
 bool StoredTimeMsecs(QByteArrayView text, qint64* msecs);

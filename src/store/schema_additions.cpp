@@ -4,6 +4,7 @@
 #include "store/alarm_store.h"
 #include "store/audit_trail.h"
 #include "store/master_lease.h"
+#include "store/measure_rollup.h"
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "store/settings.h"
@@ -141,6 +142,13 @@ bool leaseSteps(TpSQLConnection& c, int from)
     return true;
 }
 
+bool rollupSteps(TpSQLConnection& c, int from)
+{
+    if (from < 1)
+        return CreateRollupTables(c);
+    return true;
+}
+
 bool auditSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
@@ -191,6 +199,7 @@ bool UpgradeAdditions(TpSQLConnection& connection)
                                    {EscalationVersionKey, CurrentEscalationVersion, escalationSteps},
                                    {WebConsoleVersionKey, CurrentWebConsoleVersion, webConsoleSteps},
                                    {LeaseVersionKey, CurrentLeaseVersion, leaseSteps},
+                                   {RollupVersionKey, CurrentRollupVersion, rollupSteps},
                                });
 }
 

@@ -5,6 +5,8 @@
 #include "shell/conventions.h"
 #include "shell/measure_types.h"
 #include "store/measure_cipher.h"
+#include "store/measure_history.h"
+#include "store/measure_rollup.h"
 #include "store/measure_reader.h"
 #include "store/measure_scan.h"
 #include "store/sql_connection.h"
@@ -108,9 +110,92 @@ void ChannelLoader::Finish()
     logLines.append(Fmt("labGrChannelLoaded", p_.channelName, int(accepted_), min_, max_));
 }
 
+bool GraphReadsByColumns(TpSQLConnection& connection, const GraphLoadParams& params)
+{
+    if (params.columns <= 0 || !params.dbPassword.isEmpty())
+        return false;
+    const qint64 fromMs = params.from.toMSecsSinceEpoch(), toMs = params.to.toMSecsSinceEpoch();
+    if ((toMs - fromMs) / params.columns <= RollupHourMs)
+        return false;
+    // Only once the rollups reach into the range.
+    return RollupCoveredUntil(connection, params.dbPassword) * RollupHourMs > fromMs + RollupHourMs;
+}
+
+namespace {
+
+// Per column its first, lowest, highest and last value (a column's line is drawn
+// through them), broken after a column where a gap starts; a gap inside one column
+// breaks it between its highest and its last value.
+GraphLoadResult loadByColumns(TpSQLConnection& connection, const GraphLoadParams& params, const GraphBlockSink& sink)
+{
+    GraphLoadResult r;
+    QElapsedTimer clock;
+    clock.start();
+    HistoryRequest q;
+    q.sensorId = params.sensorId;
+    q.measureType = params.measureType;
+    q.from = params.from;
+    q.to = params.to;
+    q.buckets = params.columns;
+    MeasureHistory h;
+    if (!ReadMeasureHistory(connection, q, &h, &r.error)) {
+        r.ok = false;
+        return r;
+    }
+    r.queryMs = clock.elapsed();
+    r.rows = h.rows;
+    if (h.rows < 2)
+        return r;
+    const auto y = [&](double v) { return v * params.amp + double(params.shift); };
+    std::vector<GraphPoint> points;
+    points.reserve(h.buckets.size() * 5);
+    size_t gap = 0;
+    bool any = false;
+    for (const HistoryBucket& b : h.buckets) {
+        if (b.count == 0)
+            continue;
+        while (gap < h.gaps.size() && h.gaps[gap].fromMs < b.firstMs)
+            ++gap;
+        bool inside = false, after = false;
+        for (size_t g = gap; g < h.gaps.size() && h.gaps[g].fromMs <= b.lastMs; ++g)
+            (h.gaps[g].toMs <= b.lastMs ? inside : after) = true;
+        const double first = double(b.firstMs) / 1000.0, last = double(b.lastMs) / 1000.0;
+        const double middle = (first + last) / 2.0;
+        points.push_back({first, y(b.first)});
+        if (b.count > 1) {
+            points.push_back({middle, y(b.min)});
+            points.push_back({middle, y(b.max)});
+            if (inside)
+                points.push_back({middle, GraphSeries::Break()});
+            points.push_back({last, y(b.last)});
+        }
+        if (after)
+            points.push_back({last + 1.0, GraphSeries::Break()});
+        if (!any) {
+            r.min = b.min;
+            r.max = b.max;
+            any = true;
+        } else {
+            r.min = std::min(r.min, b.min);
+            r.max = std::max(r.max, b.max);
+        }
+    }
+    if (!points.empty() && !std::isnan(points.back().y))
+        points.push_back({points.back().x + 1.0, GraphSeries::Break()});
+    r.hasRange = any;
+    QStringList lines;
+    lines << Fmt("labGrChannelLoaded", params.channelName, int(h.rows), r.min, r.max);
+    sink(std::move(points), std::move(lines), 1000);
+    return r;
+}
+
+} // namespace
+
 GraphLoadResult LoadGraphChannel(TpSQLConnection& connection, const GraphLoadParams& params,
                                  const std::atomic<bool>& stop, const GraphBlockSink& sink)
 {
+    if (GraphReadsByColumns(connection, params))
+        return loadByColumns(connection, params, sink);
     GraphLoadResult r;
     QElapsedTimer clock;
     clock.start();

@@ -33,6 +33,10 @@ struct GraphLoadParams {
     int shift = 0;             // the sensor's GraphShift
     bool validityCheck = false;
     QString dbPassword;        // empty: values are stored plain
+    // Pixel columns the range is drawn in (0: unknown). Where a column spans more than an
+    // hour and the hourly rollups hold the range, each column is drawn from its first,
+    // lowest, highest and last value instead of every row (MeasureHistory's buckets).
+    int columns = 0;
 };
 
 // The per-row rules, fed the rows oldest first.
@@ -96,5 +100,8 @@ constexpr int GraphBlockRows = 20000;
 // than two rows the channel stays empty.
 GraphLoadResult LoadGraphChannel(TpSQLConnection& connection, const GraphLoadParams& params,
                                  const std::atomic<bool>& stop, const GraphBlockSink& sink);
+
+// Whether LoadGraphChannel draws the range by columns from the rollups.
+bool GraphReadsByColumns(TpSQLConnection& connection, const GraphLoadParams& params);
 
 } // namespace cvx

@@ -196,6 +196,7 @@ void GraphWindowModel::runNext()
     }
     p.validityCheck = env_.validityCheck;
     p.dbPassword = env_.dbPassword;
+    p.columns = env_.plotColumns;
     std::shared_ptr<TpSQLConnection> connection(env_.mainConnection->Clone().release());
     connection->Name = QStringLiteral("conGraph");
     const int channel = job.channel;

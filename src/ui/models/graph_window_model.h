@@ -80,6 +80,9 @@ public:
         bool validityCheck = false;
         bool whiteBackground = false;
         bool dbConnected = true;
+        // Pixel columns a whole range is drawn in at most (a wide screen's plot): where
+        // one spans more than an hour the channel is read by columns (GraphLoadParams).
+        int plotColumns = 2560;
         // A value in GraphColorRandomLow..GraphColorRandomHigh.
         std::function<quint32()> random;
     };

@@ -1,0 +1,770 @@
+#include "store/measure_rollup.h"
+
+#include "shell/catalogue.h"
+#include "store/measure_gap_rule.h"
+#include "store/measure_history.h"
+#include "store/measure_reader.h"
+#include "store/measure_scan.h"
+#include "store/sql_connection.h"
+#include "store/sql_ops.h"
+#include "store/sql_query.h"
+
+#include <QStringList>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+namespace cvx {
+
+namespace {
+
+const char* const Columns = "Probe_id, Measure_type_code, Rollup_hour, Row_count, Skipped, Min_value, Max_value, "
+                            "Sum_value, First_value, First_ms, Last_value, Last_ms, Seen_ms, Gap_count, Gap_from_ms, "
+                            "Gap_to_ms, Rule_prev_ms, Rule_last_ms, Rule_at_ms";
+constexpr int ColumnCount = 19;
+
+// Hours older than this before the newest hour of a step are looked up per sensor; the
+// rest for all sensors at once.
+constexpr qint64 RecentHours = 48;
+
+bool hasTable(TpSQLConnection& c, const QString& name) { return c.Tables().contains(name, Qt::CaseInsensitive); }
+
+qint64 floorDiv(qint64 a, qint64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+bool field(QByteArrayView f, qint64* v) { return !f.isNull() && ParseStoredInteger(f, v); }
+
+// A row of Measure_rollup in the order of Columns, plus the gap rule's last point.
+struct Stored : RollupHour {
+    qint64 ruleAtMs = 0; // 0: no point before the end of the hour
+};
+
+bool readStored(const QByteArrayView* f, int n, Stored* s)
+{
+    if (n < ColumnCount)
+        return false;
+    qint64 v[ColumnCount];
+    for (int i = 0; i < ColumnCount; ++i)
+        if (!field(f[i], &v[i]))
+            v[i] = i >= 16 && i <= 17 ? -1 : 0;
+    s->probeId = int(v[0]);
+    s->measureType = int(v[1]);
+    s->hour = v[2];
+    s->count = v[3];
+    s->skipped = v[4];
+    s->min = v[5];
+    s->max = v[6];
+    s->sum = v[7];
+    s->first = v[8];
+    s->firstMs = v[9];
+    s->last = v[10];
+    s->lastMs = v[11];
+    s->seenMs = v[12];
+    s->gapCount = v[13];
+    s->gapFromMs = v[14];
+    s->gapToMs = v[15];
+    s->rulePrev = v[16];
+    s->ruleLast = v[17];
+    s->ruleAtMs = v[18];
+    return true;
+}
+
+// The same from the local file's own interface: integers as integers, no text between.
+void readStoredLocal(const LocalRow& row, Stored* s)
+{
+    qint64 v[ColumnCount];
+    for (int i = 0; i < ColumnCount; ++i)
+        v[i] = row.Int64(i);
+    s->probeId = int(v[0]);
+    s->measureType = int(v[1]);
+    s->hour = v[2];
+    s->count = v[3];
+    s->skipped = v[4];
+    s->min = v[5];
+    s->max = v[6];
+    s->sum = v[7];
+    s->first = v[8];
+    s->firstMs = v[9];
+    s->last = v[10];
+    s->lastMs = v[11];
+    s->seenMs = v[12];
+    s->gapCount = v[13];
+    s->gapFromMs = v[14];
+    s->gapToMs = v[15];
+    s->rulePrev = v[16];
+    s->ruleLast = v[17];
+    s->ruleAtMs = v[18];
+}
+
+// Rollup rows of a statement that carries its values, on any engine.
+bool selectStored(TpSQLConnection& c, const QString& sql, const std::function<void(const Stored&)>& sink,
+                  QString* error)
+{
+    Stored s;
+    const std::optional<bool> local = SelectLocalRows(
+        c, sql, {},
+        [&](const LocalRow& row) {
+            readStoredLocal(row, &s);
+            sink(s);
+            return true;
+        },
+        error);
+    if (local)
+        return *local;
+    return StreamTextRows(
+        c, sql,
+        [&](const QByteArrayView* f, int n) {
+            if (readStored(f, n, &s))
+                sink(s);
+            return true;
+        },
+        error);
+}
+
+QString tuple(const Stored& s)
+{
+    const qint64 v[ColumnCount] = {s.probeId, s.measureType, s.hour,    s.count,    s.skipped,   s.min,      s.max,
+                                   s.sum,     s.first,       s.firstMs, s.last,     s.lastMs,    s.seenMs,   s.gapCount,
+                                   s.gapFromMs, s.gapToMs,   s.rulePrev, s.ruleLast, s.ruleAtMs};
+    QString t;
+    t.reserve(200);
+    t += u'(';
+    for (int i = 0; i < ColumnCount; ++i) {
+        if (i)
+            t += u',';
+        t += QString::number(v[i]);
+    }
+    t += u')';
+    return t;
+}
+
+// Where the gap rule stands after an hour: what the next hour starts from.
+bool sameEnd(const Stored& a, const Stored& b)
+{
+    return a.rulePrev == b.rulePrev && a.ruleLast == b.ruleLast && a.ruleAtMs == b.ruleAtMs;
+}
+
+struct Key {
+    int probe = 0;
+    int type = 0;
+    qint64 hour = 0;
+    bool operator==(const Key&) const = default;
+    bool operator<(const Key& o) const { return std::tie(probe, type, hour) < std::tie(o.probe, o.type, o.hour); }
+};
+
+struct KeyHash {
+    size_t operator()(const Key& k) const
+    {
+        return std::hash<qint64>()(k.hour * 1'000'003 + (qint64(k.probe) << 6) + k.type);
+    }
+};
+
+struct Row {
+    qint64 ms = 0;
+    qint64 id = 0;
+    qint64 value = 0;
+    bool valid = false;
+};
+
+// The rows of one hour in time order into its rollup.
+class Folder {
+public:
+    Folder(const Key& k, const Stored* seed)
+    {
+        s_.probeId = k.probe;
+        s_.measureType = k.type;
+        s_.hour = k.hour;
+        if (seed && seed->ruleAtMs > 0) {
+            rule_ = MeasureGapRule(double(seed->rulePrev), double(seed->ruleLast));
+            atMs_ = seed->ruleAtMs;
+        }
+    }
+    // Goes on from what the hour already holds.
+    explicit Folder(const Stored& existing) : s_(existing)
+    {
+        rule_ = MeasureGapRule(double(existing.rulePrev), double(existing.ruleLast));
+        atMs_ = existing.ruleAtMs;
+    }
+
+    void Add(qint64 ms, bool valid, qint64 v)
+    {
+        s_.seenMs = std::max(s_.seenMs, ms);
+        if (atMs_ > 0 && ms == atMs_)
+            return; // the same moment twice
+        if (!valid) {
+            ++s_.skipped;
+            return;
+        }
+        if (atMs_ > 0 && rule_.Next(double(ms - atMs_))) {
+            ++s_.gapCount;
+            if (ms - atMs_ > s_.gapToMs - s_.gapFromMs) {
+                s_.gapFromMs = atMs_;
+                s_.gapToMs = ms;
+            }
+        }
+        atMs_ = ms;
+        if (s_.count++ == 0) {
+            s_.first = s_.min = s_.max = v;
+            s_.firstMs = ms;
+            s_.sum = 0;
+        }
+        s_.min = std::min(s_.min, v);
+        s_.max = std::max(s_.max, v);
+        s_.sum += v;
+        s_.last = v;
+        s_.lastMs = ms;
+    }
+
+    Stored Done()
+    {
+        s_.rulePrev = qint64(rule_.Previous());
+        s_.ruleLast = qint64(rule_.Last());
+        s_.ruleAtMs = atMs_;
+        return s_;
+    }
+
+private:
+    Stored s_;
+    MeasureGapRule rule_;
+    qint64 atMs_ = 0;
+};
+
+struct Hole {
+    qint64 from = 0, to = 0, foundMs = 0;
+};
+
+bool exec(TpSQLConnection& c, const QString& sql, QString* error)
+{
+    TpSQLQuery q(&c, sql);
+    return q.ExecSQL(nullptr, error);
+}
+
+bool parseRow(const QByteArrayView* f, int n, Row* row, Key* key)
+{
+    if (n < 5 || !field(f[0], &row->id))
+        return false;
+    qint64 probe = 0, type = 0;
+    if (!field(f[2], &probe) || !field(f[3], &type))
+        return false;
+    if (!StoredTimeMsecs(f[4], &row->ms)) {
+        const QDateTime dt = ParseStoredDateTime(QString::fromUtf8(f[4]));
+        if (!dt.isValid())
+            return false;
+        row->ms = dt.toMSecsSinceEpoch();
+    }
+    row->valid = field(f[1], &row->value);
+    *key = {int(probe), int(type), floorDiv(row->ms, RollupHourMs)};
+    return true;
+}
+
+const char* const RowColumns = "Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime";
+
+bool readStoredRange(TpSQLConnection& c, const QString& where, std::map<Key, Stored>* into, QString* error)
+{
+    return selectStored(
+        c, QStringLiteral("SELECT %1 FROM Measure_rollup WHERE %2").arg(QLatin1String(Columns), where),
+        [&](const Stored& s) { (*into)[{s.probeId, s.measureType, s.hour}] = s; }, error);
+}
+
+// The hour's rows again from the raw table.
+bool rebuild(TpSQLConnection& c, const Key& k, const Stored* seed, Stored* out, QString* error)
+{
+    const qint64 start = k.hour * RollupHourMs;
+    std::vector<Row> rows;
+    const bool ok = ScanMeasureRange(
+        c, k.probe, k.type, QDateTime::fromMSecsSinceEpoch(start), QDateTime::fromMSecsSinceEpoch(start + RollupHourMs - 1),
+        [&](const MeasureScanRow& r) {
+            if (r.msecs < start || r.msecs >= start + RollupHourMs)
+                return true;
+            Row row;
+            row.ms = r.msecs;
+            row.id = r.id;
+            row.valid = ParseStoredInteger(r.value, &row.value);
+            rows.push_back(row);
+            return true;
+        },
+        error);
+    if (!ok)
+        return false;
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.ms < b.ms; });
+    Folder f(k, seed);
+    for (const Row& r : rows)
+        f.Add(r.ms, r.valid, r.value);
+    *out = f.Done();
+    return true;
+}
+
+} // namespace
+
+bool ParseStoredInteger(QByteArrayView t, qint64* out)
+{
+    qsizetype i = 0, n = t.size();
+    while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t' || t[n - 1] == '\r' || t[n - 1] == '\n'))
+        --n;
+    while (i < n && t[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < n && (t[i] == '-' || t[i] == '+'))
+        negative = t[i++] == '-';
+    if (i == n || n - i > 18)
+        return false;
+    qint64 v = 0;
+    for (; i < n; ++i) {
+        const char ch = t[i];
+        if (ch < '0' || ch > '9')
+            return false;
+        v = v * 10 + (ch - '0');
+    }
+    *out = negative ? -v : v;
+    return true;
+}
+
+bool CreateRollupTables(TpSQLConnection& c)
+{
+    if (!hasTable(c, QStringLiteral("Measure_rollup"))) {
+        // A long graph reads a sensor's hours in key order: the rows are kept in that
+        // order (the local file) or the key holds every column (PostgreSQL: read from the
+        // index alone), not one random page per hour.
+        QString key = QStringLiteral("PRIMARY KEY (Probe_id, Measure_type_code, Rollup_hour)");
+        QString tail;
+        if (c.Engine() == DbEngine::PostgreSql)
+            key += QStringLiteral(" INCLUDE (Row_count, Skipped, Min_value, Max_value, Sum_value, First_value, First_ms, "
+                                  "Last_value, Last_ms, Seen_ms, Gap_count, Gap_from_ms, Gap_to_ms, Rule_prev_ms, "
+                                  "Rule_last_ms, Rule_at_ms)");
+        else if (c.Engine() == DbEngine::LocalFile)
+            tail = QStringLiteral(" WITHOUT ROWID");
+        if (ExecuteSql(c,
+                       QStringLiteral("CREATE TABLE Measure_rollup (Probe_id integer NOT NULL, "
+                                      "Measure_type_code integer NOT NULL, Rollup_hour bigint NOT NULL, "
+                                      "Row_count bigint NOT NULL, Skipped bigint NOT NULL, Min_value bigint, "
+                                      "Max_value bigint, Sum_value bigint, First_value bigint, First_ms bigint, "
+                                      "Last_value bigint, Last_ms bigint, Seen_ms bigint, Gap_count bigint NOT NULL, "
+                                      "Gap_from_ms bigint, Gap_to_ms bigint, Rule_prev_ms bigint, Rule_last_ms bigint, "
+                                      "Rule_at_ms bigint, %1)%2")
+                           .arg(key, tail),
+                       Msg("errUpdatingDB"))
+                != 0
+            || ExecuteSql(c, QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup (Rollup_hour)"),
+                          Msg("errUpdatingDB"))
+                != 0)
+            return false;
+    }
+    if (!hasTable(c, QStringLiteral("Measure_rollup_state"))
+        && ExecuteSql(c,
+                      QStringLiteral("CREATE TABLE Measure_rollup_state (State_id integer PRIMARY KEY, "
+                                     "Watermark_id bigint NOT NULL, Covered_until bigint NOT NULL)"),
+                      Msg("errUpdatingDB"))
+            != 0)
+        return false;
+    if (!hasTable(c, QStringLiteral("Measure_rollup_hole"))
+        && ExecuteSql(c,
+                      QStringLiteral("CREATE TABLE Measure_rollup_hole (From_id bigint NOT NULL, To_id bigint NOT NULL, "
+                                     "Found_ms bigint NOT NULL)"),
+                      Msg("errUpdatingDB"))
+            != 0)
+        return false;
+    return true;
+}
+
+bool ClearRollups(TpSQLConnection& c, QString* error)
+{
+    if (!c.BeginTransaction(error, true))
+        return false;
+    if (!exec(c, QStringLiteral("DELETE FROM Measure_rollup"), error)
+        || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_state"), error)
+        || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_hole"), error)) {
+        c.Rollback();
+        return false;
+    }
+    return c.Commit(error);
+}
+
+qint64 RollupCoveredUntil(TpSQLConnection& c, const QString& dbPassword)
+{
+    if (!dbPassword.isEmpty())
+        return 0;
+    qint64 covered = 0;
+    StreamTextRows(c, QStringLiteral("SELECT Covered_until FROM Measure_rollup_state WHERE State_id = 1"),
+                   [&](const QByteArrayView* f, int n) {
+                       if (n > 0)
+                           field(f[0], &covered);
+                       return false;
+                   });
+    return covered;
+}
+
+bool ReadRollupHours(TpSQLConnection& c, int probeId, int measureType, qint64 fromHour, qint64 toHour,
+                     const std::function<void(const RollupHour&)>& sink, QString* error)
+{
+    // What a reader uses, and no more: a long graph reads hundreds of thousands of hours.
+    constexpr int N = 15;
+    const QString sql =
+        QStringLiteral("SELECT Rollup_hour, Row_count, Skipped, Min_value, Max_value, Sum_value, First_value, First_ms, "
+                       "Last_value, Last_ms, Gap_count, Gap_from_ms, Gap_to_ms, Rule_prev_ms, Rule_last_ms "
+                       "FROM Measure_rollup WHERE Probe_id = %1 AND Measure_type_code = %2 AND Rollup_hour BETWEEN %3 "
+                       "AND %4 ORDER BY Rollup_hour")
+            .arg(probeId)
+            .arg(measureType)
+            .arg(fromHour)
+            .arg(toHour);
+    RollupHour h;
+    h.probeId = probeId;
+    h.measureType = measureType;
+    const auto fill = [&](const qint64* v) {
+        h.hour = v[0];
+        h.count = v[1];
+        h.skipped = v[2];
+        h.min = v[3];
+        h.max = v[4];
+        h.sum = v[5];
+        h.first = v[6];
+        h.firstMs = v[7];
+        h.last = v[8];
+        h.lastMs = v[9];
+        h.gapCount = v[10];
+        h.gapFromMs = v[11];
+        h.gapToMs = v[12];
+        h.rulePrev = v[13];
+        h.ruleLast = v[14];
+        sink(h);
+    };
+    qint64 v[N];
+    const std::optional<bool> local = SelectLocalRows(
+        c, sql, {},
+        [&](const LocalRow& row) {
+            for (int i = 0; i < N; ++i)
+                v[i] = row.Int64(i);
+            fill(v);
+            return true;
+        },
+        error);
+    if (local)
+        return *local;
+    return StreamTextRows(
+        c, sql,
+        [&](const QByteArrayView* f, int n) {
+            if (n < N)
+                return true;
+            for (int i = 0; i < N; ++i)
+                if (!field(f[i], &v[i]))
+                    v[i] = i >= 13 ? -1 : 0;
+            fill(v);
+            return true;
+        },
+        error);
+}
+
+bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, RollupReport* report, QString* error)
+{
+    RollupReport& r = *report;
+    r = RollupReport();
+    // State: the last id read and the covered limit.
+    qint64 watermark = 0, covered = 0;
+    bool hasState = false;
+    if (!StreamTextRows(c, QStringLiteral("SELECT Watermark_id, Covered_until FROM Measure_rollup_state WHERE State_id = 1"),
+                        [&](const QByteArrayView* f, int n) {
+                            hasState = n >= 2 && field(f[0], &watermark) && field(f[1], &covered);
+                            return false;
+                        },
+                        error))
+        return false;
+    if (!ReadMeasurePassword(c).isEmpty()) {
+        // Enciphered at rest: nothing plain is kept beside the values.
+        r.cleared = true;
+        bool any = hasState;
+        if (!any && !StreamTextRows(c, QStringLiteral("SELECT 1 FROM Measure_rollup"),
+                                    [&](const QByteArrayView*, int) {
+                                        any = true;
+                                        return false;
+                                    },
+                                    error))
+            return false;
+        return !any || ClearRollups(c, error);
+    }
+
+    std::vector<Hole> holes;
+    if (!StreamTextRows(c, QStringLiteral("SELECT From_id, To_id, Found_ms FROM Measure_rollup_hole ORDER BY From_id"),
+                        [&](const QByteArrayView* f, int n) {
+                            Hole h;
+                            if (n >= 3 && field(f[0], &h.from) && field(f[1], &h.to) && field(f[2], &h.foundMs)
+                                && h.foundMs + o.holeLifetimeMs > nowMs)
+                                holes.push_back(h);
+                            return true;
+                        },
+                        error))
+        return false;
+
+    std::unordered_map<Key, std::vector<Row>, KeyHash> rows;
+    Key lastKey{-1, -1, 0};
+    std::vector<Row>* lastRows = nullptr;
+    const auto take = [&](const Row& row, const Key& k) {
+        if (!lastRows || !(k == lastKey)) {
+            lastKey = k;
+            lastRows = &rows[k];
+        }
+        lastRows->push_back(row);
+        ++r.rows;
+    };
+
+    // Ids that were not visible when their neighbours were read.
+    if (!holes.empty()) {
+        std::set<qint64> found;
+        for (size_t at = 0; at < holes.size(); at += 100) {
+            QStringList ranges;
+            for (size_t i = at; i < std::min(holes.size(), at + 100); ++i)
+                ranges << QStringLiteral("(Measure_id BETWEEN %1 AND %2)").arg(holes[i].from).arg(holes[i].to);
+            if (!StreamTextRows(c,
+                                QStringLiteral("SELECT %1 FROM Measure WHERE %2")
+                                    .arg(QLatin1String(RowColumns), ranges.join(QStringLiteral(" OR "))),
+                                [&](const QByteArrayView* f, int n) {
+                                    Row row;
+                                    Key k;
+                                    if (parseRow(f, n, &row, &k)) {
+                                        take(row, k);
+                                        ++r.lateRows;
+                                    }
+                                    qint64 id = 0;
+                                    if (n > 0 && field(f[0], &id))
+                                        found.insert(id);
+                                    return true;
+                                },
+                                error))
+                return false;
+        }
+        std::vector<Hole> left;
+        for (const Hole& h : holes) {
+            qint64 from = h.from;
+            for (auto it = found.lower_bound(h.from); it != found.end() && *it <= h.to; ++it) {
+                if (*it > from)
+                    left.push_back({from, *it - 1, h.foundMs});
+                from = *it + 1;
+            }
+            if (from <= h.to)
+                left.push_back({from, h.to, h.foundMs});
+        }
+        holes = std::move(left);
+    }
+
+    // The rows stored since the last step, in id order.
+    qint64 scanned = 0;
+    qint64 lastId = watermark;
+    QString scan = QStringLiteral("SELECT %1 FROM Measure WHERE Measure_id > %2 ORDER BY Measure_id")
+                       .arg(QLatin1String(RowColumns))
+                       .arg(watermark);
+    if (o.rowBudget > 0)
+        scan += QStringLiteral(" LIMIT %1").arg(o.rowBudget);
+    if (!StreamTextRows(c, scan,
+                        [&](const QByteArrayView* f, int n) {
+                            ++scanned;
+                            qint64 id = 0;
+                            if (n < 1 || !field(f[0], &id))
+                                return true;
+                            if (id > lastId + 1)
+                                holes.push_back({lastId + 1, id - 1, nowMs});
+                            lastId = std::max(lastId, id);
+                            Row row;
+                            Key k;
+                            if (parseRow(f, n, &row, &k))
+                                take(row, k);
+                            return true;
+                        },
+                        error))
+        return false;
+    // The first step has no earlier ids to wait for.
+    if (!hasState)
+        holes.clear();
+    r.caughtUp = o.rowBudget <= 0 || scanned < o.rowBudget;
+    if (holes.size() > size_t(o.maxHoles))
+        holes.erase(holes.begin(), holes.end() - o.maxHoles);
+
+    // Hours in (sensor, type, hour) order.
+    std::vector<Key> keys;
+    keys.reserve(rows.size());
+    qint64 newest = std::numeric_limits<qint64>::min();
+    for (auto& [k, list] : rows) {
+        keys.push_back(k);
+        newest = std::max(newest, k.hour);
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Row& a, const Row& b) { return a.ms != b.ms ? a.ms < b.ms : a.id < b.id; });
+    }
+    std::sort(keys.begin(), keys.end());
+
+    // The stored hours around them: recent ones for all sensors in one read, older ones
+    // per sensor.
+    std::map<Key, Stored> stored;
+    std::set<std::pair<int, int>> loadedSensors;
+    qint64 recentFrom = std::numeric_limits<qint64>::max();
+    for (const Key& k : keys)
+        if (k.hour >= newest - RecentHours)
+            recentFrom = std::min(recentFrom, k.hour);
+    if (recentFrom != std::numeric_limits<qint64>::max()
+        && !readStoredRange(c, QStringLiteral("Rollup_hour BETWEEN %1 AND %2").arg(recentFrom - 1).arg(newest + 1),
+                            &stored, error))
+        return false;
+    for (size_t i = 0; i < keys.size();) {
+        size_t j = i;
+        while (j < keys.size() && keys[j].probe == keys[i].probe && keys[j].type == keys[i].type)
+            ++j;
+        if (keys[i].hour < recentFrom
+            && !readStoredRange(c,
+                                QStringLiteral("Probe_id = %1 AND Measure_type_code = %2 AND Rollup_hour BETWEEN %3 AND %4")
+                                    .arg(keys[i].probe)
+                                    .arg(keys[i].type)
+                                    .arg(keys[i].hour - 1)
+                                    .arg(keys[j - 1].hour + 1),
+                                &stored, error))
+            return false;
+        i = j;
+    }
+    const auto storedAt = [&](const Key& k, bool* failed) -> const Stored* {
+        auto it = stored.find(k);
+        if (it != stored.end())
+            return &it->second;
+        // Beyond what was read: only a rebuild that goes on past the step's hours asks.
+        if (!(k.hour >= recentFrom - 1 && k.hour <= newest + 1)) {
+            std::map<Key, Stored> one;
+            if (!readStoredRange(c,
+                                 QStringLiteral("Probe_id = %1 AND Measure_type_code = %2 AND Rollup_hour = %3")
+                                     .arg(k.probe)
+                                     .arg(k.type)
+                                     .arg(k.hour),
+                                 &one, error)) {
+                *failed = true;
+                return nullptr;
+            }
+            if (!one.empty())
+                return &(stored[k] = one.begin()->second);
+        }
+        return nullptr;
+    };
+
+    std::vector<Stored> out;
+    bool failed = false;
+    for (size_t i = 0; i < keys.size() && !failed;) {
+        size_t j = i;
+        while (j < keys.size() && keys[j].probe == keys[i].probe && keys[j].type == keys[i].type)
+            ++j;
+        const int probe = keys[i].probe, type = keys[i].type;
+        // An hour whose end changed is the start of the next: that one is read again.
+        bool carry = false;
+        qint64 carryHour = 0;
+        Stored carrySeed;
+        const auto settle = [&](qint64 limit) {
+            while (carry && carryHour + 1 < limit && !failed) {
+                const Key next{probe, type, carryHour + 1};
+                const Stored* e = storedAt(next, &failed);
+                if (!e || failed) {
+                    carry = false;
+                    break;
+                }
+                Stored n;
+                if (!rebuild(c, next, &carrySeed, &n, error)) {
+                    failed = true;
+                    break;
+                }
+                ++r.hoursRebuilt;
+                carry = !sameEnd(n, *e);
+                carryHour = next.hour;
+                carrySeed = n;
+                stored[next] = n;
+                out.push_back(n);
+            }
+        };
+        for (size_t at = i; at < j && !failed; ++at) {
+            const Key& k = keys[at];
+            settle(k.hour);
+            if (failed)
+                break;
+            const std::vector<Row>& list = rows[k];
+            const bool seedChanged = carry && carryHour == k.hour - 1;
+            const Stored* seed = seedChanged ? &carrySeed : storedAt({probe, type, k.hour - 1}, &failed);
+            const Stored* e = storedAt(k, &failed);
+            if (failed)
+                break;
+            Stored n;
+            if (!seedChanged && e && list.front().ms > e->seenMs) {
+                Folder f(*e);
+                for (const Row& row : list)
+                    f.Add(row.ms, row.valid, row.value);
+                n = f.Done();
+            } else if (!seedChanged && !e) {
+                Folder f(k, seed);
+                for (const Row& row : list)
+                    f.Add(row.ms, row.valid, row.value);
+                n = f.Done();
+            } else {
+                if (!rebuild(c, k, seed, &n, error)) {
+                    failed = true;
+                    break;
+                }
+                ++r.hoursRebuilt;
+            }
+            carry = !e || !sameEnd(n, *e);
+            carryHour = k.hour;
+            carrySeed = n;
+            stored[k] = n;
+            out.push_back(n);
+        }
+        if (!failed)
+            settle(std::numeric_limits<qint64>::max());
+        i = j;
+    }
+    if (failed)
+        return false;
+
+    if (r.caughtUp)
+        covered = std::max(covered, floorDiv(nowMs - o.graceMs, RollupHourMs));
+    r.coveredUntil = covered;
+    r.watermark = lastId;
+    r.hoursWritten = qint64(out.size());
+
+    if (!c.BeginTransaction(error, true))
+        return false;
+    bool ok = true;
+    const bool pg = c.Engine() == DbEngine::PostgreSql;
+    QString update;
+    if (pg) {
+        QStringList sets;
+        for (const QString& col : QString::fromLatin1(Columns).split(QStringLiteral(", ")).mid(3))
+            sets << QStringLiteral("%1 = EXCLUDED.%1").arg(col);
+        update = QStringLiteral(" ON CONFLICT (Probe_id, Measure_type_code, Rollup_hour) DO UPDATE SET ")
+            + sets.join(QStringLiteral(", "));
+    }
+    for (size_t at = 0; ok && at < out.size(); at += 500) {
+        QStringList tuples;
+        for (size_t i = at; i < std::min(out.size(), at + 500); ++i)
+            tuples << tuple(out[i]);
+        ok = exec(c,
+                  QStringLiteral("%1 INTO Measure_rollup (%2) VALUES %3%4")
+                      .arg(pg ? QStringLiteral("INSERT") : QStringLiteral("INSERT OR REPLACE"), QLatin1String(Columns),
+                           tuples.join(u','), update),
+                  error);
+    }
+    ok = ok && exec(c, QStringLiteral("DELETE FROM Measure_rollup_state"), error)
+        && exec(c,
+                QStringLiteral("INSERT INTO Measure_rollup_state (State_id, Watermark_id, Covered_until) VALUES (1, %1, %2)")
+                    .arg(lastId)
+                    .arg(covered),
+                error)
+        && exec(c, QStringLiteral("DELETE FROM Measure_rollup_hole"), error);
+    for (size_t at = 0; ok && at < holes.size(); at += 500) {
+        QStringList tuples;
+        for (size_t i = at; i < std::min(holes.size(), at + 500); ++i)
+            tuples << QStringLiteral("(%1,%2,%3)").arg(holes[i].from).arg(holes[i].to).arg(holes[i].foundMs);
+        ok = exec(c,
+                  QStringLiteral("INSERT INTO Measure_rollup_hole (From_id, To_id, Found_ms) VALUES %1")
+                      .arg(tuples.join(u',')),
+                  error);
+    }
+    if (!ok) {
+        c.Rollback();
+        return false;
+    }
+    return c.Commit(error);
+}
+
+} // namespace cvx

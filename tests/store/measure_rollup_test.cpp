@@ -1,0 +1,252 @@
+// Hourly rollups on both engines: upkeep step by step equals a build from scratch and
+// the rows themselves; late rows (new ids in closed hours, ids committed out of order)
+// update their hours; the history of long ranges takes rollups where they hold the range
+// and still shows every spike and every gap; an enciphered database keeps none.
+
+#include "rollup_fixture.h"
+
+#include "platform/manual_time_service.h"
+#include "store/rollup_keeper.h"
+#include "store/settings.h"
+#include "test_support.h"
+
+#include <cmath>
+
+namespace cvx::test {
+namespace {
+
+TEST_P(RollupTest, StepByStepAsRowsArriveEqualsFromScratchAndTheRows)
+{
+    std::vector<Raw> rows = twoDays();
+    // Ids 7900..7909 (day 1, about 20:00) are taken by a transaction that commits only
+    // later: its rows arrive after higher ids were read, hours after their hour closed.
+    std::vector<Raw> held;
+    std::vector<Raw> live;
+    for (const Raw& r : rows)
+        (r.id >= 7900 && r.id < 7910 ? held : live).push_back(r);
+    size_t next = 0;
+    qint64 lastNow = 0;
+    for (qint64 now = at(0, 0) + 7 * Minute; now <= at(2, 0) + 5 * Minute; now += 7 * Minute) {
+        std::vector<Raw> batch;
+        while (next < live.size() && live[next].ms < now)
+            batch.push_back(live[next++]);
+        insert(batch);
+        step(now, 500);
+        lastNow = now;
+    }
+    // The held rows commit now, long after their hour closed.
+    insert(held);
+    // A data logger's records for the hour sensor 2 missed, and a row stored out of
+    // order into a closed hour (a spike the hour must show).
+    qint64 id = 900'000;
+    std::vector<Raw> late;
+    for (qint64 ms = at(0, 5); ms < at(0, 6); ms += 5 * Minute)
+        late.push_back({id++, 2, ms, QStringLiteral("2500")});
+    late.push_back({id++, 1, at(0, 20, 30) + 30'000, QStringLiteral("7777")});
+    insert(late);
+    const RollupReport lateStep = step(lastNow + Minute, 500);
+    EXPECT_EQ(lateStep.lateRows, 10) << "the held ids are found among the holes";
+    catchUp(lastNow + Minute, 500);
+
+    rows.insert(rows.end(), late.begin(), late.end());
+    const auto incremental = all();
+    expectHoursMatch(incremental, expected(rows));
+    EXPECT_EQ(incremental.at({1, at(0, 20) / Hour}).max, 7777);
+    EXPECT_EQ(incremental.at({2, at(0, 5) / Hour}).count, 12);
+
+    QString error;
+    ASSERT_TRUE(ClearRollups(*c, &error)) << error.toStdString();
+    EXPECT_TRUE(all().empty());
+    const RollupReport scratch = step(lastNow + Minute);
+    EXPECT_TRUE(scratch.caughtUp);
+    EXPECT_EQ(scratch.rows, qint64(rows.size()));
+    const auto fromScratch = all();
+    ASSERT_EQ(fromScratch.size(), incremental.size());
+    for (const auto& [key, h] : fromScratch)
+        EXPECT_EQ(incremental.at(key), h) << "sensor " << std::get<0>(key) << " hour " << std::get<1>(key);
+    // The gap inside sensor 3's hour is kept, with its ends.
+    const RollupHour& silent = fromScratch.at({3, at(0, 10) / Hour});
+    EXPECT_EQ(silent.gapCount, 1);
+    EXPECT_EQ(silent.gapFromMs, at(0, 10, 19));
+    EXPECT_EQ(silent.gapToMs, at(0, 10, 45));
+}
+
+TEST_P(RollupTest, ALateLoggerRowUpdatesItsClosedHour)
+{
+    insert(twoDays());
+    step(at(2, 1));
+    const qint64 hour = at(1, 3) / Hour;
+    const RollupHour before = all({1}).at({1, hour});
+    insert({{800'000, 1, at(1, 3, 17) + 30'000, QStringLiteral("-450")}});
+    const RollupReport r = step(at(2, 1, 5));
+    EXPECT_EQ(r.rows, 1);
+    EXPECT_EQ(r.hoursRebuilt, 1);
+    const RollupHour after = all({1}).at({1, hour});
+    EXPECT_EQ(after.count, before.count + 1);
+    EXPECT_EQ(after.min, -450);
+    EXPECT_EQ(after.sum, before.sum - 450);
+    // The readers see it at once: the day in 12 two-hour buckets.
+    const MeasureHistory h = history(1, at(1, 0), at(2, 0), 12, true);
+    EXPECT_GT(h.rollupHours, 0);
+    EXPECT_DOUBLE_EQ(h.buckets[1].min, -4.5);
+}
+
+TEST_P(RollupTest, AnHourWithoutRowsIsAGapAtCoarseResolution)
+{
+    insert(twoDays());
+    step(at(2, 1));
+    // Two days in 24 two-hour buckets: the missing hour lies inside a bucket that has
+    // rows, so only the gap list and the drawn break show it.
+    const MeasureHistory coarse = history(2, at(0, 0), at(2, 0), 24, true);
+    const MeasureHistory raw = history(2, at(0, 0), at(2, 0), 24, false);
+    EXPECT_EQ(coarse.rollupHours, 47);
+    EXPECT_EQ(raw.rollupHours, 0);
+    const auto hasGap = [](const MeasureHistory& h, qint64 from, qint64 to) {
+        return std::any_of(h.gaps.begin(), h.gaps.end(),
+                           [&](const HistoryGap& g) { return g.fromMs == from && g.toMs == to; });
+    };
+    EXPECT_TRUE(hasGap(raw, at(0, 4, 59), at(0, 6)));
+    EXPECT_TRUE(hasGap(coarse, at(0, 4, 59), at(0, 6)));
+}
+
+TEST_P(RollupTest, AOneMinuteSpikeInAYearShowsAtTheYearsFullWidth)
+{
+    const QDateTime start(QDate(2023, 1, 1), QTime(0, 0));
+    const qint64 minutes = 525'600;
+    const qint64 spikeMinute = 200'017;
+    if (engine() == DbEngine::LocalFile)
+        db->execOne(QStringLiteral("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, Measure_datetime) "
+                                   "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < %1) "
+                                   "SELECT CASE WHEN i = %2 THEN '9000' ELSE CAST(2000 + i % 97 AS TEXT) END, 1, 1, "
+                                   "strftime('%Y-%m-%d %H:%M:%S', '2023-01-01 00:00:00', '+' || i || ' minutes') FROM n")
+                        .arg(minutes - 1)
+                        .arg(spikeMinute));
+    else
+        db->execOne(QStringLiteral("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, Measure_datetime) "
+                                   "SELECT CASE WHEN i = %2 THEN '9000' ELSE (2000 + i % 97)::text END, 1, 1, "
+                                   "timestamp '2023-01-01 00:00:00' + i * interval '1 minute' "
+                                   "FROM generate_series(0, %1) AS i")
+                        .arg(minutes - 1)
+                        .arg(spikeMinute));
+    const qint64 end = start.toMSecsSinceEpoch() + minutes * Minute;
+    catchUp(end + Hour, 200'000);
+    const MeasureHistory h = history(1, start.toMSecsSinceEpoch(), end, 1600, true);
+    EXPECT_GE(h.rollupHours, 8759);
+    EXPECT_EQ(h.rows, minutes);
+    const qint64 spikeMs = start.toMSecsSinceEpoch() + spikeMinute * Minute;
+    const auto bucket = std::find_if(h.buckets.begin(), h.buckets.end(), [](const HistoryBucket& b) { return b.max > 80; });
+    ASSERT_NE(bucket, h.buckets.end()) << "the spike is lost";
+    EXPECT_DOUBLE_EQ(bucket->max, 90.0);
+    EXPECT_LE(std::llabs(bucket->startMs - spikeMs), qint64(h.bucketMs) + Hour);
+    EXPECT_TRUE(h.gaps.empty());
+}
+
+TEST_P(RollupTest, RangesMixingRowsAndRollupsGiveTheBucketsOfTheRows)
+{
+    insert(twoDays());
+    // Rolled up to day 1 15:00 only: the newest hours are read from the rows.
+    const RollupReport r = step(at(1, 15, 2));
+    EXPECT_EQ(r.coveredUntil, at(1, 15) / Hour) << "an hour closes two minutes after its end";
+    struct Case {
+        const char* name;
+        qint64 from, to;
+        int buckets;
+    };
+    const Case cases[] = {
+        {"aligned", at(0, 0), at(2, 0), 24},
+        {"aligned, ending in the hours not rolled up", at(0, 4), at(1, 22), 21},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int probe = 1; probe <= 3; ++probe) {
+            const MeasureHistory mixed = history(probe, k.from, k.to, k.buckets, true);
+            const MeasureHistory raw = history(probe, k.from, k.to, k.buckets, false);
+            EXPECT_GT(mixed.rollupHours, 20);
+            EXPECT_EQ(mixed.rows, raw.rows);
+            EXPECT_EQ(mixed.skipped, raw.skipped);
+            ASSERT_EQ(mixed.buckets.size(), raw.buckets.size());
+            for (size_t i = 0; i < raw.buckets.size(); ++i) {
+                const HistoryBucket &a = mixed.buckets[i], &b = raw.buckets[i];
+                SCOPED_TRACE(testing::Message() << "sensor " << probe << " bucket " << i);
+                EXPECT_EQ(a.count, b.count);
+                EXPECT_DOUBLE_EQ(a.min, b.min);
+                EXPECT_DOUBLE_EQ(a.max, b.max);
+                EXPECT_DOUBLE_EQ(a.first, b.first);
+                EXPECT_DOUBLE_EQ(a.last, b.last);
+                EXPECT_NEAR(a.mean, b.mean, 1e-9);
+                EXPECT_EQ(a.firstMs, b.firstMs);
+                EXPECT_EQ(a.lastMs, b.lastMs);
+                EXPECT_EQ(a.gap, b.gap);
+            }
+            ASSERT_EQ(mixed.gaps.size(), raw.gaps.size());
+            for (size_t i = 0; i < raw.gaps.size(); ++i) {
+                EXPECT_EQ(mixed.gaps[i].fromMs, raw.gaps[i].fromMs);
+                EXPECT_EQ(mixed.gaps[i].toMs, raw.gaps[i].toMs);
+            }
+        }
+    }
+    // A start inside an hour: that hour from the rows; hours fall whole into buckets
+    // whose edges are not on hours, so a bucket may be off by an hour's rows, never more,
+    // and nothing is lost.
+    const MeasureHistory mixed = history(1, at(0, 0, 17), at(1, 23), 17, true);
+    const MeasureHistory raw = history(1, at(0, 0, 17), at(1, 23), 17, false);
+    EXPECT_EQ(mixed.rows, raw.rows);
+    double mixedMax = -1e9, rawMax = -1e9;
+    for (size_t i = 0; i < raw.buckets.size(); ++i) {
+        EXPECT_LE(std::llabs(mixed.buckets[i].count - raw.buckets[i].count), 60) << i;
+        mixedMax = std::max(mixedMax, mixed.buckets[i].max);
+        rawMax = std::max(rawMax, raw.buckets[i].max);
+    }
+    EXPECT_DOUBLE_EQ(mixedMax, rawMax);
+    EXPECT_DOUBLE_EQ(mixedMax, 99.99);
+}
+
+TEST_P(RollupTest, AnEncipheredDatabaseKeepsNoRollupsAndReadsTheRows)
+{
+    insert(twoDays());
+    step(at(2, 1));
+    ASSERT_FALSE(all().empty());
+    const QString password = QStringLiteral("Titok-2024");
+    WriteGlobalSetting(*c, QStringLiteral("DBPasswd"), TDESCipher(BuiltInPassPhrase()).Encipher(password));
+    ASSERT_EQ(ReadMeasurePassword(*c), password);
+    // Rows stored from now on are enciphered.
+    std::vector<Raw> more;
+    for (qint64 ms = at(2, 0); ms < at(2, 3); ms += Minute)
+        more.push_back({500'000 + (ms - at(2, 0)) / Minute, 1, ms, QStringLiteral("2100")});
+    insert(more, password);
+    const RollupReport r = step(at(2, 4));
+    EXPECT_TRUE(r.cleared);
+    EXPECT_TRUE(all().empty()) << "plain values kept beside enciphered ones";
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Measure_rollup_state")).toInt(), 0);
+    EXPECT_EQ(RollupCoveredUntil(*c, password), 0);
+    // Further steps keep nothing either.
+    step(at(2, 5));
+    EXPECT_TRUE(all().empty());
+    const MeasureHistory h = history(1, at(2, 0), at(2, 3), 1, true, password);
+    EXPECT_EQ(h.rollupHours, 0);
+    EXPECT_EQ(h.rows, 180);
+    EXPECT_DOUBLE_EQ(h.buckets[0].max, 21.0);
+}
+
+TEST_P(RollupTest, TheKeeperStepsOnItsTimerOnlyForTheRecordingMaster)
+{
+    insert(twoDays());
+    ManualTimeService time(QDateTime::fromMSecsSinceEpoch(at(2, 3)));
+    bool master = false;
+    RollupKeeper keeper(time, [&]() -> TpSQLConnection* { return master ? c.get() : nullptr; }, 60'000);
+    time.advance(60'000);
+    EXPECT_EQ(keeper.Steps(), 0) << "not the recording master: no step";
+    master = true;
+    time.advance(60'000);
+    ASSERT_TRUE(waitFor([&] { return keeper.Steps() >= 1; }, 20000));
+    EXPECT_EQ(keeper.Failures(), 0);
+    const RollupReport r = keeper.LastReport();
+    EXPECT_TRUE(r.caughtUp);
+    EXPECT_EQ(r.coveredUntil, at(2, 3) / Hour) << "two minutes after three, the hour before three is closed";
+    EXPECT_EQ(all().size(), expected(twoDays()).size());
+}
+
+CVX_BOTH_ENGINES(RollupTest);
+
+} // namespace
+} // namespace cvx::test
