@@ -23,6 +23,7 @@
 #include "web/console_html.h"
 #include "web/console_rate_limit.h"
 #include "web/console_server.h"
+#include "web/console_streams.h"
 #include "web/console_tls.h"
 #include "web/history_api.h"
 
@@ -181,21 +182,16 @@ int WebConsole::idleMinutes() const { return idleMinutes_; }
 void WebConsole::Stop()
 {
     publishTimer_->stop();
-    {
-        std::lock_guard lock(snapshotMutex_);
-        stopping_ = true;
-    }
-    snapshotChanged_.notify_all();
+    // The server first: a request thread may still hand a stream over.
     if (server_) {
         server_->Stop();
         server_.reset();
     }
+    streams_.reset();
     db_.reset();
     history_.reset();
     fingerprint_.clear();
     certPath_.clear();
-    std::lock_guard lock(snapshotMutex_);
-    stopping_ = false;
 }
 
 bool WebConsole::Running() const { return server_ != nullptr; }
@@ -245,12 +241,22 @@ void WebConsole::SetUp()
     }
     fingerprint_ = CertificateFingerprint(cert, &error);
     certPath_ = cert;
+    streams_ = std::make_unique<LiveStreams>(StreamQueueBytes);
+    if (!streams_->Start(&error)) {
+        streams_.reset();
+        FreeTlsContext(ctx);
+        LogLine(Fmt("msgWebConsoleFailed", error), true);
+        fingerprint_.clear();
+        certPath_.clear();
+        return;
+    }
     db_ = std::make_unique<ConsoleDatabase>(*c);
     history_ = std::make_unique<HistoryReaders>(*c);
     server_ = std::make_unique<ConsoleServer>(
         ctx, [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }, RequestThreads);
     if (!server_->Start(ListenAddress, quint16(port), &error)) {
         server_.reset();
+        streams_.reset();
         db_.reset();
         history_.reset();
         LogLine(Fmt("msgWebConsoleFailed", error), true);
@@ -332,10 +338,14 @@ void WebConsole::PublishValues()
         if (sameSensors)
             snap->changeEvent = eventText(false, changed);
     }
+    if (streams_)
+        streams_->Publish(snap->version, snap->streamEvent, snap->changeEvent, nowUtc().toMSecsSinceEpoch());
     std::lock_guard lock(snapshotMutex_);
     snapshot_ = std::move(snap);
-    snapshotChanged_.notify_all();
 }
+
+int WebConsole::LiveStreamCount() const { return streams_ ? streams_->Count() : 0; }
+quint64 WebConsole::DroppedStreams() const { return streams_ ? streams_->Dropped() : 0; }
 
 QJsonArray WebConsole::publishedSensors() const
 {
@@ -688,6 +698,9 @@ void WebConsole::logout(const httplib::Request&, httplib::Response& res, const C
             accounts.RecordLogout(caller.user, false);
         },
         &dbError);
+    // Its live streams end with it, not at the idle time.
+    if (streams_)
+        streams_->EndSession(caller.session.id);
     res.set_header("Set-Cookie", s(SessionCookie) + "=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
     redirectTo(res, "/login");
 }
@@ -723,44 +736,32 @@ void WebConsole::overview(const httplib::Request&, httplib::Response& res, const
     html(res, 200, page(Msg("webNavOverview"), body, &caller.session, &caller.user));
 }
 
-void WebConsole::events(const httplib::Request&, httplib::Response& res, const Caller& caller)
+void WebConsole::events(const httplib::Request& req, httplib::Response& res, const Caller& caller)
 {
-    const int limit = RequestThreads - ThreadsKeptFree;
-    if (streams_.fetch_add(1) >= limit) {
-        streams_.fetch_sub(1);
+    if (!streams_ || streams_->Count() >= MaxLiveStreams) {
         error(res, 503, Msg("webTooManyStreams"), true);
+        return;
+    }
+    if (req.method == "HEAD") {
+        res.set_header("Content-Type", "text/event-stream");
         return;
     }
     // The stream ends when the session would have expired; the browser's reconnect
     // then finds it expired and the page goes back to the sign-in.
-    const qint64 left = qint64(idleMinutes()) * 60 - caller.session.lastSeen.secsTo(nowUtc());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<qint64>(1, left));
-    auto sent = std::make_shared<quint64>(0);
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, sent, deadline](size_t, httplib::DataSink& sink) {
-            QByteArray chunk;
-            {
-                std::unique_lock lock(snapshotMutex_);
-                const bool fresh = snapshotChanged_.wait_for(lock, std::chrono::seconds(*sent == 0 ? 0 : 15), [&] {
-                    return stopping_ || (snapshot_ && snapshot_->version != *sent);
-                });
-                if (stopping_ || std::chrono::steady_clock::now() > deadline)
-                    return false;
-                if (fresh && snapshot_) {
-                    // The first event and one after a gap carry every sensor; the
-                    // others only what changed since the last one sent.
-                    const bool next = *sent != 0 && snapshot_->version == *sent + 1 && !snapshot_->changeEvent.isEmpty();
-                    chunk = next ? snapshot_->changeEvent : snapshot_->streamEvent;
-                    *sent = snapshot_->version;
-                } else {
-                    chunk = QByteArrayLiteral(": keep-alive\n\n");
-                }
-            }
-            return sink.write(chunk.constData(), size_t(chunk.size()));
-        },
-        [this](bool) { streams_.fetch_sub(1); });
+    const qint64 expires = caller.session.lastSeen.addSecs(qint64(idleMinutes()) * 60).toMSecsSinceEpoch();
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                       "X-Accel-Buffering: no\r\n";
+    for (const auto& [name, value] : res.headers)
+        head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    LiveStreams* streams = streams_.get();
+    const qint64 session = caller.session.id;
+    const QString peer = caller.address;
+    const bool taken = ConsoleServer::TakeConnection([streams, head = std::move(head), session, expires, peer](int socket, SSL* ssl) mutable {
+        streams->Add(socket, ssl, std::move(head), session, expires, peer);
+    });
+    if (!taken)
+        error(res, 503, Msg("webTooManyStreams"), true);
 }
 
 // ------------------------------------------------------------------ API tokens
