@@ -423,7 +423,8 @@ bool WebConsole::resolve(const httplib::Request& req, httplib::Response& res, bo
     const QString bearer = apiCall && auth.rfind("Bearer ", 0) == 0 ? q(auth.substr(7)).trimmed() : QString();
     const QString sessionToken = cookie(req, SessionCookie);
     if (bearer.isEmpty() && sessionToken.isEmpty()) {
-        if (apiCall)
+        // A live stream is no page to send to the sign-in: the page that opened it does.
+        if (apiCall || req.path == "/events")
             error(res, 401, Msg("webApiUnauthorized"), true);
         else
             redirectTo(res, returnPath(req).empty() ? "/login" : "/login?next=" + returnPath(req));
@@ -535,7 +536,7 @@ void WebConsole::route(const httplib::Request& req, httplib::Response& res)
     }
     const bool apiCall = path.rfind("/api/v1/", 0) == 0;
     static const std::regex pages(
-        R"(^/(|overview|graph|events|alarms|alarms/ack|alarms/shelve|alarms/[0-9]{1,18}|audit|audit\.csv|logout|tokens|tokens/new|tokens/revoke)$)");
+        R"(^/(|overview|graph|events|alarms|alarms/ack|alarms/shelve|alarms/unshelve|alarms/[0-9]{1,18}|audit|audit\.csv|logout|tokens|tokens/new|tokens/revoke)$)");
     if (!apiCall && !std::regex_match(path, pages)) {
         error(res, 404, Msg("webNotFound"));
         return;
@@ -566,6 +567,8 @@ void WebConsole::route(const httplib::Request& req, httplib::Response& res)
         acknowledge(req, res, caller);
     else if (path == "/alarms/shelve" && only(post, "POST"))
         shelve(req, res, caller);
+    else if (path == "/alarms/unshelve" && only(post, "POST"))
+        unshelve(req, res, caller);
     else if (path.rfind("/alarms/", 0) == 0 && path.find_first_not_of("0123456789", 8) == std::string::npos) {
         if (only(get, "GET"))
             alarmPage(req, res, caller, std::stoll(path.substr(8)), QString());

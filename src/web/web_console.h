@@ -135,6 +135,8 @@ private:
                    const QString& message, int status = 200);
     void acknowledge(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void shelve(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    // Takes one of the alarm's shelves in force down before its time.
+    void unshelve(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     // The audit trail for administrators, and its CSV (console_audit.cpp).
     void audit(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void auditCsv(const httplib::Request& req, httplib::Response& res, const Caller& caller);
