@@ -51,6 +51,8 @@ public:
     static constexpr int HistoryRows = 50;
     // The audit trail's rows on a page of the audit page, newest first.
     static constexpr int AuditRows = 100;
+    // The audit CSV reads the trail this many rows at a time.
+    int AuditCsvPageRows = 2000;
     // Sign-in attempts one client address may make at once, and the seconds that give
     // it one more: beyond an account's lockout, this slows a guesser trying many names.
     static constexpr int SignInBurst = 10;

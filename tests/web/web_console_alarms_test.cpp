@@ -486,6 +486,56 @@ TEST_F(WebConsoleAlarms, TheAuditPageFiltersAndItsCsvIsTheTrailsExport)
     }
 }
 
+TEST_F(WebConsoleAlarms, TheAuditCsvReadInPagesIsTheExportWhateverThePageSize)
+{
+    // A trail of some hundred rows whose texts need quoting, from two people.
+    QString error;
+    for (int i = 0; i < 120; ++i) {
+        AuditActor actor{i % 3 ? QStringLiteral("anna") : QStringLiteral("vera"), QStringLiteral("operator"),
+                         QStringLiteral("pc-%1").arg(i % 5), AuditChannel::Desktop, QStringLiteral("ok, \"why\"\nnot"), {}};
+        ASSERT_TRUE(RecordAudit(*c, actor, time.localNow().toUTC().addSecs(i),
+                                {{QStringLiteral("update"), QStringLiteral("Probe"), QString::number(i),
+                                  QStringLiteral("Szonda, \"%1\"").arg(i), QStringLiteral("Probe_name"), QStringLiteral("a"),
+                                  QStringLiteral("b\r\nc")}},
+                                &error))
+            << error.toStdString();
+    }
+    start();
+    const Signed adam = signIn(QStringLiteral("adam"));
+    AuditFilter anna;
+    anna.user = QStringLiteral("anna");
+    qint64 annas = 0;
+    ASSERT_TRUE(CountAuditRows(*c, anna, &annas, &error));
+    ASSERT_EQ(annas, 80);
+    const struct {
+        const char* name;
+        int pageRows;
+        std::string query;
+        AuditFilter filter;
+    } cases[] = {
+        {"a row a page", 1, "", {}},
+        {"pages of 7", 7, "", {}},
+        {"pages of 7, one person", 7, "?user=anna", anna},
+        {"the last page full", int(annas), "?user=anna", anna},
+        {"one page for all", 5000, "", {}},
+    };
+    for (const auto& k : cases) {
+        console.AuditCsvPageRows = k.pageRows;
+        auto csv = get("/audit.csv" + k.query, adam.cookie);
+        ASSERT_TRUE(csv) << k.name;
+        ASSERT_EQ(csv->status, 200) << k.name;
+        EXPECT_EQ(csv->get_header_value("Transfer-Encoding"), "chunked") << k.name << ": sent as it is read";
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("x.csv"));
+        ASSERT_EQ(ExportAuditTrail(*c, k.filter, ExportFormat::Csv, path, time.localNow()).outcome, ExportOutcome::Done);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray expected = file.readAll();
+        EXPECT_GT(expected.count("Szonda"), 79) << k.name;
+        EXPECT_EQ(QByteArray::fromStdString(csv->body), expected) << k.name;
+    }
+}
+
 // ------------------------------------------------------------------ sign-in limit
 
 TEST_F(WebConsoleAlarms, OneAddressGetsABurstOfSignInsThenOneEverySoManySeconds)
