@@ -364,6 +364,8 @@ void LiveStreams::Impl::queue(quint64 key, Stream& s, const Chunk& chunk)
     s.queue.push_back(chunk);
     s.queued += chunk->size();
     s.lastQueued = Clock::now();
+    if (s.queued > owner->peakQueued_.load(std::memory_order_relaxed))
+        owner->peakQueued_.store(s.queued, std::memory_order_relaxed);
 }
 
 void LiveStreams::Impl::finish(quint64 key, Stream& s)

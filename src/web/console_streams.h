@@ -53,12 +53,16 @@ public:
     int Count() const { return count_.load(); }
     // Streams dropped because their queue passed the bound.
     quint64 Dropped() const { return dropped_.load(); }
+    // The most bytes that ever waited here for one stream: how far the slowest one fell
+    // behind the writer.
+    size_t PeakQueuedBytes() const { return peakQueued_.load(); }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> d_;
     std::atomic<int> count_{0};
     std::atomic<quint64> dropped_{0};
+    std::atomic<size_t> peakQueued_{0};
 };
 
 } // namespace cvx

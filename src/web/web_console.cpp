@@ -58,6 +58,26 @@ struct WebConsole::Snapshot {
     QByteArray changeEvent;
 };
 
+// What one sensor's line was made of at the last publication, and the line: a line
+// whose inputs stay the same is not made again.
+struct WebConsole::PublishCache {
+    struct Line {
+        int id = 0;
+        QString name;
+        int sensorType = -1;
+        ValueArray values{};
+        QDateTime time;
+        QString state;
+        QJsonObject object;
+        QByteArray json;
+    };
+    QString language;                    // the lines' texts are in it
+    std::vector<const TProbe*> listed;   // the sensors in list order when last sorted
+    std::vector<QString> listedNames;
+    std::vector<const TProbe*> sorted;
+    QHash<const TProbe*, Line> lines;
+};
+
 namespace {
 
 bool sameSecret(const QString& a, const QString& b)
@@ -278,66 +298,96 @@ void WebConsole::PublishValues()
 {
     const QSet<int> inAlarm = hooks_.sensorsInAlarm ? hooks_.sensorsInAlarm() : QSet<int>();
     const QDateTime now = time_.localNow();
-    std::vector<const TProbe*> sorted;
-    for (const auto& p : probes_.Sensors)
-        sorted.push_back(p.get());
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const TProbe* a, const TProbe* b) { return a->Name.compare(b->Name, Qt::CaseInsensitive) < 0; });
-    auto snap = std::make_shared<Snapshot>();
-    const Captions captions;
-    for (const TProbe* p : sorted) {
-        QJsonObject o;
-        const QString state = sensorState(*p, now, inAlarm);
-        o[QStringLiteral("id")] = p->Id;
-        o[QStringLiteral("name")] = p->Name;
-        o[QStringLiteral("state")] = state;
-        o[QStringLiteral("stateText")] = captions.state.value(state);
-        o[QStringLiteral("time")] = p->LastMeasureTime.isValid()
-            ? p->LastMeasureTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-            : QString();
-        QJsonObject values;
-        for (int l = 1; l <= MeasureTypeCount; ++l)
-            if (isValidMeasureType(l) && sensorCarries(p->SensorType, l) && p->Values[l] != NoValue)
-                values[captions.key[size_t(l)]] =
-                    double(RoundHalfEven(p->Values[l] * measureType(l).factor)) / measureType(l).factor;
-        o[QStringLiteral("values")] = values;
-        QJsonArray types;
-        for (int l = 1; l <= MeasureTypeCount; ++l)
-            if (isValidMeasureType(l) && sensorCarries(p->SensorType, l))
-                types.append(l);
-        o[QStringLiteral("types")] = types;
-        o[QStringLiteral("valuesText")] = valuesText(*p, captions);
-        snap->sensors.append(o);
+    if (!cache_)
+        cache_ = std::make_unique<PublishCache>();
+    PublishCache& k = *cache_;
+    const QString language = Msg("webStateFresh");
+    if (language != k.language) {
+        k.lines.clear();
+        k.language = language;
+    }
+    // The name order is made again only when the sensors or their names changed.
+    bool sameList = k.listed.size() == probes_.Sensors.size();
+    for (size_t i = 0; sameList && i < probes_.Sensors.size(); ++i)
+        sameList = k.listed[i] == probes_.Sensors[i].get() && k.listedNames[i] == probes_.Sensors[i]->Name;
+    if (!sameList) {
+        k.listed.clear();
+        k.listedNames.clear();
+        for (const auto& p : probes_.Sensors) {
+            k.listed.push_back(p.get());
+            k.listedNames.push_back(p->Name);
+        }
+        k.sorted = k.listed;
+        std::stable_sort(k.sorted.begin(), k.sorted.end(), [](const TProbe* a, const TProbe* b) {
+            return a->Name.compare(b->Name, Qt::CaseInsensitive) < 0;
+        });
+        k.lines.clear();
     }
     std::shared_ptr<const Snapshot> before;
     {
         std::lock_guard lock(snapshotMutex_);
         before = snapshot_;
     }
+    auto snap = std::make_shared<Snapshot>();
     snap->version = before ? before->version + 1 : 1;
-    auto eventText = [&](bool full, const QJsonArray& sensors) {
-        QJsonObject event;
-        event[QStringLiteral("version")] = qint64(snap->version);
-        event[QStringLiteral("full")] = full;
-        event[QStringLiteral("sensors")] = sensors;
-        return QByteArrayLiteral("data: ") + QJsonDocument(event).toJson(QJsonDocument::Compact) + QByteArrayLiteral("\n\n");
-    };
-    snap->streamEvent = eventText(true, snap->sensors);
-    // Made once here, not once per stream: most values stay as they were from one
-    // second to the next, and a browser needs only the others.
-    if (before && before->sensors.size() == snap->sensors.size()) {
-        QJsonArray changed;
-        bool sameSensors = true;
-        for (qsizetype i = 0; i < snap->sensors.size() && sameSensors; ++i) {
-            const QJsonObject now = snap->sensors.at(i).toObject();
-            const QJsonObject was = before->sensors.at(i).toObject();
-            sameSensors = now.value(QStringLiteral("id")) == was.value(QStringLiteral("id"));
-            if (now != was)
-                changed.append(now);
+    // The events are the sensors' lines joined: each line is made into JSON once, when
+    // it changes, not once per publication (and never once per stream).
+    QByteArray whole = QByteArrayLiteral("data: {\"full\":true,\"sensors\":[");
+    QByteArray changes = QByteArrayLiteral("data: {\"full\":false,\"sensors\":[");
+    bool firstWhole = true, firstChange = true;
+    const Captions captions;
+    for (const TProbe* p : k.sorted) {
+        const QString state = sensorState(*p, now, inAlarm);
+        PublishCache::Line& line = k.lines[p];
+        const bool same = !line.json.isEmpty() && line.id == p->Id && line.name == p->Name
+            && line.sensorType == int(p->SensorType) && line.values == p->Values && line.time == p->LastMeasureTime
+            && line.state == state;
+        if (!same) {
+            QJsonObject o;
+            o[QStringLiteral("id")] = p->Id;
+            o[QStringLiteral("name")] = p->Name;
+            o[QStringLiteral("state")] = state;
+            o[QStringLiteral("stateText")] = captions.state.value(state);
+            o[QStringLiteral("time")] = p->LastMeasureTime.isValid()
+                ? p->LastMeasureTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                : QString();
+            QJsonObject values;
+            for (int l = 1; l <= MeasureTypeCount; ++l)
+                if (isValidMeasureType(l) && sensorCarries(p->SensorType, l) && p->Values[l] != NoValue)
+                    values[captions.key[size_t(l)]] =
+                        double(RoundHalfEven(p->Values[l] * measureType(l).factor)) / measureType(l).factor;
+            o[QStringLiteral("values")] = values;
+            QJsonArray types;
+            for (int l = 1; l <= MeasureTypeCount; ++l)
+                if (isValidMeasureType(l) && sensorCarries(p->SensorType, l))
+                    types.append(l);
+            o[QStringLiteral("types")] = types;
+            o[QStringLiteral("valuesText")] = valuesText(*p, captions);
+            line.id = p->Id;
+            line.name = p->Name;
+            line.sensorType = int(p->SensorType);
+            line.values = p->Values;
+            line.time = p->LastMeasureTime;
+            line.state = state;
+            line.object = o;
+            line.json = QJsonDocument(o).toJson(QJsonDocument::Compact);
+            if (!firstChange)
+                changes += ',';
+            changes += line.json;
+            firstChange = false;
         }
-        if (sameSensors)
-            snap->changeEvent = eventText(false, changed);
+        snap->sensors.append(line.object);
+        if (!firstWhole)
+            whole += ',';
+        whole += line.json;
+        firstWhole = false;
     }
+    const QByteArray tail = QByteArrayLiteral("],\"version\":") + QByteArray::number(snap->version) + QByteArrayLiteral("}\n\n");
+    snap->streamEvent = whole + tail;
+    // A browser that has the version before needs only what changed since; after the
+    // sensors themselves changed (a reload) only the whole is right.
+    if (before && sameList)
+        snap->changeEvent = changes + tail;
     if (streams_)
         streams_->Publish(snap->version, snap->streamEvent, snap->changeEvent, nowUtc().toMSecsSinceEpoch());
     std::lock_guard lock(snapshotMutex_);
@@ -346,6 +396,7 @@ void WebConsole::PublishValues()
 
 int WebConsole::LiveStreamCount() const { return streams_ ? streams_->Count() : 0; }
 quint64 WebConsole::DroppedStreams() const { return streams_ ? streams_->Dropped() : 0; }
+size_t WebConsole::PeakStreamQueueBytes() const { return streams_ ? streams_->PeakQueuedBytes() : 0; }
 
 QJsonArray WebConsole::publishedSensors() const
 {

@@ -112,12 +112,14 @@ public:
     // Live streams open, and those dropped for falling behind.
     int LiveStreamCount() const;
     quint64 DroppedStreams() const;
+    size_t PeakStreamQueueBytes() const;
 
     // Answers one request (the request threads' entry).
     void Handle(const httplib::Request& request, httplib::Response& response);
 
 private:
     struct Snapshot;
+    struct PublishCache;
     struct Caller;
     class Pages;
 
@@ -158,6 +160,7 @@ private:
     ProbeLists& probes_;
     Hooks hooks_;
     std::unique_ptr<Timer> publishTimer_;
+    std::unique_ptr<PublishCache> cache_;   // the event loop's alone
     std::unique_ptr<ConsoleDatabase> db_;
     std::unique_ptr<HistoryReaders> history_;
     std::unique_ptr<LiveStreams> streams_;
