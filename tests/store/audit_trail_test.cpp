@@ -229,8 +229,9 @@ TEST_P(AuditTrail, PagesAfterARowReadTheFilteredTrailOldestFirstWithoutGapOrRepe
                 ASSERT_LE(page.size(), pageRows);
                 for (const AuditRow& r : page) {
                     paged.append(r.id);
-                    if (!user.isEmpty())
+                    if (!user.isEmpty()) {
                         EXPECT_EQ(r.user, user);
+                    }
                 }
                 if (!page.isEmpty())
                     after = page.last().id;
