@@ -16,7 +16,8 @@
 //
 // Every value carries the moment it was set, so each browser measures its own lateness.
 //
-//   bench_web_streams [--benchmark_filter=...]   (CVX_SSE_CLIENTS, CVX_SSE_SECONDS override 200 and 15)
+//   bench_web_streams   (CVX_SSE_CLIENTS, CVX_SSE_SECONDS, CVX_SSE_PUBLISH_MS override 200
+//                        browsers, 15 seconds a period and the console's publication interval)
 
 #include "acquisition/code_tables.h"
 #include "acquisition/probe.h"
@@ -147,7 +148,7 @@ struct Master {
         const auto start = Clock::now();
         const auto end = start + std::chrono::milliseconds(qint64(seconds * 1000));
         auto tick = start;
-        auto publish = start + std::chrono::milliseconds(WebConsole::PublishIntervalMs);
+        auto publish = start + std::chrono::milliseconds(publishMs);
         const int perTick = UpdatesPerSecond * TickMs / 1000;
         while (Clock::now() < end) {
             const long long stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -158,7 +159,7 @@ struct Master {
                 probes.Sensors[size_t(next)]->Values[1] = double(stamp) / 100.0;
             if (Clock::now() >= publish) {
                 console->PublishValues();
-                publish += std::chrono::milliseconds(WebConsole::PublishIntervalMs);
+                publish += std::chrono::milliseconds(publishMs);
             }
             if (poll && poll())
                 break;
@@ -176,6 +177,8 @@ struct Master {
     std::unique_ptr<WebConsole> console;
     QString session, problem;
     int next = 0;
+    // The console's own interval unless CVX_SSE_PUBLISH_MS tries another.
+    int publishMs = envInt("CVX_SSE_PUBLISH_MS", WebConsole::PublishIntervalMs);
 };
 
 void BM_LiveStreams(benchmark::State& state)
@@ -238,6 +241,7 @@ void BM_LiveStreams(benchmark::State& state)
             return;
         }
         state.counters["clients"] = clients;
+        state.counters["publish_ms"] = m.publishMs;
         state.counters["streams"] = streams;
         state.counters["dropped"] = double(m.console->DroppedStreams());
         state.counters["peak_queue_bytes"] = double(m.console->PeakStreamQueueBytes());
