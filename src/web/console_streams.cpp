@@ -111,7 +111,8 @@ struct LiveStreams::Impl {
     bool flush(quint64 key, Stream& s);
     bool drain(Stream& s);
     void watch(quint64 key, Stream& s, bool out);
-    void close(quint64 key, bool orderly);
+    // orderly: a TLS close first; reset: the kernel drops what is still unsent at once.
+    void close(quint64 key, bool orderly, bool reset = false);
     size_t bound() const { return std::max(maxQueued, whole ? 2 * whole->size() : size_t(0)); }
 };
 
@@ -358,7 +359,8 @@ void LiveStreams::Impl::queue(quint64 key, Stream& s, const Chunk& chunk)
     if (s.queued + chunk->size() > bound()) {
         LogLine(Fmt("msgWebStreamDropped", s.peer, int((s.queued + 1023) / 1024)), true);
         ++owner->dropped_;
-        close(key, false);
+        // Its socket's buffer is full too: megabytes the kernel need not keep sending.
+        close(key, false, true);
         return;
     }
     s.queue.push_back(chunk);
@@ -440,7 +442,7 @@ void LiveStreams::Impl::watch(quint64 key, Stream& s, bool out)
     s.watchingOut = out;
 }
 
-void LiveStreams::Impl::close(quint64 key, bool orderly)
+void LiveStreams::Impl::close(quint64 key, bool orderly, bool reset)
 {
     auto it = streams.find(key);
     if (it == streams.end())
@@ -450,7 +452,12 @@ void LiveStreams::Impl::close(quint64 key, bool orderly)
         SSL_shutdown(s.ssl);
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, s.fd, nullptr);
     SSL_free(s.ssl);
-    ::shutdown(s.fd, SHUT_RDWR);
+    if (reset) {
+        const linger now{1, 0};
+        ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    } else {
+        ::shutdown(s.fd, SHUT_RDWR);
+    }
     ::close(s.fd);
     streams.erase(it);
     --owner->count_;

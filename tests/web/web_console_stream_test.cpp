@@ -236,12 +236,15 @@ TEST_F(WebConsoleTest, AStalledBrowserIsDroppedWithALogLineAndDoesNotHoldUpTheOt
     ASSERT_GE(events.size(), 2u);
     for (size_t i = 1; i < events.size(); ++i)
         EXPECT_FALSE(events[i].value(QStringLiteral("full")).toBool()) << i;
-    // The dropped browser reads what was on its way and then the end of the connection.
+    // The dropped browser's connection is cut: once it reads again it gets at most what
+    // had reached it, then the end, not a wait for more (that would time out).
+    timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
     char buf[65536];
     int n;
     while ((n = SSL_read(ssl, buf, sizeof(buf))) > 0) {
     }
-    EXPECT_LE(n, 0);
+    EXPECT_NE(SSL_get_error(ssl, n), SSL_ERROR_WANT_READ) << "the connection is still open";
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     ::close(fd);
