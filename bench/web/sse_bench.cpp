@@ -12,6 +12,9 @@
 //   late_max_ms     the latest value any browser got, from the moment it was set
 //   late_p99_ms     its 99th percentile, over every value every browser got
 //   clients_cpu_s   the browsers' own CPU time (not the master's)
+//   peak_queue_bytes   the most that ever waited in the master for one browser past its
+//                   first whole state (0: the sockets always took every event at once)
+//   peak_fanout_ms  the longest from a publication to every socket offered its bytes
 //   load1_before/after   the machine's load average around the run (it is shared)
 //
 // Every value carries the moment it was set, so each browser measures its own lateness.
@@ -245,6 +248,7 @@ void BM_LiveStreams(benchmark::State& state)
         state.counters["streams"] = streams;
         state.counters["dropped"] = double(m.console->DroppedStreams());
         state.counters["peak_queue_bytes"] = double(m.console->PeakStreamQueueBytes());
+        state.counters["peak_fanout_ms"] = double(m.console->PeakStreamFanOutMs());
         state.counters["cpu_without_1"] = without1 / seconds;
         state.counters["cpu_with"] = with / seconds;
         state.counters["cpu_without_2"] = without2 / seconds;

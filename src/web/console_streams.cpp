@@ -48,6 +48,7 @@ struct Publication {
     QByteArray whole;
     QByteArray change;
     qint64 nowMs = 0;
+    Clock::time_point made;
 };
 
 struct Pending {
@@ -73,6 +74,7 @@ struct Stream {
     Clock::time_point closingSince;
     Clock::time_point lastQueued;
     bool watchingOut = false;
+    bool started = false;    // past its first whole state
 };
 
 } // namespace
@@ -193,7 +195,7 @@ void LiveStreams::Publish(quint64 version, QByteArray whole, QByteArray change, 
     std::lock_guard lock(d_->mutex);
     if (!d_->thread.joinable())
         return;
-    d_->publications.push_back({version, std::move(whole), std::move(change), nowMs});
+    d_->publications.push_back({version, std::move(whole), std::move(change), nowMs, Clock::now()});
     d_->signal();
 }
 
@@ -342,6 +344,7 @@ void LiveStreams::Impl::publish(const Publication& pub)
         }
         // After a gap (a version it never got) only the whole is right.
         const bool next = change && s.version != 0 && pub.version == s.version + 1;
+        s.started = s.started || next;
         s.version = pub.version;
         queue(key, s, next ? change : whole);
     }
@@ -352,6 +355,9 @@ void LiveStreams::Impl::publish(const Publication& pub)
         if (!flush(key, s))
             close(key, false);
     }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pub.made).count();
+    if (took > owner->peakFanOutMs_.load(std::memory_order_relaxed))
+        owner->peakFanOutMs_.store(took, std::memory_order_relaxed);
 }
 
 void LiveStreams::Impl::queue(quint64 key, Stream& s, const Chunk& chunk)
@@ -366,7 +372,7 @@ void LiveStreams::Impl::queue(quint64 key, Stream& s, const Chunk& chunk)
     s.queue.push_back(chunk);
     s.queued += chunk->size();
     s.lastQueued = Clock::now();
-    if (s.queued > owner->peakQueued_.load(std::memory_order_relaxed))
+    if (s.started && s.queued > owner->peakQueued_.load(std::memory_order_relaxed))
         owner->peakQueued_.store(s.queued, std::memory_order_relaxed);
 }
 

@@ -53,9 +53,12 @@ public:
     int Count() const { return count_.load(); }
     // Streams dropped because their queue passed the bound.
     quint64 Dropped() const { return dropped_.load(); }
-    // The most bytes that ever waited here for one stream: how far the slowest one fell
-    // behind the writer.
+    // The most bytes that ever waited here for one stream past its first whole state:
+    // how far the slowest one fell behind the writer.
     size_t PeakQueuedBytes() const { return peakQueued_.load(); }
+    // The longest a publication took from Publish to every stream's socket having been
+    // offered its bytes.
+    qint64 PeakFanOutMs() const { return peakFanOutMs_.load(); }
 
 private:
     struct Impl;
@@ -63,6 +66,7 @@ private:
     std::atomic<int> count_{0};
     std::atomic<quint64> dropped_{0};
     std::atomic<size_t> peakQueued_{0};
+    std::atomic<qint64> peakFanOutMs_{0};
 };
 
 } // namespace cvx

@@ -397,6 +397,7 @@ void WebConsole::PublishValues()
 int WebConsole::LiveStreamCount() const { return streams_ ? streams_->Count() : 0; }
 quint64 WebConsole::DroppedStreams() const { return streams_ ? streams_->Dropped() : 0; }
 size_t WebConsole::PeakStreamQueueBytes() const { return streams_ ? streams_->PeakQueuedBytes() : 0; }
+qint64 WebConsole::PeakStreamFanOutMs() const { return streams_ ? streams_->PeakFanOutMs() : 0; }
 
 QJsonArray WebConsole::publishedSensors() const
 {

@@ -113,6 +113,7 @@ public:
     int LiveStreamCount() const;
     quint64 DroppedStreams() const;
     size_t PeakStreamQueueBytes() const;
+    qint64 PeakStreamFanOutMs() const;
 
     // Answers one request (the request threads' entry).
     void Handle(const httplib::Request& request, httplib::Response& response);
