@@ -1,5 +1,5 @@
 // Many browsers watching the overview live: 5,000 sensors answering 2,500 times a
-// second, the console publishing twice a second, and 200 live streams over TLS held by
+// second, the console publishing four times a second, and 200 live streams over TLS held by
 // bench_sse_clients, a process of its own.
 //
 // This process stands for the master: its thread sets the sensors' values as the

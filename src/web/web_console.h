@@ -5,7 +5,7 @@
 // JSON API for scripts with per-user tokens, all over HTTPS on a port of its own
 // ("WebConsolePort"; no console while it is unset).
 //
-// The event loop only publishes a snapshot of the sensors (twice a second). Request
+// The event loop only publishes a snapshot of the sensors (four times a second). Request
 // threads read that snapshot under a lock and do their database work through one
 // worker thread with a connection of its own; live streams leave the request threads
 // and get each publication from one writer thread of their own. Every change a person makes here goes
@@ -46,7 +46,7 @@ class TpSQLConnection;
 class WebConsole {
 public:
     // Often enough that a browser's values are less than a second old.
-    static constexpr int PublishIntervalMs = 500;
+    static constexpr int PublishIntervalMs = 250;
     // The alarm history's rows on the alarms page, newest first.
     static constexpr int HistoryRows = 50;
     // The audit trail's rows on a page of the audit page, newest first.
