@@ -179,14 +179,25 @@ public:
         std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
         return true;
     }
+    // Writes to `sink` instead of a file; a false from it fails the writer.
+    void toSink(std::function<bool(const QByteArray&)> sink) { sink_ = std::move(sink); }
     void put(const QByteArray& b)
     {
+        if (sink_) {
+            if (!failed_ && !sink_(b))
+                failed_ = true;
+            return;
+        }
         if (f_ && std::fwrite(b.constData(), 1, size_t(b.size()), f_) != size_t(b.size()))
             failed_ = true;
     }
     void put(const QString& s) { put(s.toUtf8()); }
     void put(const char* s)
     {
+        if (sink_) {
+            put(QByteArray(s));
+            return;
+        }
         if (f_ && std::fputs(s, f_) < 0)
             failed_ = true;
     }
@@ -205,6 +216,7 @@ public:
 private:
     std::FILE* f_ = nullptr;
     bool failed_ = false;
+    std::function<bool(const QByteArray&)> sink_;
 };
 
 QString xmlEscape(const QString& s)
@@ -301,9 +313,11 @@ QString csvField(const QString& s)
 
 class CsvWriter final : public ExportWriter {
 public:
+    CsvWriter() = default;
+    explicit CsvWriter(std::function<bool(const QByteArray&)> sink) { out_.toSink(std::move(sink)); streaming_ = true; }
     bool begin(const QString& path, const ExportDocument& d) override
     {
-        if (!out_.open(path, &error_))
+        if (!streaming_ && !out_.open(path, &error_))
             return false;
         out_.put("\xEF\xBB\xBF");
         QStringList titles;
@@ -362,6 +376,7 @@ private:
         return *it;
     }
     OutFile out_;
+    bool streaming_ = false;
     QByteArray line_;
     QHash<QString, QByteArray> cache_;
 };
@@ -908,6 +923,11 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<ExportWriter> MakeCsvStreamWriter(std::function<bool(const QByteArray&)> sink)
+{
+    return std::make_unique<CsvWriter>(std::move(sink));
+}
 
 std::unique_ptr<ExportWriter> MakeSpreadsheetWriter(qint64 rowsPerSheet)
 {

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace cvx {
@@ -69,6 +70,9 @@ protected:
 inline constexpr qint64 SpreadsheetMaxRows = 1048576;
 
 std::unique_ptr<ExportWriter> MakeExportWriter(ExportFormat format);
+// The CSV writer handing its bytes to `sink` as it makes them, not to a file (begin's
+// path is not used): an answer streamed while the rows are read.
+std::unique_ptr<ExportWriter> MakeCsvStreamWriter(std::function<bool(const QByteArray&)> sink);
 // The spreadsheet writer with a smaller sheet (for tests of the sheet change).
 std::unique_ptr<ExportWriter> MakeSpreadsheetWriter(qint64 rowsPerSheet);
 

@@ -87,6 +87,33 @@ bool ReadAuditPage(TpSQLConnection& c, const AuditFilter& filter, qint64 beforeI
     return true;
 }
 
+bool ReadAuditRowsAfter(TpSQLConnection& c, const AuditFilter& filter, qint64 afterId, int limit,
+                        QList<AuditRow>& rows, QString* error)
+{
+    rows.clear();
+    SqlParams params;
+    QString where = AuditFilterWhere(filter, &params);
+    where += where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ");
+    where += QStringLiteral("Audit_id > :aafter");
+    params.append({QStringLiteral("aafter"), afterId});
+    const bool top = c.Engine() == DbEngine::SqlServer;
+    const QString sql = QStringLiteral("SELECT %1%2 FROM Audit_trail%3 ORDER BY Audit_id%4")
+                            .arg(top ? QStringLiteral("TOP %1 ").arg(limit) : QString(), AuditColumns(), where,
+                                 top ? QString() : QStringLiteral(" LIMIT %1").arg(limit));
+    TpSQLQuery q(&c, sql);
+    q.Logged = false;
+    q.ForwardOnly = true;
+    bindAll(q, params);
+    if (!q.Open(error))
+        return false;
+    AuditRow r;
+    for (; !q.Eof(); q.Next()) {
+        ReadAuditRow(q, r);
+        rows.append(r);
+    }
+    return true;
+}
+
 bool ReadFilteredAuditRows(TpSQLConnection& c, const AuditFilter& filter,
                            const std::function<bool(const AuditRow&)>& visit, QString* error)
 {

@@ -30,6 +30,11 @@ QString AuditFilterWhere(const AuditFilter& filter, SqlParams* params);
 bool ReadAuditPage(TpSQLConnection& connection, const AuditFilter& filter, qint64 beforeId, int limit,
                    QList<AuditRow>& rows, QString* error);
 
+// Up to limit matching rows with an id above afterId, oldest first: a long trail read
+// a page at a time, each page a query of its own.
+bool ReadAuditRowsAfter(TpSQLConnection& connection, const AuditFilter& filter, qint64 afterId, int limit,
+                        QList<AuditRow>& rows, QString* error);
+
 // Every matching row, oldest first; visit returns false to stop.
 bool ReadFilteredAuditRows(TpSQLConnection& connection, const AuditFilter& filter,
                            const std::function<bool(const AuditRow&)>& visit, QString* error);

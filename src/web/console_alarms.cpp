@@ -421,6 +421,20 @@ void WebConsole::alarmPage(const httplib::Request&, httplib::Response& res, cons
             body += QStringLiteral("</datalist><button type=\"submit\">") + h(Msg("webAckButton"))
                 + QStringLiteral("</button></form>");
         }
+        // The shelves holding it now, each to be taken off before its time.
+        const QDateTime now = nowUtc();
+        for (const AlarmShelf& s : shelves) {
+            if (s.ended.isValid() || s.from > now || s.until <= now)
+                continue;
+            body += QStringLiteral("<form class=\"shelf\" method=\"post\" action=\"/alarms/unshelve\"><p>")
+                + h(Fmt("webShelfInForce", s.user, timeText(s.until), s.reason))
+                + QStringLiteral("</p><input type=\"hidden\" name=\"csrf\" value=\"") + csrf
+                + QStringLiteral("\"><input type=\"hidden\" name=\"id\" value=\"%1\"><input type=\"hidden\" name=\"shelf\" "
+                                 "value=\"%2\"><button type=\"submit\">")
+                      .arg(a.id)
+                      .arg(s.id)
+                + h(Msg("webUnshelveButton")) + QStringLiteral("</button></form>");
+        }
         if (a.state != AlarmState::Closed) {
             const QDateTime local = nowUtc().toLocalTime();
             body += QStringLiteral("<h2>") + h(Msg("webShelveTitle")) + QStringLiteral("</h2><p>")
@@ -546,6 +560,63 @@ void WebConsole::shelve(const httplib::Request& req, httplib::Response& res, con
     }
     alarmPage(req, res, caller, id,
               Fmt(scope == QLatin1String("alarm") ? "webShelvedAlarm" : "webShelvedEvent", timeText(until)));
+}
+
+void WebConsole::unshelve(const httplib::Request& req, httplib::Response& res, const Caller& caller)
+{
+    if (!mayAct(caller.user)) {
+        error(res, 403, Msg("webUnshelveNotAllowed"));
+        return;
+    }
+    bool ok = false;
+    const qint64 id = param(req, "id").toLongLong(&ok);
+    if (!ok || id <= 0) {
+        error(res, 400, Fmt("webBadRequest", QStringLiteral("id")));
+        return;
+    }
+    const qint64 shelfId = param(req, "shelf").toLongLong(&ok);
+    if (!ok || shelfId <= 0) {
+        error(res, 400, Fmt("webBadRequest", QStringLiteral("shelf")));
+        return;
+    }
+    const QDateTime now = nowUtc();
+    std::optional<AlarmRecord> alarm;
+    QString refusal, dbError;
+    db_->Run(
+        [&](TpSQLConnection& c) {
+            if (!HasAlarmTable(c) || !HasEscalationTables(c))
+                return;
+            alarm = AlarmTable(c).Find(id);
+            if (!alarm)
+                return;
+            // Only a shelf in force over this very alarm: its own, or its event's.
+            EscalationTable shelves(c);
+            const QList<AlarmShelf> own = shelves.ShelvesOf(alarm->eventId, id, alarm->started, alarm->cleared, &dbError);
+            const auto it = std::find_if(own.begin(), own.end(), [&](const AlarmShelf& s) {
+                return s.id == shelfId && !s.ended.isValid() && s.from <= now && s.until > now
+                    && (s.alarmId == id || (s.alarmId == 0 && s.eventId == alarm->eventId));
+            });
+            if (it == own.end()) {
+                refusal = Msg("webUnshelveNotInForce");
+                return;
+            }
+            QString unshelveError;
+            if (!shelves.Unshelve(shelfId, caller.actor(), now, &unshelveError))
+                refusal = Fmt("webUnshelveFailed", unshelveError);
+        },
+        &dbError);
+    if (!alarm) {
+        if (!dbError.isEmpty())
+            error(res, 503, Fmt("webDatabaseUnavailable", dbError));
+        else
+            error(res, 404, Msg("webAlarmNotFound"));
+        return;
+    }
+    if (!refusal.isEmpty()) {
+        alarmPage(req, res, caller, id, refusal, 400);
+        return;
+    }
+    alarmPage(req, res, caller, id, Msg("webUnshelved"));
 }
 
 } // namespace cvx

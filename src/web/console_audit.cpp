@@ -4,6 +4,7 @@
 
 #include "export/export_audit.h"
 #include "shell/catalogue.h"
+#include "shell/logs.h"
 #include "store/audit_query.h"
 #include "store/sql_connection.h"
 #include "web/console_database.h"
@@ -159,33 +160,58 @@ void WebConsole::auditCsv(const httplib::Request& req, httplib::Response& res, c
         error(res, 400, query.error);
         return;
     }
-    // The export writes a file as it does for the desktop; the answer is that file.
-    QTemporaryDir dir;
-    if (!dir.isValid()) {
-        error(res, 500, Fmt("webAuditExportFailed", dir.errorString()));
-        return;
-    }
-    const QString path = dir.filePath(QStringLiteral("audit.csv"));
-    ExportResult result;
-    QString dbError;
+    // The desktop export's own CSV writer, fed a page of rows at a time and sent as it
+    // goes: a trail of millions of rows never lies whole in memory or on disk.
+    struct Csv {
+        std::unique_ptr<ExportWriter> writer;
+        QByteArray pending;
+        qint64 lastId = 0;
+        bool read = false;
+    };
+    auto csv = std::make_shared<Csv>();
+    Csv* state = csv.get();
+    csv->writer = MakeCsvStreamWriter([state](const QByteArray& bytes) {
+        state->pending += bytes;
+        return true;
+    });
     const QDateTime created = nowUtc().toLocalTime();
-    db_->Run([&](TpSQLConnection& c) { result = ExportAuditTrail(c, query.filter, ExportFormat::Csv, path, created); },
-             &dbError);
-    if (!dbError.isEmpty()) {
-        error(res, 503, Fmt("webDatabaseUnavailable", dbError));
-        return;
-    }
-    QFile file(path);
-    if (result.outcome != ExportOutcome::Done || !file.open(QIODevice::ReadOnly)) {
-        error(res, 500, Fmt("webAuditExportFailed", result.error.isEmpty() ? file.errorString() : result.error));
-        return;
-    }
-    const QByteArray data = file.readAll();
+    csv->writer->begin(QString(), MakeAuditExportDocument(created));
+    const int pageRows = AuditCsvPageRows;
     res.status = 200;
     res.set_header("Content-Disposition",
                    "attachment; filename=\"audit-" + created.toString(QStringLiteral("yyyyMMdd-HHmm")).toStdString()
                        + ".csv\"");
-    res.set_content(data.constData(), size_t(data.size()), "text/csv; charset=utf-8");
+    res.set_chunked_content_provider("text/csv; charset=utf-8", [this, csv, filter = query.filter, pageRows](
+                                                                     size_t, httplib::DataSink& sink) {
+        if (csv->pending.isEmpty() && !csv->read) {
+            QList<AuditRow> rows;
+            QString dbError;
+            const bool ran = db_->Run(
+                [&](TpSQLConnection& c) { ReadAuditRowsAfter(c, filter, csv->lastId, pageRows, rows, &dbError); },
+                &dbError);
+            if (!ran || !dbError.isEmpty()) {
+                // The head is sent: the cut answer is all a browser can be told.
+                LogLine(Fmt("errExpOpeningDSetIs", dbError), true);
+                return false;
+            }
+            ExportRow row;
+            for (const AuditRow& r : rows) {
+                row.values = AuditRowValues(r);
+                csv->writer->row(row);
+                csv->lastId = r.id;
+            }
+            if (rows.size() < pageRows) {
+                csv->read = true;
+                csv->writer->finish();
+            }
+        }
+        if (!csv->pending.isEmpty()) {
+            const QByteArray out = std::exchange(csv->pending, QByteArray());
+            return sink.write(out.constData(), size_t(out.size()));
+        }
+        sink.done();
+        return true;
+    });
 }
 
 } // namespace cvx

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -57,11 +58,17 @@ std::string peerAddress(int sock, bool local, int* port)
     return text;
 }
 
+// The connection a request thread is answering, for a handler that takes it over.
+struct Connection {
+    std::function<void(int, SSL*)> receiver;
+};
+thread_local Connection* current = nullptr;
+
 // One TLS connection as the library's request parser sees it.
 class TlsStream final : public httplib::Stream {
 public:
-    TlsStream(int sock, SSL* ssl, int readTimeoutMs, int writeTimeoutMs)
-        : sock_(sock), ssl_(ssl), readMs_(readTimeoutMs), writeMs_(writeTimeoutMs)
+    TlsStream(int sock, SSL* ssl, int readTimeoutMs, int writeTimeoutMs, const Connection& connection)
+        : sock_(sock), ssl_(ssl), readMs_(readTimeoutMs), writeMs_(writeTimeoutMs), connection_(connection)
     {
     }
     bool is_readable() const override { return SSL_pending(ssl_) > 0 || waitFor(sock_, POLLIN, readMs_); }
@@ -77,6 +84,9 @@ public:
     }
     ssize_t write(const char* ptr, size_t size) override
     {
+        // Taken over: the new owner answers, the library's answer goes nowhere.
+        if (connection_.receiver)
+            return ssize_t(size);
         if (!is_writable())
             return -1;
         const int n = SSL_write(ssl_, ptr, int(std::min<size_t>(size, 1 << 20)));
@@ -91,6 +101,7 @@ private:
     SSL* ssl_;
     int readMs_;
     int writeMs_;
+    const Connection& connection_;
 };
 
 class TlsHttpServer final : public httplib::Server {
@@ -99,15 +110,35 @@ public:
     ~TlsHttpServer() override { FreeTlsContext(ctx_); }
 
 private:
+    enum class Served { Failed, Done, Taken };
+
     bool process_and_close_socket(socket_t sock) override
     {
-        const bool ok = serve(sock);
+        const Served served = serve(sock);
+        if (served == Served::Taken)
+            return true;
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
-        return ok;
+        return served == Served::Done;
     }
 
-    bool serve(int sock)
+    Served serve(int sock)
+    {
+        const bool ok = serveTls(sock);
+        if (taken_.receiver) {
+            auto receiver = std::move(taken_.receiver);
+            taken_.receiver = nullptr;
+            receiver(sock, takenSsl_);
+            return Served::Taken;
+        }
+        return ok ? Served::Done : Served::Failed;
+    }
+
+    // Per request thread: the connection it serves and, once taken, its TLS state.
+    static thread_local Connection taken_;
+    static thread_local SSL* takenSsl_;
+
+    bool serveTls(int sock)
     {
         if (!waitFor(sock, POLLIN, HandshakeTimeoutSec * 1000))
             return false;
@@ -129,14 +160,21 @@ private:
             return false;
         }
         TlsStream stream(sock, ssl, int(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
-                         int(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+                         int(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000), taken_);
         bool ok = true;
+        current = &taken_;
         for (size_t left = keep_alive_max_count_; left > 0 && keepAlive(sock, ssl); --left) {
             bool closed = false;
             ok = process_request(stream, left == 1, closed, [](httplib::Request&) {});
+            if (taken_.receiver) {
+                current = nullptr;
+                takenSsl_ = ssl;
+                return true;
+            }
             if (!ok || closed)
                 break;
         }
+        current = nullptr;
         SSL_shutdown(ssl);
         SSL_free(ssl);
         return ok;
@@ -200,7 +238,18 @@ private:
     SSL_CTX* ctx_;
 };
 
+thread_local Connection TlsHttpServer::taken_;
+thread_local SSL* TlsHttpServer::takenSsl_ = nullptr;
+
 } // namespace
+
+bool ConsoleServer::TakeConnection(std::function<void(int socket, SSL* ssl)> receiver)
+{
+    if (!current || !receiver)
+        return false;
+    current->receiver = std::move(receiver);
+    return true;
+}
 
 std::string ConsoleServer::RedirectLocation(const std::string& host, const std::string& target)
 {

@@ -13,6 +13,7 @@
 #include <memory>
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace httplib {
 struct Request;
@@ -39,6 +40,12 @@ public:
     // Stops and waits for the request threads; idempotent.
     void Stop();
     quint16 Port() const;
+
+    // Only from inside the handler: when it returns, the connection of the request it
+    // answers leaves the request thread without the library's answer, and `receiver`
+    // owns its socket and TLS state (SSL_free, close). A long-lived answer such as a
+    // live stream then holds no request thread. False outside a handler.
+    static bool TakeConnection(std::function<void(int socket, SSL* ssl)> receiver);
 
     // The redirect a plain HTTP request gets; empty when its Host cannot be trusted.
     static std::string RedirectLocation(const std::string& host, const std::string& target);

@@ -23,6 +23,7 @@
 #include "web/console_html.h"
 #include "web/console_rate_limit.h"
 #include "web/console_server.h"
+#include "web/console_streams.h"
 #include "web/console_tls.h"
 #include "web/history_api.h"
 
@@ -55,6 +56,26 @@ struct WebConsole::Snapshot {
     // The sensors that changed since the version before, for a stream that sent that
     // one; empty when the sensors themselves changed (a reload): then the whole again.
     QByteArray changeEvent;
+};
+
+// What one sensor's line was made of at the last publication, and the line: a line
+// whose inputs stay the same is not made again.
+struct WebConsole::PublishCache {
+    struct Line {
+        int id = 0;
+        QString name;
+        int sensorType = -1;
+        ValueArray values{};
+        QDateTime time;
+        QString state;
+        QJsonObject object;
+        QByteArray json;
+    };
+    QString language;                    // the lines' texts are in it
+    std::vector<const TProbe*> listed;   // the sensors in list order when last sorted
+    std::vector<QString> listedNames;
+    std::vector<const TProbe*> sorted;
+    QHash<const TProbe*, Line> lines;
 };
 
 namespace {
@@ -181,21 +202,16 @@ int WebConsole::idleMinutes() const { return idleMinutes_; }
 void WebConsole::Stop()
 {
     publishTimer_->stop();
-    {
-        std::lock_guard lock(snapshotMutex_);
-        stopping_ = true;
-    }
-    snapshotChanged_.notify_all();
+    // The server first: a request thread may still hand a stream over.
     if (server_) {
         server_->Stop();
         server_.reset();
     }
+    streams_.reset();
     db_.reset();
     history_.reset();
     fingerprint_.clear();
     certPath_.clear();
-    std::lock_guard lock(snapshotMutex_);
-    stopping_ = false;
 }
 
 bool WebConsole::Running() const { return server_ != nullptr; }
@@ -245,12 +261,22 @@ void WebConsole::SetUp()
     }
     fingerprint_ = CertificateFingerprint(cert, &error);
     certPath_ = cert;
+    streams_ = std::make_unique<LiveStreams>(StreamQueueBytes);
+    if (!streams_->Start(&error)) {
+        streams_.reset();
+        FreeTlsContext(ctx);
+        LogLine(Fmt("msgWebConsoleFailed", error), true);
+        fingerprint_.clear();
+        certPath_.clear();
+        return;
+    }
     db_ = std::make_unique<ConsoleDatabase>(*c);
     history_ = std::make_unique<HistoryReaders>(*c);
     server_ = std::make_unique<ConsoleServer>(
         ctx, [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }, RequestThreads);
     if (!server_->Start(ListenAddress, quint16(port), &error)) {
         server_.reset();
+        streams_.reset();
         db_.reset();
         history_.reset();
         LogLine(Fmt("msgWebConsoleFailed", error), true);
@@ -272,70 +298,106 @@ void WebConsole::PublishValues()
 {
     const QSet<int> inAlarm = hooks_.sensorsInAlarm ? hooks_.sensorsInAlarm() : QSet<int>();
     const QDateTime now = time_.localNow();
-    std::vector<const TProbe*> sorted;
-    for (const auto& p : probes_.Sensors)
-        sorted.push_back(p.get());
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const TProbe* a, const TProbe* b) { return a->Name.compare(b->Name, Qt::CaseInsensitive) < 0; });
-    auto snap = std::make_shared<Snapshot>();
-    const Captions captions;
-    for (const TProbe* p : sorted) {
-        QJsonObject o;
-        const QString state = sensorState(*p, now, inAlarm);
-        o[QStringLiteral("id")] = p->Id;
-        o[QStringLiteral("name")] = p->Name;
-        o[QStringLiteral("state")] = state;
-        o[QStringLiteral("stateText")] = captions.state.value(state);
-        o[QStringLiteral("time")] = p->LastMeasureTime.isValid()
-            ? p->LastMeasureTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-            : QString();
-        QJsonObject values;
-        for (int l = 1; l <= MeasureTypeCount; ++l)
-            if (isValidMeasureType(l) && sensorCarries(p->SensorType, l) && p->Values[l] != NoValue)
-                values[captions.key[size_t(l)]] =
-                    double(RoundHalfEven(p->Values[l] * measureType(l).factor)) / measureType(l).factor;
-        o[QStringLiteral("values")] = values;
-        QJsonArray types;
-        for (int l = 1; l <= MeasureTypeCount; ++l)
-            if (isValidMeasureType(l) && sensorCarries(p->SensorType, l))
-                types.append(l);
-        o[QStringLiteral("types")] = types;
-        o[QStringLiteral("valuesText")] = valuesText(*p, captions);
-        snap->sensors.append(o);
+    if (!cache_)
+        cache_ = std::make_unique<PublishCache>();
+    PublishCache& k = *cache_;
+    const QString language = Msg("webStateFresh");
+    if (language != k.language) {
+        k.lines.clear();
+        k.language = language;
+    }
+    // The name order is made again only when the sensors or their names changed.
+    bool sameList = k.listed.size() == probes_.Sensors.size();
+    for (size_t i = 0; sameList && i < probes_.Sensors.size(); ++i)
+        sameList = k.listed[i] == probes_.Sensors[i].get() && k.listedNames[i] == probes_.Sensors[i]->Name;
+    if (!sameList) {
+        k.listed.clear();
+        k.listedNames.clear();
+        for (const auto& p : probes_.Sensors) {
+            k.listed.push_back(p.get());
+            k.listedNames.push_back(p->Name);
+        }
+        k.sorted = k.listed;
+        std::stable_sort(k.sorted.begin(), k.sorted.end(), [](const TProbe* a, const TProbe* b) {
+            return a->Name.compare(b->Name, Qt::CaseInsensitive) < 0;
+        });
+        k.lines.clear();
     }
     std::shared_ptr<const Snapshot> before;
     {
         std::lock_guard lock(snapshotMutex_);
         before = snapshot_;
     }
+    auto snap = std::make_shared<Snapshot>();
     snap->version = before ? before->version + 1 : 1;
-    auto eventText = [&](bool full, const QJsonArray& sensors) {
-        QJsonObject event;
-        event[QStringLiteral("version")] = qint64(snap->version);
-        event[QStringLiteral("full")] = full;
-        event[QStringLiteral("sensors")] = sensors;
-        return QByteArrayLiteral("data: ") + QJsonDocument(event).toJson(QJsonDocument::Compact) + QByteArrayLiteral("\n\n");
-    };
-    snap->streamEvent = eventText(true, snap->sensors);
-    // Made once here, not once per stream: most values stay as they were from one
-    // second to the next, and a browser needs only the others.
-    if (before && before->sensors.size() == snap->sensors.size()) {
-        QJsonArray changed;
-        bool sameSensors = true;
-        for (qsizetype i = 0; i < snap->sensors.size() && sameSensors; ++i) {
-            const QJsonObject now = snap->sensors.at(i).toObject();
-            const QJsonObject was = before->sensors.at(i).toObject();
-            sameSensors = now.value(QStringLiteral("id")) == was.value(QStringLiteral("id"));
-            if (now != was)
-                changed.append(now);
+    // The events are the sensors' lines joined: each line is made into JSON once, when
+    // it changes, not once per publication (and never once per stream).
+    QByteArray whole = QByteArrayLiteral("data: {\"full\":true,\"sensors\":[");
+    QByteArray changes = QByteArrayLiteral("data: {\"full\":false,\"sensors\":[");
+    bool firstWhole = true, firstChange = true;
+    const Captions captions;
+    for (const TProbe* p : k.sorted) {
+        const QString state = sensorState(*p, now, inAlarm);
+        PublishCache::Line& line = k.lines[p];
+        const bool same = !line.json.isEmpty() && line.id == p->Id && line.name == p->Name
+            && line.sensorType == int(p->SensorType) && line.values == p->Values && line.time == p->LastMeasureTime
+            && line.state == state;
+        if (!same) {
+            QJsonObject o;
+            o[QStringLiteral("id")] = p->Id;
+            o[QStringLiteral("name")] = p->Name;
+            o[QStringLiteral("state")] = state;
+            o[QStringLiteral("stateText")] = captions.state.value(state);
+            o[QStringLiteral("time")] = p->LastMeasureTime.isValid()
+                ? p->LastMeasureTime.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                : QString();
+            QJsonObject values;
+            for (int l = 1; l <= MeasureTypeCount; ++l)
+                if (isValidMeasureType(l) && sensorCarries(p->SensorType, l) && p->Values[l] != NoValue)
+                    values[captions.key[size_t(l)]] =
+                        double(RoundHalfEven(p->Values[l] * measureType(l).factor)) / measureType(l).factor;
+            o[QStringLiteral("values")] = values;
+            QJsonArray types;
+            for (int l = 1; l <= MeasureTypeCount; ++l)
+                if (isValidMeasureType(l) && sensorCarries(p->SensorType, l))
+                    types.append(l);
+            o[QStringLiteral("types")] = types;
+            o[QStringLiteral("valuesText")] = valuesText(*p, captions);
+            line.id = p->Id;
+            line.name = p->Name;
+            line.sensorType = int(p->SensorType);
+            line.values = p->Values;
+            line.time = p->LastMeasureTime;
+            line.state = state;
+            line.object = o;
+            line.json = QJsonDocument(o).toJson(QJsonDocument::Compact);
+            if (!firstChange)
+                changes += ',';
+            changes += line.json;
+            firstChange = false;
         }
-        if (sameSensors)
-            snap->changeEvent = eventText(false, changed);
+        snap->sensors.append(line.object);
+        if (!firstWhole)
+            whole += ',';
+        whole += line.json;
+        firstWhole = false;
     }
+    const QByteArray tail = QByteArrayLiteral("],\"version\":") + QByteArray::number(snap->version) + QByteArrayLiteral("}\n\n");
+    snap->streamEvent = whole + tail;
+    // A browser that has the version before needs only what changed since; after the
+    // sensors themselves changed (a reload) only the whole is right.
+    if (before && sameList)
+        snap->changeEvent = changes + tail;
+    if (streams_)
+        streams_->Publish(snap->version, snap->streamEvent, snap->changeEvent, nowUtc().toMSecsSinceEpoch());
     std::lock_guard lock(snapshotMutex_);
     snapshot_ = std::move(snap);
-    snapshotChanged_.notify_all();
 }
+
+int WebConsole::LiveStreamCount() const { return streams_ ? streams_->Count() : 0; }
+quint64 WebConsole::DroppedStreams() const { return streams_ ? streams_->Dropped() : 0; }
+size_t WebConsole::PeakStreamQueueBytes() const { return streams_ ? streams_->PeakQueuedBytes() : 0; }
+qint64 WebConsole::PeakStreamFanOutMs() const { return streams_ ? streams_->PeakFanOutMs() : 0; }
 
 QJsonArray WebConsole::publishedSensors() const
 {
@@ -413,7 +475,8 @@ bool WebConsole::resolve(const httplib::Request& req, httplib::Response& res, bo
     const QString bearer = apiCall && auth.rfind("Bearer ", 0) == 0 ? q(auth.substr(7)).trimmed() : QString();
     const QString sessionToken = cookie(req, SessionCookie);
     if (bearer.isEmpty() && sessionToken.isEmpty()) {
-        if (apiCall)
+        // A live stream is no page to send to the sign-in: the page that opened it does.
+        if (apiCall || req.path == "/events")
             error(res, 401, Msg("webApiUnauthorized"), true);
         else
             redirectTo(res, returnPath(req).empty() ? "/login" : "/login?next=" + returnPath(req));
@@ -525,7 +588,7 @@ void WebConsole::route(const httplib::Request& req, httplib::Response& res)
     }
     const bool apiCall = path.rfind("/api/v1/", 0) == 0;
     static const std::regex pages(
-        R"(^/(|overview|graph|events|alarms|alarms/ack|alarms/shelve|alarms/[0-9]{1,18}|audit|audit\.csv|logout|tokens|tokens/new|tokens/revoke)$)");
+        R"(^/(|overview|graph|events|alarms|alarms/ack|alarms/shelve|alarms/unshelve|alarms/[0-9]{1,18}|audit|audit\.csv|logout|tokens|tokens/new|tokens/revoke)$)");
     if (!apiCall && !std::regex_match(path, pages)) {
         error(res, 404, Msg("webNotFound"));
         return;
@@ -556,6 +619,8 @@ void WebConsole::route(const httplib::Request& req, httplib::Response& res)
         acknowledge(req, res, caller);
     else if (path == "/alarms/shelve" && only(post, "POST"))
         shelve(req, res, caller);
+    else if (path == "/alarms/unshelve" && only(post, "POST"))
+        unshelve(req, res, caller);
     else if (path.rfind("/alarms/", 0) == 0 && path.find_first_not_of("0123456789", 8) == std::string::npos) {
         if (only(get, "GET"))
             alarmPage(req, res, caller, std::stoll(path.substr(8)), QString());
@@ -688,6 +753,9 @@ void WebConsole::logout(const httplib::Request&, httplib::Response& res, const C
             accounts.RecordLogout(caller.user, false);
         },
         &dbError);
+    // Its live streams end with it, not at the idle time.
+    if (streams_)
+        streams_->EndSession(caller.session.id);
     res.set_header("Set-Cookie", s(SessionCookie) + "=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
     redirectTo(res, "/login");
 }
@@ -738,44 +806,32 @@ void WebConsole::overview(const httplib::Request&, httplib::Response& res, const
     html(res, 200, page(Msg("webNavOverview"), body, &caller.session, &caller.user));
 }
 
-void WebConsole::events(const httplib::Request&, httplib::Response& res, const Caller& caller)
+void WebConsole::events(const httplib::Request& req, httplib::Response& res, const Caller& caller)
 {
-    const int limit = RequestThreads - ThreadsKeptFree;
-    if (streams_.fetch_add(1) >= limit) {
-        streams_.fetch_sub(1);
+    if (!streams_ || streams_->Count() >= MaxLiveStreams) {
         error(res, 503, Msg("webTooManyStreams"), true);
+        return;
+    }
+    if (req.method == "HEAD") {
+        res.set_header("Content-Type", "text/event-stream");
         return;
     }
     // The stream ends when the session would have expired; the browser's reconnect
     // then finds it expired and the page goes back to the sign-in.
-    const qint64 left = qint64(idleMinutes()) * 60 - caller.session.lastSeen.secsTo(nowUtc());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<qint64>(1, left));
-    auto sent = std::make_shared<quint64>(0);
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, sent, deadline](size_t, httplib::DataSink& sink) {
-            QByteArray chunk;
-            {
-                std::unique_lock lock(snapshotMutex_);
-                const bool fresh = snapshotChanged_.wait_for(lock, std::chrono::seconds(*sent == 0 ? 0 : 15), [&] {
-                    return stopping_ || (snapshot_ && snapshot_->version != *sent);
-                });
-                if (stopping_ || std::chrono::steady_clock::now() > deadline)
-                    return false;
-                if (fresh && snapshot_) {
-                    // The first event and one after a gap carry every sensor; the
-                    // others only what changed since the last one sent.
-                    const bool next = *sent != 0 && snapshot_->version == *sent + 1 && !snapshot_->changeEvent.isEmpty();
-                    chunk = next ? snapshot_->changeEvent : snapshot_->streamEvent;
-                    *sent = snapshot_->version;
-                } else {
-                    chunk = QByteArrayLiteral(": keep-alive\n\n");
-                }
-            }
-            return sink.write(chunk.constData(), size_t(chunk.size()));
-        },
-        [this](bool) { streams_.fetch_sub(1); });
+    const qint64 expires = caller.session.lastSeen.addSecs(qint64(idleMinutes()) * 60).toMSecsSinceEpoch();
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                       "X-Accel-Buffering: no\r\n";
+    for (const auto& [name, value] : res.headers)
+        head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    LiveStreams* streams = streams_.get();
+    const qint64 session = caller.session.id;
+    const QString peer = caller.address;
+    const bool taken = ConsoleServer::TakeConnection([streams, head = std::move(head), session, expires, peer](int socket, SSL* ssl) mutable {
+        streams->Add(socket, ssl, std::move(head), session, expires, peer);
+    });
+    if (!taken)
+        error(res, 503, Msg("webTooManyStreams"), true);
 }
 
 // ------------------------------------------------------------------ API tokens

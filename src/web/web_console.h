@@ -5,9 +5,10 @@
 // JSON API for scripts with per-user tokens, all over HTTPS on a port of its own
 // ("WebConsolePort"; no console while it is unset).
 //
-// The event loop only publishes a snapshot of the sensors (once a second); request
+// The event loop only publishes a snapshot of the sensors (four times a second). Request
 // threads read that snapshot under a lock and do their database work through one
-// worker thread with a connection of its own. Every change a person makes here goes
+// worker thread with a connection of its own; live streams leave the request threads
+// and get each publication from one writer thread of their own. Every change a person makes here goes
 // through the store's audited operations with the channel "web".
 
 #include "platform/password_hash.h"
@@ -20,7 +21,6 @@
 #include <QStringList>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +34,7 @@ namespace cvx {
 
 class ConsoleDatabase;
 class HistoryReaders;
+class LiveStreams;
 class SignInLimiter;
 struct AlarmRecord;
 class ConsoleServer;
@@ -44,18 +45,21 @@ class TpSQLConnection;
 
 class WebConsole {
 public:
-    static constexpr int PublishIntervalMs = 1000;
+    // Often enough that a browser's values are less than a second old.
+    static constexpr int PublishIntervalMs = 250;
     // The alarm history's rows on the alarms page, newest first.
     static constexpr int HistoryRows = 50;
     // The audit trail's rows on a page of the audit page, newest first.
     static constexpr int AuditRows = 100;
+    // The audit CSV reads the trail this many rows at a time.
+    int AuditCsvPageRows = 2000;
     // Sign-in attempts one client address may make at once, and the seconds that give
     // it one more: beyond an account's lockout, this slows a guesser trying many names.
     static constexpr int SignInBurst = 10;
     static constexpr int SignInRefillSeconds = 6;
     static constexpr int RequestThreads = 16;
-    // Live streams may take the request threads but these.
-    static constexpr int ThreadsKeptFree = 4;
+    // Live streams hold no request thread; this bounds their sockets.
+    static constexpr int MaxLiveStreams = 2000;
     static inline const QString SessionCookie = QStringLiteral("__Host-cvx_session");
     static inline const QString LoginCookie = QStringLiteral("__Host-cvx_login");
     static inline const QString DefaultCertificateFile = QStringLiteral("webconsole.crt");
@@ -81,6 +85,8 @@ public:
 
     // Where the server listens; empty: every IPv4 interface.
     QString ListenAddress;
+    // What may wait for one live stream before it is dropped as too slow.
+    size_t StreamQueueBytes = 8 * 1024 * 1024;
     // The cost of the dummy hash an unknown name is checked against (tests lower it).
     password::Cost HashCost = password::DefaultCost();
 
@@ -107,12 +113,18 @@ public:
     // The sizes of the last publication's live events: every sensor, and the changes
     // since the one before (0: none made).
     QPair<qsizetype, qsizetype> PublishedEventBytes() const;
+    // Live streams open, and those dropped for falling behind.
+    int LiveStreamCount() const;
+    quint64 DroppedStreams() const;
+    size_t PeakStreamQueueBytes() const;
+    qint64 PeakStreamFanOutMs() const;
 
     // Answers one request (the request threads' entry).
     void Handle(const httplib::Request& request, httplib::Response& response);
 
 private:
     struct Snapshot;
+    struct PublishCache;
     struct Caller;
     class Pages;
 
@@ -132,6 +144,8 @@ private:
                    const QString& message, int status = 200);
     void acknowledge(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void shelve(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    // Takes one of the alarm's shelves in force down before its time.
+    void unshelve(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     // The audit trail for administrators, and its CSV (console_audit.cpp).
     void audit(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void auditCsv(const httplib::Request& req, httplib::Response& res, const Caller& caller);
@@ -151,8 +165,10 @@ private:
     ProbeLists& probes_;
     Hooks hooks_;
     std::unique_ptr<Timer> publishTimer_;
+    std::unique_ptr<PublishCache> cache_;   // the event loop's alone
     std::unique_ptr<ConsoleDatabase> db_;
     std::unique_ptr<HistoryReaders> history_;
+    std::unique_ptr<LiveStreams> streams_;
     std::unique_ptr<ConsoleServer> server_;
     std::unique_ptr<SignInLimiter> signIns_;
     QString fingerprint_;
@@ -162,10 +178,7 @@ private:
     mutable std::mutex snapshotMutex_;
     mutable std::mutex mastersMutex_;
     QString mastersLine_;
-    std::condition_variable snapshotChanged_;
     std::shared_ptr<const Snapshot> snapshot_;
-    bool stopping_ = false;
-    std::atomic<int> streams_{0};
 };
 
 } // namespace cvx

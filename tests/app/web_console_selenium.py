@@ -75,6 +75,19 @@ def main():
         wait.until(lambda _: d.find_element(By.CSS_SELECTOR, "#s1 .values").text != first)
         say("values", d.find_element(By.CSS_SELECTOR, "#s1 .values").text)
 
+        # The graph from the navigation: the first sensor's curve, drawn by uPlot (the
+        # page marks its body once the plot has drawn, or once the history failed).
+        d.find_element(By.CSS_SELECTOR, "nav a[href='/graph']").click()
+        wait.until(lambda _: d.execute_script(
+            "return document.body.dataset.graphPoints !== undefined || document.body.dataset.graphError !== undefined"))
+        failed = d.execute_script("return document.body.dataset.graphError")
+        if failed is not None:
+            raise SystemExit("the graph failed: %s" % failed)
+        if not d.find_elements(By.CSS_SELECTOR, "#graph canvas"):
+            raise SystemExit("the graph has no plot")
+        say("step graph", "points=" + d.execute_script("return document.body.dataset.graphPoints"),
+            "legend=" + d.find_element(By.ID, "graph-legend").text.replace("\n", " "))
+
         # The alarm the new value raised, acknowledged with a comment.
         deadline = time.time() + 60
         while True:

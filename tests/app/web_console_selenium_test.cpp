@@ -105,6 +105,9 @@ TEST(WebConsoleBrowser, ASignedInOperatorSeesLiveValuesAcknowledgesWithACommentA
     browser.write("go\n");
     const QString after = expectLine(QStringLiteral("values "));
     EXPECT_TRUE(after.contains(QStringLiteral("26"))) << after.toStdString();
+    const QString graph = expectLine(QStringLiteral("step graph"));
+    EXPECT_TRUE(graph.contains(QStringLiteral("legend=Rack"))) << graph.toStdString();
+    EXPECT_TRUE(graph.contains(QStringLiteral("points="))) << graph.toStdString();
     expectLine(QStringLiteral("step acknowledged"));
     expectLine(QStringLiteral("step signed-out"));
     if (!browser.waitForFinished(60000))

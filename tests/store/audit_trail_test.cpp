@@ -2,6 +2,7 @@
 // its rows commit together or not at all, secrets stay out, and a row edited, deleted or
 // inserted by hand breaks the chain where it happened.
 
+#include "store/audit_query.h"
 #include "store/audit_trail.h"
 #include "store/db_check.h"
 #include "store/sql_connection.h"
@@ -200,6 +201,45 @@ TEST_P(AuditTrail, RowsChangedDeletedOrInsertedByHandAreNamed)
         ASSERT_TRUE(v.firstBreak.has_value());
         EXPECT_EQ(v.firstBreak->kind, t.kind);
         EXPECT_EQ(v.firstBreak->id, t.id);
+    }
+}
+
+TEST_P(AuditTrail, PagesAfterARowReadTheFilteredTrailOldestFirstWithoutGapOrRepeat)
+{
+    QString error;
+    for (int i = 0; i < 23; ++i) {
+        AuditActor who = actor;
+        who.user = i % 3 ? QStringLiteral("anna") : QStringLiteral("vera");
+        ASSERT_TRUE(RecordAudit(*c, who, now.addSecs(i), {{QStringLiteral("login"), QStringLiteral("User"), {}, who.user, {}, {}, {}}},
+                                &error))
+            << error.toStdString();
+    }
+    for (const QString& user : {QString(), QStringLiteral("anna"), QStringLiteral("vera")}) {
+        AuditFilter f;
+        f.user = user;
+        QList<qint64> whole;
+        ASSERT_TRUE(ReadFilteredAuditRows(*c, f, [&](const AuditRow& r) { whole.append(r.id); return true; }, &error));
+        for (int pageRows : {1, 4, int(whole.size()), 100}) {
+            QList<qint64> paged;
+            QList<AuditRow> page;
+            qint64 after = 0;
+            int pages = 0;
+            do {
+                ASSERT_TRUE(ReadAuditRowsAfter(*c, f, after, pageRows, page, &error)) << error.toStdString();
+                ASSERT_LE(page.size(), pageRows);
+                for (const AuditRow& r : page) {
+                    paged.append(r.id);
+                    if (!user.isEmpty()) {
+                        EXPECT_EQ(r.user, user);
+                    }
+                }
+                if (!page.isEmpty())
+                    after = page.last().id;
+                ASSERT_LT(++pages, 100);
+            } while (page.size() == pageRows);
+            EXPECT_EQ(paged, whole) << user.toStdString() << " in pages of " << pageRows;
+        }
+        EXPECT_GE(whole.size(), user.isEmpty() ? 23 : 7);
     }
 }
 

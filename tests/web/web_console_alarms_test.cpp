@@ -254,6 +254,79 @@ TEST_F(WebConsoleAlarms, AnOperatorShelvesAnAlarmOrItsEventWithAReasonUntilATime
     EXPECT_EQ(audited, 2);
 }
 
+TEST_F(WebConsoleAlarms, AnOperatorTakesAShelfDownBeforeItsTimeAndOnlyAShelfInForceOverThatAlarm)
+{
+    start();
+    const Signed anna = signIn(QStringLiteral("anna"));
+    const Signed vera = signIn(QStringLiteral("vera"));
+    const std::string end = time.localNow().addSecs(3600).toString(QStringLiteral("yyyy-MM-ddTHH:mm")).toStdString();
+    auto shelved = post("/alarms/shelve", anna.cookie,
+                        {{"csrf", anna.csrf.toStdString()}, {"id", std::to_string(alarmId)}, {"scope", "alarm"},
+                         {"until", end}, {"reason", "Karbantartás"}});
+    ASSERT_EQ(shelved->status, 200) << shelved->body;
+    const QList<AlarmShelf> inForce = EscalationTable(*c).ShelvesInForce(time.localNow().toUTC());
+    ASSERT_EQ(inForce.size(), 1);
+    const std::string shelf = std::to_string(inForce.first().id);
+    EXPECT_TRUE(body(get("/alarms/" + std::to_string(alarmId), anna.cookie)).contains(QStringLiteral("action=\"/alarms/unshelve\"")));
+    EXPECT_FALSE(body(get("/alarms/" + std::to_string(alarmId), vera.cookie)).contains(QStringLiteral("/alarms/unshelve")));
+
+    // Another alarm, unshelved: the first alarm's shelf is not its to take down.
+    AlarmRecord other;
+    other.eventId = 5;
+    other.eventName = QStringLiteral("Raktár hideg");
+    other.sensorId = 7;
+    other.started = time.localNow().toUTC().addSecs(-60);
+    other.startValue = 1.5;
+    QString error;
+    ASSERT_TRUE(AlarmTable(*c).Open(other, &error)) << error.toStdString();
+
+    const struct {
+        const char* name;
+        const Signed& who;
+        std::string csrf, id, shelf;
+        int status;
+        QString says;
+    } refused[] = {
+        {"a viewer", vera, vera.csrf.toStdString(), std::to_string(alarmId), shelf, 403, Msg("webUnshelveNotAllowed")},
+        {"no CSRF token", anna, "", std::to_string(alarmId), shelf, 403, Msg("webForbiddenCsrf")},
+        {"no shelf", anna, anna.csrf.toStdString(), std::to_string(alarmId), "x", 400, Fmt("webBadRequest", QStringLiteral("shelf"))},
+        {"an unknown shelf", anna, anna.csrf.toStdString(), std::to_string(alarmId), "999", 400, Msg("webUnshelveNotInForce")},
+        {"another alarm's shelf", anna, anna.csrf.toStdString(), std::to_string(other.id), shelf, 400, Msg("webUnshelveNotInForce")},
+        {"an unknown alarm", anna, anna.csrf.toStdString(), "987654", shelf, 404, Msg("webAlarmNotFound")},
+    };
+    for (const auto& k : refused) {
+        auto r = post("/alarms/unshelve", k.who.cookie, {{"csrf", k.csrf}, {"id", k.id}, {"shelf", k.shelf}});
+        ASSERT_TRUE(r) << k.name;
+        EXPECT_EQ(r->status, k.status) << k.name;
+        EXPECT_TRUE(body(r).contains(k.says.toHtmlEscaped())) << k.name << body(r).toStdString();
+    }
+    EXPECT_EQ(EscalationTable(*c).ShelvesInForce(time.localNow().toUTC()).size(), 1) << "still shelved";
+
+    time.advance(60 * 1000);
+    auto ok = post("/alarms/unshelve", anna.cookie, {{"csrf", anna.csrf.toStdString()}, {"id", std::to_string(alarmId)}, {"shelf", shelf}});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200) << ok->body;
+    EXPECT_TRUE(body(ok).contains(Msg("webUnshelved").toHtmlEscaped()));
+    EXPECT_TRUE(body(ok).contains(Msg("webTimelineUnshelved").toHtmlEscaped())) << "on the alarm's timeline";
+    EXPECT_TRUE(EscalationTable(*c).ShelvesInForce(time.localNow().toUTC()).isEmpty());
+    const QList<AlarmShelf> all = EscalationTable(*c).ShelvesOf(4, alarmId, QDateTime(), QDateTime());
+    ASSERT_EQ(all.size(), 1);
+    EXPECT_EQ(all.first().ended, time.localNow().toUTC());
+    int audited = 0;
+    for (const AuditRow& r : trail())
+        if (r.objectKind == QLatin1String("Alarm_shelf") && r.field == QLatin1String("Ended")) {
+            ++audited;
+            EXPECT_EQ(r.channel, QStringLiteral("web"));
+            EXPECT_EQ(r.user, QStringLiteral("anna"));
+        }
+    EXPECT_EQ(audited, 1);
+
+    auto twice = post("/alarms/unshelve", anna.cookie, {{"csrf", anna.csrf.toStdString()}, {"id", std::to_string(alarmId)}, {"shelf", shelf}});
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->status, 400);
+    EXPECT_TRUE(body(twice).contains(Msg("webUnshelveNotInForce").toHtmlEscaped()));
+}
+
 // ------------------------------------------------------------------ one alarm
 
 TEST_F(WebConsoleAlarms, AnAlarmsPageTellsItsTimelineInOrder)
@@ -410,6 +483,56 @@ TEST_F(WebConsoleAlarms, TheAuditPageFiltersAndItsCsvIsTheTrailsExport)
         ASSERT_TRUE(CountAuditRows(*c, f, &count, &error));
         EXPECT_GT(count, 0) << query;
         EXPECT_EQ(QByteArray::fromStdString(csv->body).count("\r\n"), count + 1) << query << ": a title line and each row";
+    }
+}
+
+TEST_F(WebConsoleAlarms, TheAuditCsvReadInPagesIsTheExportWhateverThePageSize)
+{
+    // A trail of some hundred rows whose texts need quoting, from two people.
+    QString error;
+    for (int i = 0; i < 120; ++i) {
+        AuditActor actor{i % 3 ? QStringLiteral("anna") : QStringLiteral("vera"), QStringLiteral("operator"),
+                         QStringLiteral("pc-%1").arg(i % 5), AuditChannel::Desktop, QStringLiteral("ok, \"why\"\nnot"), {}};
+        ASSERT_TRUE(RecordAudit(*c, actor, time.localNow().toUTC().addSecs(i),
+                                {{QStringLiteral("update"), QStringLiteral("Probe"), QString::number(i),
+                                  QStringLiteral("Szonda, \"%1\"").arg(i), QStringLiteral("Probe_name"), QStringLiteral("a"),
+                                  QStringLiteral("b\r\nc")}},
+                                &error))
+            << error.toStdString();
+    }
+    start();
+    const Signed adam = signIn(QStringLiteral("adam"));
+    AuditFilter anna;
+    anna.user = QStringLiteral("anna");
+    qint64 annas = 0;
+    ASSERT_TRUE(CountAuditRows(*c, anna, &annas, &error));
+    ASSERT_EQ(annas, 80);
+    const struct {
+        const char* name;
+        int pageRows;
+        std::string query;
+        AuditFilter filter;
+    } cases[] = {
+        {"a row a page", 1, "", {}},
+        {"pages of 7", 7, "", {}},
+        {"pages of 7, one person", 7, "?user=anna", anna},
+        {"the last page full", int(annas), "?user=anna", anna},
+        {"one page for all", 5000, "", {}},
+    };
+    for (const auto& k : cases) {
+        console.AuditCsvPageRows = k.pageRows;
+        auto csv = get("/audit.csv" + k.query, adam.cookie);
+        ASSERT_TRUE(csv) << k.name;
+        ASSERT_EQ(csv->status, 200) << k.name;
+        EXPECT_EQ(csv->get_header_value("Transfer-Encoding"), "chunked") << k.name << ": sent as it is read";
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("x.csv"));
+        ASSERT_EQ(ExportAuditTrail(*c, k.filter, ExportFormat::Csv, path, time.localNow()).outcome, ExportOutcome::Done);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray expected = file.readAll();
+        EXPECT_GT(expected.count("Szonda"), 79) << k.name;
+        EXPECT_EQ(QByteArray::fromStdString(csv->body), expected) << k.name;
     }
 }
 
