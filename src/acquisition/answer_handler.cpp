@@ -100,7 +100,7 @@ void Acquisition::processAnswer(TProbe& sensor, const QByteArray& answer)
     measure(sensor, answer, answer.mid(MnemonicLength), currentTime(), Source::Live);
 }
 
-QDateTime Acquisition::currentTime() const { return fixedOffset(time_.localNow()); }
+QDateTime Acquisition::currentTime() const { return time_.localNowFixedOffset(); }
 
 void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray& received,
                           const QDateTime& measuredAt, Source source)

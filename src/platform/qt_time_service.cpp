@@ -1,6 +1,7 @@
 #include "qt_time_service.h"
 
 #include <QDeadlineTimer>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <algorithm>
@@ -168,6 +169,32 @@ std::unique_ptr<Timer> QtTimeService::createTimer(Timer::Callback onTimeout)
 qint64 QtTimeService::tickMs() const { return monotonic_.elapsed(); }
 
 QDateTime QtTimeService::localNow() const { return QDateTime::currentDateTime(); }
+
+QDateTime QtTimeService::localNowFixedOffset() const
+{
+    struct Offset {
+        qint64 fromMs = 0;
+        qint64 untilMs = 0; // exclusive
+        int seconds = 0;
+    };
+    thread_local Offset cached;
+    const qint64 utcMs = QDateTime::currentMSecsSinceEpoch();
+    if (utcMs < cached.fromMs || utcMs >= cached.untilMs) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(utcMs, Qt::LocalTime);
+        cached.seconds = local.offsetFromUtc();
+        cached.fromMs = utcMs;
+        // A second at most, so that a changed zone setting shows soon; never across a
+        // transition of the zone.
+        cached.untilMs = utcMs + 1000;
+        const QTimeZone zone = QTimeZone::systemTimeZone();
+        if (zone.isValid() && zone.hasTransitions()) {
+            const QTimeZone::OffsetData next = zone.nextTransition(QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC));
+            if (next.atUtc.isValid())
+                cached.untilMs = qMin(cached.untilMs, next.atUtc.toMSecsSinceEpoch());
+        }
+    }
+    return QDateTime::fromMSecsSinceEpoch(utcMs, Qt::OffsetFromUTC, cached.seconds);
+}
 
 namespace {
 TimeService* g_processTime = nullptr;

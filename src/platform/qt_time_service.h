@@ -14,6 +14,9 @@ public:
     using TimeService::createTimer;
     qint64 tickMs() const override;
     QDateTime localNow() const override;
+    // From the UTC clock and an offset looked up at most once a second and again at the
+    // zone's next transition: a local-time conversion reads the zone file each time.
+    QDateTime localNowFixedOffset() const override;
 
 private:
     QElapsedTimer monotonic_;

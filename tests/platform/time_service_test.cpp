@@ -265,3 +265,29 @@ TEST(QtTimeService, RepeatingTimerKeepsItsRhythmUntilStopped)
     for (size_t k = 0; k < at.size(); ++k)
         EXPECT_GE(at[k], qint64(20 * (k + 1)) - 1) << k;
 }
+
+TEST(QtTimeService, FixedOffsetNowIsTheLocalClockWithItsOffset)
+{
+    QtTimeService ts;
+    ManualTimeService manual; // the conversion every other service uses
+    for (int k = 0; k < 3; ++k) {
+        const QDateTime before = QDateTime::currentDateTime();
+        const QDateTime fixed = ts.localNowFixedOffset();
+        const QDateTime after = QDateTime::currentDateTime();
+        // Qt names a zero offset UTC.
+        EXPECT_EQ(fixed.timeSpec(), before.offsetFromUtc() == 0 ? Qt::UTC : Qt::OffsetFromUTC);
+        EXPECT_EQ(fixed.offsetFromUtc(), before.offsetFromUtc());
+        EXPECT_LE(before.toMSecsSinceEpoch(), fixed.toMSecsSinceEpoch());
+        EXPECT_LE(fixed.toMSecsSinceEpoch(), after.toMSecsSinceEpoch());
+        // The wall clock reads as the local one does.
+        auto wall = [](const QDateTime& t) { return QDateTime(t.date(), t.time(), Qt::UTC).toMSecsSinceEpoch(); };
+        EXPECT_LE(wall(before), wall(fixed));
+        EXPECT_LE(wall(fixed), wall(after));
+    }
+    manual.setLocalNow(QDateTime(QDate(2024, 7, 1), QTime(12, 0), Qt::LocalTime));
+    const QDateTime m = manual.localNowFixedOffset();
+    EXPECT_NE(m.timeSpec(), Qt::LocalTime);
+    EXPECT_EQ(m.offsetFromUtc(), manual.localNow().offsetFromUtc());
+    EXPECT_EQ(m.toMSecsSinceEpoch(), manual.localNow().toMSecsSinceEpoch());
+    EXPECT_EQ(m.time(), QTime(12, 0));
+}
