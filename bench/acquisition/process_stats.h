@@ -46,6 +46,16 @@ inline double processCpuSeconds(qint64 pid)
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Nanoseconds the calling thread has waited, runnable, for a processor (its run-queue
+// delay): on a busy machine this, not the program, may be what makes answers late.
+inline double threadRunQueueWaitSeconds()
+{
+    QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return f.readAll().split(' ').value(1).toDouble() / 1e9;
+}
+
 // A line of /proc/self/status in kB, e.g. "VmRSS:".
 inline double statusKb(const char* key)
 {

@@ -9,6 +9,9 @@
 //   main_us_per_answer, cpu_us_per_answer   CPU per answer: event loop, whole process
 //   rss_kb_per_sensor (resident memory after the run - before LoadAll) / N
 //   wal_max_mb        the local file's write-ahead log at its largest (whole run)
+//   longest_commit_ms the writer's longest commit, which holds the event loop
+//   main_wait_share   the share of the time the event loop's thread was runnable but
+//                     waited for a processor (a busy machine, not the master)
 //
 // Seconds measured: CVX_BENCH_SECONDS (default 60), after CVX_BENCH_WARMUP (default 20).
 // CVX_SCALE_RECORDING_MS sets the sensors' recording interval (default 60000).
@@ -42,6 +45,7 @@ using namespace cvx;
 using cvx::bench::processCpuSeconds;
 using cvx::bench::statusKb;
 using cvx::bench::threadCpuSeconds;
+using cvx::bench::threadRunQueueWaitSeconds;
 
 namespace {
 
@@ -161,8 +165,10 @@ static void BM_Scale(benchmark::State& state)
         counting = true;
         const qint64 answers0 = acq->AnswersHandled();
         const qint64 rows0 = dm->Writer().CommittedWrites();
+        dm->Writer().ResetStatistics();
         const double cpu0 = processCpuSeconds();
         const double main0 = threadCpuSeconds();
+        const double wait0 = threadRunQueueWaitSeconds();
         const double sim0 = processCpuSeconds(sim.process().processId());
         QElapsedTimer wall;
         wall.start();
@@ -170,6 +176,7 @@ static void BM_Scale(benchmark::State& state)
         const double elapsed = double(wall.elapsed()) / 1000.0;
         const double cpu = processCpuSeconds() - cpu0;
         const double mainCpu = threadCpuSeconds() - main0;
+        const double waited = threadRunQueueWaitSeconds() - wait0;
         const double simCpu = processCpuSeconds(sim.process().processId()) - sim0;
         const qint64 answers = std::max<qint64>(1, acq->AnswersHandled() - answers0);
         const qint64 rows = dm->Writer().CommittedWrites() - rows0;
@@ -184,10 +191,12 @@ static void BM_Scale(benchmark::State& state)
         state.counters["master_cores"] = cpu / elapsed;
         state.counters["main_cores"] = mainCpu / elapsed;
         state.counters["vbtsim_cores"] = simCpu / elapsed;
+        state.counters["main_wait_share"] = waited / elapsed;
         state.counters["cpu_us_per_answer"] = cpu * 1e6 / double(answers);
         state.counters["main_us_per_answer"] = mainCpu * 1e6 / double(answers);
         state.counters["rss_kb_per_sensor"] = (statusKb("VmRSS:") - rssBefore) / layout.sensors;
         state.counters["rows_per_s"] = double(rows) / elapsed;
+        state.counters["longest_commit_ms"] = double(dm->Writer().LongestCommitMs());
         state.counters["wal_max_mb"] = double(walMax) / (1024.0 * 1024.0);
 
         acq.reset();

@@ -188,7 +188,7 @@ private:
     bool weatherStep(TProbe& sensor, const QByteArray& answer, QByteArray* synthesized);
     void importWeatherHistory(TProbe& sensor);
     bool master() const;
-    // Now, with its UTC offset fixed (TimeService::localNowFixedOffset).
+    // Now, with its UTC offset fixed (see fixedOffset).
     QDateTime currentTime() const;
 
     TimeService& time_;

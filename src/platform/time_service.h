@@ -57,18 +57,6 @@ public:
     virtual qint64 tickMs() const = 0;
     // Local wall-clock date and time.
     virtual QDateTime localNow() const = 0;
-    // The same instant and wall clock with its UTC offset fixed (Qt::OffsetFromUTC), so
-    // that later conversions need no time-zone rules.
-    virtual QDateTime localNowFixedOffset() const
-    {
-        const QDateTime t = localNow();
-        if (!t.isValid() || t.timeSpec() != Qt::LocalTime)
-            return t;
-        // The offset is the wall clock minus the instant: one pass through the rules.
-        const qint64 epochMs = t.toMSecsSinceEpoch();
-        const qint64 wallMs = QDateTime(t.date(), t.time(), Qt::UTC).toMSecsSinceEpoch();
-        return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::OffsetFromUTC, int((wallMs - epochMs) / 1000));
-    }
 
     std::unique_ptr<Timer> createTimer(int intervalMs, bool singleShot, Timer::Callback onTimeout)
     {

@@ -269,7 +269,6 @@ TEST(QtTimeService, RepeatingTimerKeepsItsRhythmUntilStopped)
 TEST(QtTimeService, FixedOffsetNowIsTheLocalClockWithItsOffset)
 {
     QtTimeService ts;
-    ManualTimeService manual; // the conversion every other service uses
     for (int k = 0; k < 3; ++k) {
         const QDateTime before = QDateTime::currentDateTime();
         const QDateTime fixed = ts.localNowFixedOffset();
@@ -284,10 +283,4 @@ TEST(QtTimeService, FixedOffsetNowIsTheLocalClockWithItsOffset)
         EXPECT_LE(wall(before), wall(fixed));
         EXPECT_LE(wall(fixed), wall(after));
     }
-    manual.setLocalNow(QDateTime(QDate(2024, 7, 1), QTime(12, 0), Qt::LocalTime));
-    const QDateTime m = manual.localNowFixedOffset();
-    EXPECT_NE(m.timeSpec(), Qt::LocalTime);
-    EXPECT_EQ(m.offsetFromUtc(), manual.localNow().offsetFromUtc());
-    EXPECT_EQ(m.toMSecsSinceEpoch(), manual.localNow().toMSecsSinceEpoch());
-    EXPECT_EQ(m.time(), QTime(12, 0));
 }
