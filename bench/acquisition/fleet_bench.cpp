@@ -2,15 +2,16 @@
 // vbtsim serving I TCP interfaces with S sensors each (types 4 and 5) at a 2000 ms poll
 // interval, recording every 60 s and updating the newest rows in between. Real time,
 // real sockets, the Qt event loop. Reports answers handled per second, the fraction of
-// polls answered within their round, CPU per answer (this process and vbtsim), how late
-// a 10 ms probe timer fires (the event loop's latency), resident memory and the time
-// LoadAll takes.
+// polls answered within their round, CPU per answer (the whole process, its event loop's
+// thread alone, and vbtsim), how late a 10 ms probe timer fires (the event loop's
+// latency), resident memory and the time LoadAll takes.
 //
 // Seconds measured: CVX_BENCH_SECONDS (default 60), after CVX_BENCH_WARMUP (default 15).
 // CVX_BENCH_SQL_FILTER=0 runs without the SQL log filter that keeps the measurement
 // statements out of the SQL log.
 
 #include "../latency_probe.h"
+#include "process_stats.h"
 #include "acquisition/acquisition.h"
 #include "acquisition/probe_lists.h"
 #include "platform/qt_time_service.h"
@@ -31,8 +32,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -46,36 +45,6 @@ constexpr int RecordingRateMs = 60'000;
 int envInt(const char* name, int fallback)
 {
     return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
-}
-
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double processCpuSeconds(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray stat = f.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
-double statusKb(const char* key)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toDouble();
-    return 0;
 }
 
 QByteArray scenario(int interfaces, int perInterface)
@@ -105,6 +74,9 @@ QByteArray scenario(int interfaces, int perInterface)
 }
 
 using cvx::bench::LatencyProbe;
+using cvx::bench::processCpuSeconds;
+using cvx::bench::statusKb;
+using cvx::bench::threadCpuSeconds;
 
 void runFor(int ms)
 {
@@ -211,13 +183,15 @@ static void BM_Fleet(benchmark::State& state)
         dm->Writer().ResetStatistics();
         const qint64 answers0 = acq->AnswersHandled();
         const qint64 rows0 = dm->Writer().CommittedWrites();
-        const double cpu0 = cpuSeconds();
+        const double cpu0 = processCpuSeconds();
+        const double mainCpu0 = threadCpuSeconds();
         const double simCpu0 = processCpuSeconds(sim.process().processId());
         QElapsedTimer wall;
         wall.start();
         runFor(seconds * 1000);
         const double elapsed = double(wall.elapsed()) / 1000.0;
-        const double cpu = cpuSeconds() - cpu0;
+        const double cpu = processCpuSeconds() - cpu0;
+        const double mainCpu = threadCpuSeconds() - mainCpu0;
         const double simCpu = processCpuSeconds(sim.process().processId()) - simCpu0;
         const qint64 answers = acq->AnswersHandled() - answers0;
         const qint64 rows = dm->Writer().CommittedWrites() - rows0;
@@ -229,6 +203,7 @@ static void BM_Fleet(benchmark::State& state)
         state.counters["answered_fraction"] = double(answers) / expected;
         state.counters["in_round_fraction"] = double(inRound) / double(std::max<qint64>(1, inRound + late));
         state.counters["cpu_us_per_answer"] = cpu * 1e6 / double(std::max<qint64>(1, answers));
+        state.counters["main_us_per_answer"] = mainCpu * 1e6 / double(std::max<qint64>(1, answers));
         state.counters["cpu_cores"] = cpu / elapsed;
         state.counters["vbtsim_cpu_cores"] = simCpu / elapsed;
         state.counters["loop_late_p50_ms"] = probe.percentileMs(0.5);

@@ -21,6 +21,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <vector>
 #include <memory>
 
 class QIODevice;
@@ -207,6 +209,16 @@ private:
     bool loggerPointersKnown_ = true;
     std::set<int> loggerWaitLogged_;
     qint64 answersHandled_ = 0;
+
+    // The relay panels of each interface, for the panel timer: scanning every sensor of
+    // the installation on each interface's tick grows with interfaces x sensors. Built
+    // again when a sensor or interface was configured or the sensor list changed.
+    const std::vector<TProbe*>& panelsOf(const TProbe& iface);
+    quint64 configGeneration_ = 0;
+    quint64 panelsGeneration_ = 0;
+    const void* panelsListData_ = nullptr;
+    size_t panelsListSize_ = 0;
+    std::unordered_map<const TProbe*, std::vector<TProbe*>> panels_;
 };
 
 } // namespace cvx

@@ -8,6 +8,7 @@
 
 #include "devproto/commands.h"
 #include "link/vbt_comms.h"
+#include "platform/qt_time_service.h"
 #include "platform/time_service.h"
 #include "shell/catalogue.h"
 #include "shell/conventions.h"
@@ -100,7 +101,13 @@ void Acquisition::processAnswer(TProbe& sensor, const QByteArray& answer)
     measure(sensor, answer, answer.mid(MnemonicLength), currentTime(), Source::Live);
 }
 
-QDateTime Acquisition::currentTime() const { return fixedOffset(time_.localNow()); }
+QDateTime Acquisition::currentTime() const
+{
+    // The Qt clock has a cheaper way to the same value than a local-time conversion.
+    if (const auto* qt = dynamic_cast<const QtTimeService*>(&time_))
+        return qt->localNowFixedOffset();
+    return fixedOffset(time_.localNow());
+}
 
 void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray& received,
                           const QDateTime& measuredAt, Source source)

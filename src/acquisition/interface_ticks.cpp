@@ -25,12 +25,33 @@ void broadcast(TVBTComms* link, const QByteArray& payload)
 
 } // namespace
 
+const std::vector<TProbe*>& Acquisition::panelsOf(const TProbe& iface)
+{
+    const void* data = lists_.Sensors.data();
+    if (panelsGeneration_ != configGeneration_ || panelsListData_ != data || panelsListSize_ != lists_.Sensors.size()) {
+        panels_.clear();
+        for (const auto& owned : lists_.Sensors)
+            if (owned->ParentInterface
+                && (owned->SensorType == stRelayPanel || owned->SensorType == stInputPanel
+                    || owned->SensorType == stSerialRelay))
+                panels_[owned->ParentInterface].push_back(owned.get());
+        panelsGeneration_ = configGeneration_;
+        panelsListData_ = data;
+        panelsListSize_ = lists_.Sensors.size();
+    }
+    static const std::vector<TProbe*> none;
+    const auto it = panels_.find(&iface);
+    return it == panels_.end() ? none : it->second;
+}
+
 void Acquisition::PanelTick(TProbe& iface)
 {
     if (!iface.IsUsed || !iface.Link)
         return;
-    for (const auto& owned : lists_.Sensors) {
-        TProbe& s = *owned;
+    // A copy: asking a panel may reach code that changes the sensor list.
+    const std::vector<TProbe*> panels = panelsOf(iface);
+    for (TProbe* panel : panels) {
+        TProbe& s = *panel;
         if (s.ParentInterface != &iface || !s.IsUsed)
             continue;
         if (s.SensorType == stRelayPanel || s.SensorType == stInputPanel) {

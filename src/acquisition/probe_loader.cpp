@@ -333,6 +333,7 @@ Acquisition::SensorRow sensorFromQuery(const TpSQLQuery& q)
 
 bool Acquisition::configureInterface(TProbe& iface, const InterfaceRow& row)
 {
+    ++configGeneration_;
     if (!isValidServerType(row.serverType)) {
         LogLine(Fmt("errUnknownServerType", row.id, row.name, row.serverType), true);
         return false;
@@ -452,6 +453,7 @@ void Acquisition::startInterfaceTimers(TProbe& iface, bool on)
 
 bool Acquisition::configureSensor(TProbe& sensor, const SensorRow& row)
 {
+    ++configGeneration_;
     if (!isValidSensorType(row.sensorType)) {
         LogLine(Fmt("errUnknownSensorType", row.id, row.name, row.sensorType), true);
         return false;

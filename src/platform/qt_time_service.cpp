@@ -1,33 +1,158 @@
 #include "qt_time_service.h"
 
+#include <QDeadlineTimer>
+#include <QTimeZone>
 #include <QTimer>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
 
 namespace cvx {
 namespace {
 
-class QtTimer final : public Timer {
+// All timers of a thread in one ordered set, driven by a single precise QTimer armed for
+// the earliest deadline. Qt keeps its timers in a list with linear insertion; a master
+// restarts a few timers per device answer on every interface, so with hundreds of
+// interfaces each restart would walk hundreds of entries.
+class TimerSet {
 public:
-    QtTimer()
+    struct Key {
+        qint64 deadline;
+        quint64 seq; // ties fire in the order they were armed, as Qt's do
+        bool operator<(const Key& o) const { return deadline != o.deadline ? deadline < o.deadline : seq < o.seq; }
+    };
+    class Entry;
+    using Map = std::map<Key, Entry*>;
+
+    class Entry {
+    public:
+        virtual ~Entry() = default;
+        virtual void due() = 0;
+        Map::iterator at;
+        bool armed = false;
+    };
+
+    TimerSet()
     {
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { fire(); });
+        driver_.setTimerType(Qt::PreciseTimer);
+        driver_.setSingleShot(true);
+        QObject::connect(&driver_, &QTimer::timeout, [this] { fireDue(); });
     }
-    void setInterval(int ms) override
+
+    static qint64 nowMs() { return QDeadlineTimer::current(Qt::PreciseTimer).deadline(); }
+
+    void arm(Entry& e, qint64 deadline)
     {
-        const bool running = timer_.isActive();
-        timer_.setInterval(ms);
-        if (running)
-            timer_.start();
+        disarm(e);
+        e.at = entries_.emplace(Key{deadline, nextSeq_++}, &e).first;
+        e.armed = true;
+        if (!driverArmed_ || deadline < driverDeadline_)
+            armDriver();
     }
-    int interval() const override { return timer_.interval(); }
-    void setSingleShot(bool s) override { timer_.setSingleShot(s); }
-    bool isSingleShot() const override { return timer_.isSingleShot(); }
-    void start() override { timer_.start(); }
-    void stop() override { timer_.stop(); }
-    bool isActive() const override { return timer_.isActive(); }
+
+    void disarm(Entry& e)
+    {
+        if (!e.armed)
+            return;
+        entries_.erase(e.at);
+        e.armed = false;
+        // The driver may go off early for nothing; it re-arms itself then.
+    }
+
+    // The thread's set, made when its first timer is.
+    static std::shared_ptr<TimerSet> forThisThread()
+    {
+        thread_local std::weak_ptr<TimerSet> current;
+        auto set = current.lock();
+        if (!set) {
+            set = std::make_shared<TimerSet>();
+            current = set;
+        }
+        return set;
+    }
 
 private:
-    QTimer timer_;
+    void armDriver()
+    {
+        if (entries_.empty()) {
+            driver_.stop();
+            driverArmed_ = false;
+            return;
+        }
+        driverDeadline_ = entries_.begin()->first.deadline;
+        driverArmed_ = true;
+        driver_.start(int(std::clamp<qint64>(driverDeadline_ - nowMs(), 0, std::numeric_limits<int>::max())));
+    }
+
+    void fireDue()
+    {
+        driverArmed_ = false;
+        // Only what was due when this pass began: a timer re-armed while firing waits
+        // for the next pass, even at interval 0, as on Qt's own timer list.
+        const qint64 now = nowMs();
+        const quint64 pass = nextSeq_;
+        while (!entries_.empty()) {
+            const auto it = entries_.begin();
+            if (it->first.deadline > now || it->first.seq >= pass)
+                break;
+            Entry* e = it->second;
+            entries_.erase(it);
+            e->armed = false;
+            e->due(); // may re-arm, stop or delete any timer, this one included
+        }
+        if (!driverArmed_)
+            armDriver();
+    }
+
+    Map entries_;
+    quint64 nextSeq_ = 0;
+    QTimer driver_;
+    bool driverArmed_ = false;
+    qint64 driverDeadline_ = 0;
+};
+
+class QtTimer final : public Timer, private TimerSet::Entry {
+public:
+    QtTimer() : set_(TimerSet::forThisThread()) {}
+    ~QtTimer() override { set_->disarm(*this); }
+
+    void setInterval(int ms) override
+    {
+        interval_ = qMax(0, ms);
+        if (armed)
+            start();
+    }
+    int interval() const override { return interval_; }
+    void setSingleShot(bool s) override { singleShot_ = s; }
+    bool isSingleShot() const override { return singleShot_; }
+    void start() override
+    {
+        deadline_ = TimerSet::nowMs() + interval_;
+        set_->arm(*this, deadline_);
+    }
+    void stop() override { set_->disarm(*this); }
+    bool isActive() const override { return armed; }
+
+private:
+    void due() override
+    {
+        if (!singleShot_) {
+            // A repeating timer keeps its rhythm; one that fell behind starts afresh.
+            const qint64 now = TimerSet::nowMs();
+            deadline_ += interval_;
+            if (deadline_ < now || interval_ == 0)
+                deadline_ = now + interval_;
+            set_->arm(*this, deadline_);
+        }
+        fire();
+    }
+
+    std::shared_ptr<TimerSet> set_;
+    int interval_ = 0;
+    bool singleShot_ = false;
+    qint64 deadline_ = 0;
 };
 
 } // namespace
@@ -44,6 +169,32 @@ std::unique_ptr<Timer> QtTimeService::createTimer(Timer::Callback onTimeout)
 qint64 QtTimeService::tickMs() const { return monotonic_.elapsed(); }
 
 QDateTime QtTimeService::localNow() const { return QDateTime::currentDateTime(); }
+
+QDateTime QtTimeService::localNowFixedOffset() const
+{
+    struct Offset {
+        qint64 fromMs = 0;
+        qint64 untilMs = 0; // exclusive
+        int seconds = 0;
+    };
+    thread_local Offset cached;
+    const qint64 utcMs = QDateTime::currentMSecsSinceEpoch();
+    if (utcMs < cached.fromMs || utcMs >= cached.untilMs) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(utcMs, Qt::LocalTime);
+        cached.seconds = local.offsetFromUtc();
+        cached.fromMs = utcMs;
+        // A second at most, so that a changed zone setting shows soon; never across a
+        // transition of the zone.
+        cached.untilMs = utcMs + 1000;
+        const QTimeZone zone = QTimeZone::systemTimeZone();
+        if (zone.isValid() && zone.hasTransitions()) {
+            const QTimeZone::OffsetData next = zone.nextTransition(QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC));
+            if (next.atUtc.isValid())
+                cached.untilMs = qMin(cached.untilMs, next.atUtc.toMSecsSinceEpoch());
+        }
+    }
+    return QDateTime::fromMSecsSinceEpoch(utcMs, Qt::OffsetFromUTC, cached.seconds);
+}
 
 namespace {
 TimeService* g_processTime = nullptr;

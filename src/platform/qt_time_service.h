@@ -14,6 +14,11 @@ public:
     using TimeService::createTimer;
     qint64 tickMs() const override;
     QDateTime localNow() const override;
+    // The local wall clock with its UTC offset fixed (Qt::OffsetFromUTC; Qt names a zero
+    // offset UTC), from the UTC clock and an offset looked up at most once a second and
+    // again at the zone's next transition: a local-time conversion reads the zone file
+    // each time.
+    QDateTime localNowFixedOffset() const;
 
 private:
     QElapsedTimer monotonic_;

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int IdBlock = 256;
 constexpr int MaxChunk = 128;
+constexpr int WriterCacheKiB = 64 * 1024;
 
 // Parameter names of row k of a chunked statement, made once.
 const QString& paramName(char field, int k)
@@ -213,6 +214,16 @@ void MeasureWriter::prepareCommands()
     chunkInsertSkip_.clear();
     sequence_.clear();
     idBlock_.reset();
+    if (!postgres_) {
+        // A batch updates the newest row of thousands of sensors, each on its own page of
+        // the (type, sensor, time) index: with SQLite's default 2 MB cache a batch spills
+        // dirty pages into the log before its commit and reads them back. The cache is
+        // filled only as pages are used.
+        TpSQLCommand cache(&c_, QStringLiteral("PRAGMA cache_size=-%1").arg(WriterCacheKiB));
+        cache.BypassBarrier = true;
+        cache.Logged = false;
+        cache.Execute();
+    }
     if (postgres_) {
         TpSQLQuery seq(&c_, QStringLiteral("SELECT pg_get_serial_sequence('measure', 'measure_id')"));
         seq.BypassBarrier = true;

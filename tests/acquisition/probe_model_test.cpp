@@ -15,6 +15,8 @@
 
 #include <QFileInfo>
 
+#include <set>
+
 using namespace cvx;
 using namespace cvx::test;
 
@@ -532,3 +534,37 @@ TEST_F(AcquisitionTest, SnmpTimerMarksTheInterfacesSensorsPending)
 }
 
 } // namespace
+
+TEST_F(AcquisitionTest, PanelTimerAsksEachInterfacesOwnPanelsAsTheyAreNow)
+{
+    TProbe& a = addInterface(1, svDeviceServer, ptVBT, 1000); // never connects: polls wait
+    TProbe& b = addInterface(2, svDeviceServer, ptVBT, 1000);
+    addSensor(3, 1, stRelayPanel, 20);
+    addSensor(4, 2, stRelayPanel, 30);
+    TProbe& plain = addSensor(5, 1, 4, 40); // a temperature sensor
+    acq->StartAll();
+    time.advance(1000);
+    auto queued = [](TProbe& iface) {
+        std::set<quint32> to;
+        for (int i = 0; i < iface.Link->QueueCount(); ++i)
+            to.insert(iface.Link->QueuedPacket(i)->Address);
+        return to;
+    };
+    EXPECT_EQ(queued(a), (std::set<quint32>{20}));
+    EXPECT_EQ(queued(b), (std::set<quint32>{30}));
+
+    // Sensor 5 becomes a panel in place (the list keeps its length); sensor 4 goes and
+    // another panel of interface 2 takes its place in the count.
+    IniSensorEntry e;
+    e.number = 5;
+    e.name = QStringLiteral("s5");
+    e.interfaceNumber = 1;
+    e.type = stInputPanel;
+    e.address = 41;
+    ASSERT_TRUE(acq->LoadSensorFromIni(plain, e));
+    lists.Sensors.erase(lists.Sensors.begin() + 1);
+    addSensor(6, 2, stRelayPanel, 31);
+    time.advance(1000);
+    EXPECT_EQ(queued(a), (std::set<quint32>{20, 41}));
+    EXPECT_EQ(queued(b), (std::set<quint32>{31}));
+}

@@ -155,3 +155,132 @@ TEST(QtTimeService, SingleShotFiresOnTheEventLoop)
     EXPECT_GE(el.elapsed(), 19);
     EXPECT_GE(ts.tickMs(), 19);
 }
+
+namespace {
+
+// Runs the event loop until done() or 5 s have passed.
+template <typename F>
+void runUntil(F done)
+{
+    QElapsedTimer el;
+    el.start();
+    while (!done() && el.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+}
+
+} // namespace
+
+TEST(QtTimeService, ManyTimersFireInDeadlineOrderTiesInStartOrder)
+{
+    QtTimeService ts;
+    std::vector<int> fired;
+    std::vector<std::unique_ptr<Timer>> timers;
+    // 600 timers on 3 deadlines, started in a shuffled order of deadlines.
+    for (int i = 0; i < 600; ++i) {
+        const int ms = 10 + 10 * ((i * 7) % 3);
+        timers.push_back(ts.createTimer(ms, true, [&fired, i] { fired.push_back(i); }));
+    }
+    for (auto& t : timers)
+        t->start();
+    runUntil([&] { return fired.size() == timers.size(); });
+    ASSERT_EQ(fired.size(), timers.size());
+    auto deadlineOf = [](int i) { return (i * 7) % 3; };
+    for (size_t k = 1; k < fired.size(); ++k) {
+        const int a = fired[k - 1];
+        const int b = fired[k];
+        EXPECT_TRUE(deadlineOf(a) < deadlineOf(b) || (deadlineOf(a) == deadlineOf(b) && a < b))
+            << "timer " << b << " fired after " << a;
+    }
+}
+
+TEST(QtTimeService, StoppedRestartedAndDestroyedTimersBehave)
+{
+    QtTimeService ts;
+    int stopped = 0;
+    int restarted = 0;
+    int victim = 0;
+    bool done = false;
+    auto a = ts.createTimer(10, true, [&] { ++stopped; });
+    auto b = ts.createTimer(15, true, [&] { ++restarted; });
+    std::unique_ptr<Timer> c = ts.createTimer(30, true, [&] { ++victim; });
+    // d fires first and destroys c, which was due later; e ends the test.
+    auto d = ts.createTimer(5, true, [&] { c.reset(); });
+    auto e = ts.createTimer(60, true, [&] { done = true; });
+    a->start();
+    b->start();
+    c->start();
+    d->start();
+    e->start();
+    a->stop();
+    b->setInterval(40); // restarts from now: after c's deadline, before e's
+    EXPECT_FALSE(a->isActive());
+    EXPECT_TRUE(b->isActive());
+    runUntil([&] { return done; });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(restarted, 1);
+    EXPECT_EQ(victim, 0);
+    EXPECT_FALSE(b->isActive());
+}
+
+TEST(QtTimeService, ZeroIntervalTimerStartedWhileFiringWaitsForTheNextPass)
+{
+    QtTimeService ts;
+    std::vector<std::string> order;
+    bool done = false;
+    std::unique_ptr<Timer> zero = ts.createTimer(0, true, [&] {
+        order.push_back("zero");
+        done = true;
+    });
+    auto first = ts.createTimer(10, true, [&] {
+        order.push_back("first");
+        zero->start();
+        // Posted now: runs before the zero timer, which waits for the next pass.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { order.push_back("posted"); }, Qt::QueuedConnection);
+    });
+    auto second = ts.createTimer(10, true, [&] { order.push_back("second"); });
+    first->start();
+    second->start();
+    runUntil([&] { return done; });
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "posted", "zero"}));
+}
+
+TEST(QtTimeService, RepeatingTimerKeepsItsRhythmUntilStopped)
+{
+    QtTimeService ts;
+    std::vector<qint64> at;
+    const qint64 t0 = ts.tickMs();
+    std::unique_ptr<Timer> t;
+    t = ts.createTimer(20, false, [&] {
+        at.push_back(ts.tickMs() - t0);
+        if (at.size() == 5)
+            t->stop();
+    });
+    t->start();
+    runUntil([&] { return at.size() >= 5; });
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 60);
+    ASSERT_EQ(at.size(), 5u);
+    EXPECT_FALSE(t->isActive());
+    // Deadlines at 20, 40, ... ms: late by whatever the loop took, never early.
+    for (size_t k = 0; k < at.size(); ++k)
+        EXPECT_GE(at[k], qint64(20 * (k + 1)) - 1) << k;
+}
+
+TEST(QtTimeService, FixedOffsetNowIsTheLocalClockWithItsOffset)
+{
+    QtTimeService ts;
+    for (int k = 0; k < 3; ++k) {
+        const QDateTime before = QDateTime::currentDateTime();
+        const QDateTime fixed = ts.localNowFixedOffset();
+        const QDateTime after = QDateTime::currentDateTime();
+        // Qt names a zero offset UTC.
+        EXPECT_EQ(fixed.timeSpec(), before.offsetFromUtc() == 0 ? Qt::UTC : Qt::OffsetFromUTC);
+        EXPECT_EQ(fixed.offsetFromUtc(), before.offsetFromUtc());
+        EXPECT_LE(before.toMSecsSinceEpoch(), fixed.toMSecsSinceEpoch());
+        EXPECT_LE(fixed.toMSecsSinceEpoch(), after.toMSecsSinceEpoch());
+        // The wall clock reads as the local one does.
+        auto wall = [](const QDateTime& t) { return QDateTime(t.date(), t.time(), Qt::UTC).toMSecsSinceEpoch(); };
+        EXPECT_LE(wall(before), wall(fixed));
+        EXPECT_LE(wall(fixed), wall(after));
+    }
+}

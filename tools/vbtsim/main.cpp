@@ -6,11 +6,14 @@
 #include "json_reader.h"
 #include "platform/qt_time_service.h"
 #include "platform/unix_signals.h"
+#include "scale_scenario.h"
 #include "sim_log.h"
 #include "simulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 
 #include <cstdio>
 #include <memory>
@@ -35,6 +38,29 @@ void err(const QString& line)
     std::fflush(stderr);
 }
 
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size()) {
+        err(QStringLiteral("cannot write %1: %2").arg(path, f.errorString()));
+        return false;
+    }
+    return true;
+}
+
+int intOption(const QCommandLineParser& parser, const QCommandLineOption& option, int fallback, bool* ok)
+{
+    if (!parser.isSet(option))
+        return fallback;
+    bool good = false;
+    const int v = parser.value(option).toInt(&good);
+    if (!good) {
+        err(QStringLiteral("--%1 takes a number, not %2").arg(option.names().first(), parser.value(option)));
+        *ok = false;
+    }
+    return v;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -57,9 +83,65 @@ int main(int argc, char** argv)
     QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Log every frame received and sent."));
     QCommandLineOption checkOpt(QStringLiteral("check"), QStringLiteral("Check the scenario file and exit."));
     QCommandLineOption quietOpt(QStringLiteral("quiet"), QStringLiteral("Write the log only to the --log file."));
-    parser.addOptions({controlOpt, logOpt, verboseOpt, checkOpt, quietOpt});
+    QCommandLineOption generateOpt(QStringLiteral("generate"),
+                                   QStringLiteral("Write a scale scenario with N sensors and the master's installation "
+                                                  "rows into the --out folder, and exit."),
+                                   QStringLiteral("N"));
+    QCommandLineOption perInterfaceOpt(QStringLiteral("per-interface"),
+                                       QStringLiteral("With --generate: sensors per interface, 1..249 (default 200)."),
+                                       QStringLiteral("N"));
+    QCommandLineOption basePortOpt(QStringLiteral("base-port"),
+                                   QStringLiteral("With --generate: interface i listens on PORT + i (default 0: free ports)."),
+                                   QStringLiteral("PORT"));
+    QCommandLineOption pollOpt(QStringLiteral("poll-ms"),
+                               QStringLiteral("With --generate: the interfaces' polling interval (default 2000)."),
+                               QStringLiteral("MS"));
+    QCommandLineOption recordingOpt(QStringLiteral("recording-ms"),
+                                    QStringLiteral("With --generate: the sensors' recording interval (default 60000)."),
+                                    QStringLiteral("MS"));
+    QCommandLineOption outOpt(QStringLiteral("out"), QStringLiteral("With --generate: the folder to write into."),
+                              QStringLiteral("DIR"));
+    parser.addOptions({controlOpt, logOpt, verboseOpt, checkOpt, quietOpt, generateOpt, perInterfaceOpt, basePortOpt,
+                       pollOpt, recordingOpt, outOpt});
     parser.addPositionalArgument(QStringLiteral("SCENARIO"), QStringLiteral("The scenario file (JSON)."));
     parser.process(app);
+
+    if (parser.isSet(generateOpt)) {
+        bool ok = true;
+        ScaleLayout layout;
+        layout.sensors = intOption(parser, generateOpt, 0, &ok);
+        layout.perInterface = intOption(parser, perInterfaceOpt, layout.perInterface, &ok);
+        layout.basePort = intOption(parser, basePortOpt, layout.basePort, &ok);
+        layout.pollMs = intOption(parser, pollOpt, layout.pollMs, &ok);
+        layout.recordingMs = intOption(parser, recordingOpt, layout.recordingMs, &ok);
+        QString error;
+        if (ok && !CheckScaleLayout(layout, &error)) {
+            err(error);
+            ok = false;
+        }
+        if (ok && (!parser.isSet(outOpt) || !parser.positionalArguments().isEmpty())) {
+            err(QStringLiteral("--generate takes --out DIR and no scenario file"));
+            ok = false;
+        }
+        if (!ok)
+            return 2;
+        const QDir dir(parser.value(outOpt));
+        if (!QDir().mkpath(dir.path())) {
+            err(QStringLiteral("cannot make the folder %1").arg(dir.path()));
+            return 2;
+        }
+        const QString base = QStringLiteral("scale%1").arg(layout.sensors);
+        const QString scenarioPath = dir.filePath(base + QStringLiteral(".json"));
+        const QString sqlPath = dir.filePath(base + QStringLiteral("-installation.sql"));
+        if (!writeFile(scenarioPath, ScaleScenario(layout)) || !writeFile(sqlPath, ScaleInstallationSql(layout)))
+            return 2;
+        out(QStringLiteral("scenario %1: %2 interface(s), %3 sensor(s)")
+                .arg(scenarioPath)
+                .arg(layout.interfaces())
+                .arg(layout.sensors));
+        out(QStringLiteral("installation %1").arg(sqlPath));
+        return 0;
+    }
 
     const QStringList args = parser.positionalArguments();
     if (args.size() != 1) {
