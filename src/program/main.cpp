@@ -4,6 +4,8 @@
 #include "app/account_command.h"
 #include "app/app_wiring.h"
 #include "app/audit_command.h"
+#include "app/history_upkeep.h"
+#include "app/partition_command.h"
 #include "app/lease_command.h"
 #include "app/audit_watch.h"
 #include "acquisition/acquisition.h"
@@ -147,6 +149,8 @@ int main(int argc, char** argv)
         return rc;
     if (const int rc = cvx::RunLeaseCommand(args); rc >= 0)
         return rc;
+    if (const int rc = cvx::RunPartitionCommand(args, time); rc >= 0)
+        return rc;
 
     cvx::ShellController shell(time, {args, !desktop});
     cvx::AppWiring wiring(time, shell);
@@ -173,6 +177,14 @@ int main(int argc, char** argv)
                    return open;
                },
                cvx::AuditAnchorPath()});
+
+    // Only the recording master keeps the history's partitions and retention.
+    cvx::HistoryUpkeep historyUpkeep(time, {[&shell]() -> cvx::TpSQLConnection* {
+                                          const cvx::ShellState& s = cvx::shellState();
+                                          return s.MasterMode && s.DbConnected && !shell.RunningFromSnapshot()
+                                              ? &shell.DataModule().conMainConnection
+                                              : nullptr;
+                                      }});
 
     // Headless, every line of the measurement text log is shown as it is written.
     std::unique_ptr<cvx::ConsoleTee> csvTee;
