@@ -5,8 +5,9 @@
 //                                the comparison of both tables (counts and checksums)
 //                                and the final lock with the swap of names
 //
-// Counters: rows per second of the whole run and of the batch copy alone, the time the
-// final lock was held (ms), and the partitions made. Each iteration gets a fresh
+// Counters: rows per second of the whole run and of the batch copy alone, the seconds
+// of each phase (preparing the table and its partitions, the copy, the comparison, the
+// final lock with the swap), and the partitions made. Each iteration gets a fresh
 // database of <rows> rows (one a minute per sensor, 100 sensors), built with
 // generate_series outside the timing. CVX_BENCH_PARTITION_ROWS sets the larger count
 // (default 10,000,000). Needs the PostgreSQL server of CVX_TEST_PG.
@@ -82,7 +83,7 @@ void BM_PartitionMeasure(benchmark::State& state)
     cvx::AppPaths::setHome(home.path());
     cvx::shellState().LogFolder = cvx::AppPaths::logFolder();
     cvx::ManualTimeService time(QDateTime(QDate(2026, 12, 14), QTime(10, 0)));
-    double copySeconds = 0, totalSeconds = 0, lockMs = 0;
+    double prepareSeconds = 0, copySeconds = 0, verifySeconds = 0, finalSeconds = 0, totalSeconds = 0;
     int partitions = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -91,23 +92,27 @@ void BM_PartitionMeasure(benchmark::State& state)
             state.SkipWithError("no database (is CVX_TEST_PG set?)");
             return;
         }
-        QElapsedTimer copy;
-        cvx::PartitionOptions options;
-        QStringList lines;
+        // The phases by the log lines that start them.
+        QElapsedTimer phase;
+        double* current = &prepareSeconds;
+        auto next = [&](double* to) {
+            *current += double(phase.restart()) / 1000.0;
+            current = to;
+        };
         cvx::MeasurePartitioning run(time, [&](const QString& line) {
-            lines << line;
-            // The batch copy ends where the comparison begins.
-            if (line == cvx::Msg("msgMoveVerifying"))
-                copySeconds += double(copy.elapsed()) / 1000.0;
-            if (line == cvx::Msg("msgPartitionFinal"))
-                copy.restart();
+            if (line.contains(cvx::Msg("msgMoveVerifying")))
+                next(&verifySeconds);
+            else if (line.contains(cvx::Msg("msgPartitionFinal")))
+                next(&finalSeconds);
+            else if (current == &prepareSeconds && line.contains(cvx::Fmt("msgPartitionMonthsMade", 0).mid(1)))
+                next(&copySeconds);
         });
         state.ResumeTiming();
         QElapsedTimer whole;
         whole.start();
-        copy.start();
-        const cvx::PartitionOutcome out = run.Run(cs, options);
-        lockMs += double(copy.elapsed());
+        phase.start();
+        const cvx::PartitionOutcome out = run.Run(cs, {});
+        next(nullptr);
         totalSeconds += double(whole.elapsed()) / 1000.0;
         if (!out.ok) {
             state.SkipWithError(qPrintable(out.error));
@@ -118,12 +123,17 @@ void BM_PartitionMeasure(benchmark::State& state)
     const double n = double(state.iterations());
     state.counters["rows/s"] = double(rows) * n / totalSeconds;
     state.counters["copy rows/s"] = copySeconds > 0 ? double(rows) * n / copySeconds : 0;
-    state.counters["final ms"] = lockMs / n;
+    state.counters["prepare s"] = prepareSeconds / n;
+    state.counters["copy s"] = copySeconds / n;
+    state.counters["verify s"] = verifySeconds / n;
+    state.counters["final s"] = finalSeconds / n;
     state.counters["partitions"] = partitions;
 }
 BENCHMARK(BM_PartitionMeasure)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_PartitionMeasure)->Apply([](benchmark::internal::Benchmark* b) { b->Arg(largeRows()); })
-    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PartitionMeasure)->Apply([](benchmark::internal::Benchmark* b) {
+    if (largeRows() != 1'000'000)
+        b->Arg(largeRows());
+})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

@@ -54,6 +54,21 @@ bool tableExists(TpSQLConnection& c, const QString& name, bool* exists, QString*
     return true;
 }
 
+// Count and checksum (the move's, row by row) of a table's ids in (lo, hi], hi < 0: no
+// end. Read through COPY on the connection's own session, inside its transaction.
+bool checksumIds(TpSQLConnection& c, const QString& table, qint64 lo, qint64 hi, TableChecksum* out, QString* error)
+{
+    QString sql = QStringLiteral("COPY (SELECT %1 FROM %2 WHERE measure_id > %3").arg(QLatin1String(Columns), table).arg(lo);
+    if (hi >= 0)
+        sql += QStringLiteral(" AND measure_id <= %1").arg(hi);
+    sql += QStringLiteral(") TO STDOUT");
+    TableChecksum sum;
+    if (!PgSessionCopyOut(c, sql.toUtf8(), [&sum](QByteArrayView line) { sum.add(CopyLineHash(line)); }, error))
+        return false;
+    *out = sum;
+    return true;
+}
+
 QDate monthStart(const QDate& d) { return QDate(d.year(), d.month(), 1); }
 
 QString stamp(const QDate& month) { return month.startOfDay().toString(StampFormat); }
@@ -311,34 +326,41 @@ PartitionOutcome MeasurePartitioning::Run(const QString& cs, const PartitionOpti
     auto copy = NewPlainQuery(c, QStringLiteral("INSERT INTO %1 (%2) SELECT %2 FROM measure WHERE measure_id > :lo "
                                                 "AND measure_id <= :hi")
                                      .arg(NewTable, columns));
-    for (;;) {
-        if (!scalar(c,
-                    QStringLiteral("SELECT max(measure_id) FROM (SELECT measure_id FROM measure WHERE measure_id > :lo "
-                                   "ORDER BY measure_id LIMIT :n) b"),
-                    {{QStringLiteral("lo"), last}, {QStringLiteral("n"), batchRows}}, &v, &error))
-            return fail(error);
-        if (v.isNull())
-            break;
-        const qint64 hi = v.toLongLong();
-        qint64 rows = 0;
-        setLast->SetParam(QStringLiteral("hi"), hi);
-        copy->SetParam(QStringLiteral("lo"), last);
-        copy->SetParam(QStringLiteral("hi"), hi);
-        // The state row first: its lock holds back the mirror until the batch commits.
-        if (!c.BeginTransaction(&error) || !setLast->ExecSQL(nullptr, &error) || !copy->ExecSQL(&rows, &error)
-            || !c.Commit(&error)) {
-            c.Rollback();
-            return fail(error);
+    // Copies batches until none is left: the rows copied, -1 on an error.
+    auto copyBatches = [&]() -> qint64 {
+        qint64 copied = 0;
+        for (;;) {
+            if (!scalar(c,
+                        QStringLiteral("SELECT max(measure_id) FROM (SELECT measure_id FROM measure WHERE measure_id > :lo "
+                                       "ORDER BY measure_id LIMIT :n) b"),
+                        {{QStringLiteral("lo"), last}, {QStringLiteral("n"), batchRows}}, &v, &error))
+                return -1;
+            if (v.isNull())
+                return copied;
+            const qint64 hi = v.toLongLong();
+            qint64 rows = 0;
+            setLast->SetParam(QStringLiteral("hi"), hi);
+            copy->SetParam(QStringLiteral("lo"), last);
+            copy->SetParam(QStringLiteral("hi"), hi);
+            // The state row first: its lock holds back the mirror until the batch commits.
+            if (!c.BeginTransaction(&error) || !setLast->ExecSQL(nullptr, &error) || !copy->ExecSQL(&rows, &error)
+                || !c.Commit(&error)) {
+                c.Rollback();
+                return -1;
+            }
+            last = hi;
+            copied += rows;
+            out.copiedRows += rows;
+            if (options.afterBatch)
+                options.afterBatch(out.copiedRows, last);
         }
-        last = hi;
-        out.copiedRows += rows;
-        if (options.afterBatch)
-            options.afterBatch(out.copiedRows, last);
-    }
+    };
+    if (copyBatches() < 0)
+        return fail(error);
     log.Write(Fmt("msgPartitionCopied", QString::number(out.copiedRows), QString::number(last)));
 
-    // --- both tables compared up to there, in one snapshot
-    const QStringList columnList = columns.split(QStringLiteral(", "));
+    // --- both tables compared up to there, each range in one snapshot; what the master
+    // wrote meanwhile is copied and compared in turn, so that little is left for the lock
     auto report = [&](const TableComparison& t) {
         log.Write(Fmt(t.equal() ? "msgMoveTableEqual" : "errMoveTableDiffers", t.table, t.source.rows,
                       QStringLiteral("%1").arg(t.source.sum, 16, 16, QLatin1Char('0')), t.target.rows,
@@ -346,33 +368,45 @@ PartitionOutcome MeasurePartitioning::Run(const QString& cs, const PartitionOpti
     };
     log.Write(Msg("msgMoveVerifying"));
     out.compared.table = QStringLiteral("Measure");
-    const SqlParams upTo = {{QStringLiteral("hw"), last}};
-    if (!c.BeginTransaction(&error) || !exec(c, QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"), &error)
-        || !ChecksumTable(c, QStringLiteral("measure"), columnList, &out.compared.source, &error,
-                          QStringLiteral("measure_id <= :hw"), upTo)
-        || !ChecksumTable(c, NewTable, columnList, &out.compared.target, &error, QStringLiteral("measure_id <= :hw"), upTo)
-        || !c.Commit(&error)) {
-        c.Rollback();
-        return fail(error);
+    qint64 verified = 0;
+    for (int round = 0; round < 5; ++round) {
+        TableComparison part;
+        if (!c.BeginTransaction(&error)
+            || !exec(c, QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"), &error)
+            || !checksumIds(c, QStringLiteral("measure"), verified, last, &part.source, &error)
+            || !checksumIds(c, NewTable, verified, last, &part.target, &error) || !c.Commit(&error)) {
+            c.Rollback();
+            return fail(error);
+        }
+        verified = last;
+        out.compared.source.rows += part.source.rows;
+        out.compared.source.sum += part.source.sum;
+        out.compared.target.rows += part.target.rows;
+        out.compared.target.sum += part.target.sum;
+        if (!part.equal()) {
+            report(out.compared);
+            return fail(Msg("errPartitionDiffers"));
+        }
+        const qint64 caughtUp = copyBatches();
+        if (caughtUp < 0)
+            return fail(error);
+        if (caughtUp < batchRows)
+            break;
     }
     report(out.compared);
-    if (!out.compared.equal())
-        return fail(Msg("errPartitionDiffers"));
 
     // --- the rest under a lock that lets readers on, then the names swapped
     log.Write(Msg("msgPartitionFinal"));
     const qint64 lockedAt = time_.tickMs();
     QVariant sequence, oldCount, newCount;
     out.tail.table = QStringLiteral("Measure");
-    const SqlParams after = {{QStringLiteral("lo"), last}};
     auto tailCopy = NewPlainQuery(c, QStringLiteral("INSERT INTO %1 (%2) SELECT %2 FROM measure WHERE measure_id > :lo")
                                          .arg(NewTable, columns));
     tailCopy->SetParam(QStringLiteral("lo"), last);
     bool ok = c.BeginTransaction(&error) && exec(c, QStringLiteral("LOCK TABLE measure IN EXCLUSIVE MODE"), &error)
         && tailCopy->ExecSQL(&out.finalRows, &error)
-        && ChecksumTable(c, QStringLiteral("measure"), columnList, &out.tail.source, &error,
-                         QStringLiteral("measure_id > :lo"), after)
-        && ChecksumTable(c, NewTable, columnList, &out.tail.target, &error, QStringLiteral("measure_id > :lo"), after)
+        && checksumIds(c, QStringLiteral("measure"), verified, -1, &out.tail.source, &error)
+        && checksumIds(c, NewTable, verified, -1, &out.tail.target, &error)
         && scalar(c, QStringLiteral("SELECT count(*) FROM measure"), {}, &oldCount, &error)
         && scalar(c, QStringLiteral("SELECT count(*) FROM %1").arg(NewTable), {}, &newCount, &error)
         && scalar(c, QStringLiteral("SELECT pg_get_serial_sequence('measure', 'measure_id')"), {}, &sequence, &error);

@@ -81,8 +81,8 @@ struct PartitionOutcome {
     qint64 resumedAfterId = 0;        // an interrupted run left off after this id
     qint64 finalRows = 0;             // rows copied under the final lock
     int partitions = 0;               // partitions of the table at the end
-    TableComparison compared;         // both tables up to the last id copied in batches
-    TableComparison tail;             // the rest, under the final lock
+    TableComparison compared;         // both tables, compared while recording went on
+    TableComparison tail;             // the ids above those, compared under the final lock
     QString error;
 };
 

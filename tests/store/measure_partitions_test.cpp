@@ -8,7 +8,6 @@
 #include "store/db_check.h"
 #include "store/measure_partitions.h"
 #include "store/sql_query.h"
-#include "store/table_transfer.h"
 #include "store_fixture.h"
 
 #include <QDir>
@@ -28,10 +27,6 @@ const char* const LegacyMeasure =
     "CREATE TABLE Measure (Measure_id BIGSERIAL PRIMARY KEY, Measure_value VARCHAR(255), Probe_id INTEGER, "
     "Measure_type_code INTEGER, Measure_datetime TIMESTAMP);"
     "CREATE INDEX IDX_Measure_MTC_PrID_MDT ON Measure (Measure_type_code ASC, Probe_id ASC, Measure_datetime ASC)";
-
-const QStringList MeasureColumns = {QStringLiteral("measure_id"), QStringLiteral("measure_value"),
-                                    QStringLiteral("probe_id"), QStringLiteral("measure_type_code"),
-                                    QStringLiteral("measure_datetime")};
 
 class Partitions : public StoreTest {
 protected:
@@ -61,13 +56,16 @@ protected:
         names.sort();
         return names;
     }
-    TableChecksum checksum(const QString& condition)
+    // Row count and a sum of the server's own hash of each row's text: computed apart
+    // from the program's checksum, and fast on a million rows.
+    std::pair<qint64, qint64> checksum(const QString& condition)
     {
-        TableChecksum sum;
-        QString error;
-        EXPECT_TRUE(ChecksumTable(*c, QStringLiteral("measure"), MeasureColumns, &sum, &error, condition))
-            << error.toStdString();
-        return sum;
+        TpSQLQuery q(c.get(), QStringLiteral("SELECT count(*), coalesce(sum(hashtext(CAST(m AS TEXT))), 0) FROM "
+                                             "(SELECT Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                                             "Measure_datetime FROM Measure %1) m")
+                                  .arg(condition.isEmpty() ? QString() : QStringLiteral("WHERE ") + condition));
+        EXPECT_TRUE(q.Open());
+        return {q.Value(0).toLongLong(), q.Value(1).toLongLong()};
     }
 
     std::unique_ptr<TestDatabase> db;
@@ -95,7 +93,7 @@ TEST_F(Partitions, MonthsAheadAreMadeAndRowsOfAMonthWithoutPartitionMoveOutOfThe
         "INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, Measure_datetime) VALUES "
         "('1', 1, 1, '2024-05-03 10:00:00'), ('2', 1, 1, '2024-05-31 23:59:59.999'), ('3', 2, 1, '2026-12-31 12:00:00'), "
         "('4', 2, 1, NULL), ('5', 3, 1, '2024-06-01 00:00:00')"));
-    const TableChecksum before = checksum(QString());
+    const auto before = checksum(QString());
     EXPECT_EQ(count(QStringLiteral("measure_default")), 5);
 
     QStringList made;
@@ -207,8 +205,8 @@ TEST_F(Conversion, AMillionRowsConvertedWhileRecordingKilledMidwayAndResumed)
 {
     ASSERT_FALSE(IsMeasurePartitioned(*c));
     const QString untouched = QStringLiteral("Measure_id <= %1 AND Measure_id NOT IN (3, 4, 550)").arg(Rows);
-    const TableChecksum before = checksum(untouched);
-    ASSERT_EQ(before.rows, Rows - 100 - 2);
+    const auto before = checksum(untouched);
+    ASSERT_EQ(before.first, Rows - 100 - 2);
 
     // The recording master: writes and rewrites rows the whole time.
     const QString writer = QDir(binDir()).filePath(QStringLiteral("store_crash_writer"));
