@@ -141,6 +141,9 @@ int main(int argc, char** argv)
         return rc;
     if (const int rc = cvx::RunMigrateCommand(args, time); rc >= 0)
         return rc;
+    // Before the export, which claims --sensors for itself when it is not asked for.
+    if (const int rc = cvx::RunPartitionCommand(args, time); rc >= 0)
+        return rc;
     if (const int rc = cvx::RunExportCommand(args); rc >= 0)
         return rc;
     if (const int rc = cvx::RunAccountCommand(args); rc >= 0)
@@ -148,8 +151,6 @@ int main(int argc, char** argv)
     if (const int rc = cvx::RunAuditCommand(args); rc >= 0)
         return rc;
     if (const int rc = cvx::RunLeaseCommand(args); rc >= 0)
-        return rc;
-    if (const int rc = cvx::RunPartitionCommand(args, time); rc >= 0)
         return rc;
 
     cvx::ShellController shell(time, {args, !desktop});
