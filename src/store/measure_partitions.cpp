@@ -326,17 +326,22 @@ PartitionOutcome MeasurePartitioning::Run(const QString& cs, const PartitionOpti
     auto copy = NewPlainQuery(c, QStringLiteral("INSERT INTO %1 (%2) SELECT %2 FROM measure WHERE measure_id > :lo "
                                                 "AND measure_id <= :hi")
                                      .arg(NewTable, columns));
-    // Copies batches until none is left: the rows copied, -1 on an error.
+    // Copies batches up to the highest id there is now (a master writing as fast as the
+    // copy goes must not keep it going for ever): the rows copied, -1 on an error.
     auto copyBatches = [&]() -> qint64 {
         qint64 copied = 0;
-        for (;;) {
+        if (!scalar(c, QStringLiteral("SELECT coalesce(max(measure_id), 0) FROM measure"), {}, &v, &error))
+            return -1;
+        const qint64 target = v.toLongLong();
+        while (last < target) {
             if (!scalar(c,
                         QStringLiteral("SELECT max(measure_id) FROM (SELECT measure_id FROM measure WHERE measure_id > :lo "
-                                       "ORDER BY measure_id LIMIT :n) b"),
-                        {{QStringLiteral("lo"), last}, {QStringLiteral("n"), batchRows}}, &v, &error))
+                                       "AND measure_id <= :t ORDER BY measure_id LIMIT :n) b"),
+                        {{QStringLiteral("lo"), last}, {QStringLiteral("t"), target}, {QStringLiteral("n"), batchRows}},
+                        &v, &error))
                 return -1;
             if (v.isNull())
-                return copied;
+                break;
             const qint64 hi = v.toLongLong();
             qint64 rows = 0;
             setLast->SetParam(QStringLiteral("hi"), hi);
@@ -354,6 +359,7 @@ PartitionOutcome MeasurePartitioning::Run(const QString& cs, const PartitionOpti
             if (options.afterBatch)
                 options.afterBatch(out.copiedRows, last);
         }
+        return copied;
     };
     if (copyBatches() < 0)
         return fail(error);

@@ -212,7 +212,8 @@ TEST_F(Conversion, AMillionRowsConvertedWhileRecordingKilledMidwayAndResumed)
     const QString writer = QDir(binDir()).filePath(QStringLiteral("store_crash_writer"));
     QProcess recorder;
     recorder.setProcessChannelMode(QProcess::SeparateChannels);
-    recorder.start(writer, {db->connectionString(), home.path()});
+    // Two rows (or rewrites) a millisecond at most: a large master's pace.
+    recorder.start(writer, {db->connectionString(), home.path(), QStringLiteral("1")});
     ASSERT_TRUE(recorder.waitForStarted(10000));
     QByteArray recorded;
     auto readRecorder = [&](int ms) {
