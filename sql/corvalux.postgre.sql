@@ -1,11 +1,13 @@
 CREATE TABLE Measure (
-  Measure_id BIGSERIAL PRIMARY KEY,
+  Measure_id BIGSERIAL NOT NULL,
   Measure_value VARCHAR(255),
   Probe_id INTEGER,
   Measure_type_code INTEGER,
   Measure_datetime TIMESTAMP
-);
+) PARTITION BY RANGE (Measure_datetime);
+CREATE UNIQUE INDEX UQ_Measure_id_datetime ON Measure (Measure_id, Measure_datetime);
 CREATE INDEX IDX_Measure_MTC_PrID_MDT ON Measure (Measure_type_code ASC, Probe_id ASC, Measure_datetime ASC);
+CREATE TABLE Measure_default PARTITION OF Measure DEFAULT;
 CREATE TABLE Tmp_measure (
   Measure_id BIGSERIAL PRIMARY KEY,
   Measure_value VARCHAR(20),

@@ -51,6 +51,8 @@ int RunAuditCommand(const QStringList& args)
     }
     if (report.last)
         WriteAuditAnchor(anchorPath, *report.last);
+    if (!report.retained.isEmpty())
+        out << Fmt("msgAuditMeasureRetained", QString::number(report.retained.size())) << Qt::endl;
     out << Fmt("msgAuditWhole", QString::number(report.chain.rows), QString::number(report.digestRuns),
                QString::number(report.digestEntries))
         << Qt::endl;

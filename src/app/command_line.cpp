@@ -67,6 +67,12 @@ const QList<CommandLineOption>& CommandLineOptions()
         {QStringLiteral("--hand-over"), {},
          QStringLiteral("ask the recording master to step down at its next renewal so that a standby takes over, "
                         "then exit")},
+        {QStringLiteral("--partition-measure"), {},
+         QStringLiteral("convert the PostgreSQL database's Measure table to monthly partitions while recording goes "
+                        "on, verify it, then exit (run it again to continue an interrupted conversion)")},
+        {QStringLiteral("--retention-days"), QStringLiteral("DAYS"),
+         QStringLiteral("keep measurements for DAYS days (0: keep everything, the default), for every sensor or, with "
+                        "--sensors, for those only; the recording master deletes older ones once a day")},
         {QStringLiteral("--version"), {}, QStringLiteral("print the program version and exit")},
         {QStringLiteral("--help"), {}, QStringLiteral("this text")},
         {QStringLiteral("INSTALL"), {},
@@ -168,7 +174,7 @@ bool WantsNoWindows(const QStringList& args)
         return true;
     for (const char* name : {"--headless", "--service", "--check-database", "--upgrade-database", "--export-config",
                              "--import-config", "--migrate-to", "--export", "--add-user", "--verify-audit", "--lease", "--hand-over", "--build-rollups",
-                             "--help", "--version", "INSTALL",
+                             "--partition-measure", "--retention-days", "--help", "--version", "INSTALL",
                              "UNINSTALL"})
         if (c.has(QLatin1String(name)))
             return true;

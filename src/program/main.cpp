@@ -4,6 +4,8 @@
 #include "app/account_command.h"
 #include "app/app_wiring.h"
 #include "app/audit_command.h"
+#include "app/history_upkeep.h"
+#include "app/partition_command.h"
 #include "app/lease_command.h"
 #include "app/rollup_command.h"
 #include "app/audit_watch.h"
@@ -141,6 +143,9 @@ int main(int argc, char** argv)
         return rc;
     if (const int rc = cvx::RunMigrateCommand(args, time); rc >= 0)
         return rc;
+    // Before the export, which claims --sensors for itself when it is not asked for.
+    if (const int rc = cvx::RunPartitionCommand(args, time); rc >= 0)
+        return rc;
     if (const int rc = cvx::RunExportCommand(args); rc >= 0)
         return rc;
     if (const int rc = cvx::RunAccountCommand(args); rc >= 0)
@@ -183,6 +188,14 @@ int main(int argc, char** argv)
         return s.MasterMode && s.DbConnected && !shell.RunningFromSnapshot() ? &shell.DataModule().conMainConnection
                                                                              : nullptr;
     });
+
+    // Only the recording master keeps the history's partitions and retention.
+    cvx::HistoryUpkeep historyUpkeep(time, {[&shell]() -> cvx::TpSQLConnection* {
+                                          const cvx::ShellState& s = cvx::shellState();
+                                          return s.MasterMode && s.DbConnected && !shell.RunningFromSnapshot()
+                                              ? &shell.DataModule().conMainConnection
+                                              : nullptr;
+                                      }});
 
     // Headless, every line of the measurement text log is shown as it is written.
     std::unique_ptr<cvx::ConsoleTee> csvTee;

@@ -2,6 +2,7 @@
 
 #include "shell/app_paths.h"
 #include "shell/catalogue.h"
+#include "store/measure_retention.h"
 #include "store/measure_scan.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
@@ -163,6 +164,8 @@ bool VerifyAudit(TpSQLConnection& c, const std::optional<AuditAnchor>& anchor, A
     // A sensor deleted with its measurements through the program takes its digests
     // with it: the digests written before the deletion are not checked.
     QMap<int, qint64> deletedAt;
+    // Rows removed by the retention settings, recorded before they went.
+    QList<RetentionStep> retention;
     bool anchorSeen = false;
     QList<qint64> runs;
     // With threads, the digests are checked on connections of their own while the
@@ -195,6 +198,8 @@ bool VerifyAudit(TpSQLConnection& c, const std::optional<AuditAnchor>& anchor, A
                 runs.append(r.id);
             else
                 queue.push(r.id);
+        } else if (const std::optional<RetentionStep> step = ParseRetentionStep(r)) {
+            retention.append(*step);
         } else if (r.action == QLatin1String("delete")
                    && (r.objectKind == QLatin1String("Probe") || r.objectKind == MeasureDigestKind)) {
             bool ok = false;
@@ -245,9 +250,11 @@ bool VerifyAudit(TpSQLConnection& c, const std::optional<AuditAnchor>& anchor, A
     }
     report.digestRuns = all.runs;
     report.digestEntries = all.entries;
-    for (const auto& [run, m] : std::as_const(all.mismatches))
-        if (!skipped(run, m.probeId))
-            report.mismatches.append(m);
+    for (const auto& [run, m] : std::as_const(all.mismatches)) {
+        if (skipped(run, m.probeId))
+            continue;
+        (RetentionExplains(retention, run, m) ? report.retained : report.mismatches).append(m);
+    }
     return true;
 }
 
@@ -264,6 +271,8 @@ QStringList AuditReportLines(const AuditVerifyReport& r)
     if (r.lostAnchor)
         out << Fmt("msgAuditTailLost", QString::number(r.lostAnchor->id),
                    QString::number(r.last ? r.last->id : 0));
+    if (!r.retained.isEmpty())
+        out << Fmt("msgAuditMeasureRetained", QString::number(r.retained.size()));
     for (const DigestMismatch& m : r.mismatches) {
         const QString sensor = QString::number(m.probeId);
         if (m.recordedCount > m.actualCount)

@@ -32,6 +32,8 @@ struct AuditVerifyReport {
     qint64 digestRuns = 0;
     qint64 digestEntries = 0;
     QList<DigestMismatch> mismatches;
+    // Digested hours whose rows the retention settings removed (not counted against it).
+    QList<DigestMismatch> retained;
     // The remembered last link is gone (rows cut off the end) or is another row now.
     std::optional<AuditAnchor> lostAnchor;
     bool whole() const { return !chain.firstBreak && mismatches.isEmpty() && !lostAnchor; }

@@ -152,24 +152,10 @@ public:
         if (!started)
             return false;
         TableChecksum sum;
-        QStringList values;
         char* buf = nullptr;
         int n;
         while ((n = PQgetCopyData(conn_, &buf, 0)) > 0) {
-            values.clear();
-            const QByteArray line = QByteArray::fromRawData(buf, n);
-            qsizetype from = 0;
-            for (;;) {
-                qsizetype tab = line.indexOf('\t', from);
-                qsizetype end = tab < 0 ? line.size() : tab;
-                if (end > from && line.at(end - 1) == '\n' && tab < 0)
-                    --end;
-                values << copyField(line.mid(from, end - from));
-                if (tab < 0)
-                    break;
-                from = tab + 1;
-            }
-            sum.add(RowHash(values));
+            sum.add(CopyLineHash(QByteArrayView(buf, buf[n - 1] == '\n' ? n - 1 : n)));
             PQfreemem(buf);
         }
         if (n == -2) {
@@ -183,26 +169,6 @@ public:
     }
 
 private:
-    // The canonical text of one field of COPY's text format.
-    static QString copyField(const QByteArray& raw)
-    {
-        if (raw == "\\N")
-            return CanonicalValue(QVariant());
-        if (!raw.contains('\\'))
-            return CanonicalText(QString::fromUtf8(raw));
-        QByteArray out;
-        out.reserve(raw.size());
-        for (qsizetype i = 0; i < raw.size(); ++i) {
-            char c = raw.at(i);
-            if (c == '\\' && i + 1 < raw.size()) {
-                const char e = raw.at(++i);
-                c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f'
-                    : e == 'v' ? '\v' : e;
-            }
-            out.append(c);
-        }
-        return CanonicalText(QString::fromUtf8(out));
-    }
     bool drainResults(QString* error)
     {
         bool ok = true;

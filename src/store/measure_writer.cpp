@@ -258,7 +258,7 @@ TpSQLCommand& MeasureWriter::chunkCommand(int kind, int rows)
     const QString text = insert
         ? QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
                          "Measure_datetime) VALUES ")
-              + tuples.join(QStringLiteral(", ")) + (kind == 2 ? QStringLiteral(" ON CONFLICT (Measure_id) DO NOTHING") : QString())
+              + tuples.join(QStringLiteral(", ")) + (kind == 2 ? QStringLiteral(" ON CONFLICT DO NOTHING") : QString())
         : QStringLiteral("UPDATE Measure AS m SET Measure_value = u.v, Measure_type_code = u.mt, Probe_id = u.p, "
                          "Measure_datetime = COALESCE(u.d, m.Measure_datetime) FROM (VALUES ")
               + tuples.join(QStringLiteral(", "))
@@ -848,7 +848,8 @@ bool MeasureWriter::copyDrainRows(const std::vector<SpoolRecord>& batch, QString
         && PgSessionExec(c_,
                          "INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
                          "Measure_datetime) SELECT Measure_id, Measure_value, Probe_id, Measure_type_code, "
-                         "Measure_datetime FROM cvx_spool_stage ORDER BY Measure_id ON CONFLICT (Measure_id) DO NOTHING",
+                         "Measure_datetime FROM cvx_spool_stage s WHERE NOT EXISTS (SELECT 1 FROM Measure m WHERE "
+                         "m.Measure_id = s.Measure_id) ORDER BY Measure_id ON CONFLICT DO NOTHING",
                          error, &lastCode_);
 }
 
@@ -859,7 +860,7 @@ bool MeasureWriter::writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByO
         const QString insert = QStringLiteral("INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
                                               "Measure_datetime) VALUES (:paramID, :paramMV, :paramPID, :paramMTC, :paramDT)");
         cmdInsertSkip_ = std::make_unique<TpSQLCommand>(
-            &c_, postgres_ ? QStringLiteral("INSERT ") + insert + QStringLiteral(" ON CONFLICT (Measure_id) DO NOTHING")
+            &c_, postgres_ ? QStringLiteral("INSERT ") + insert + QStringLiteral(" ON CONFLICT DO NOTHING")
                            : QStringLiteral("INSERT OR IGNORE ") + insert);
         cmdInsertSkip_->BypassBarrier = true;
     }

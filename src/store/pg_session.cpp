@@ -82,6 +82,34 @@ bool PgSessionCopyIn(TpSQLConnection& connection, const QByteArray& copySql, con
     return ok;
 }
 
+bool PgSessionCopyOut(TpSQLConnection& connection, const QByteArray& copySql,
+                      const std::function<void(QByteArrayView line)>& row, QString* error)
+{
+    PGconn* pc = sessionOf(connection);
+    if (!pc) {
+        if (error)
+            *error = QStringLiteral("no PostgreSQL session");
+        return false;
+    }
+    connection.WriteLogLine(QString::fromUtf8(copySql));
+    if (resultFailed(PQexec(pc, copySql.constData()), PGRES_COPY_OUT, error, nullptr))
+        return false;
+    char* buf = nullptr;
+    int n;
+    while ((n = PQgetCopyData(pc, &buf, 0)) > 0) {
+        row(QByteArrayView(buf, n > 0 && buf[n - 1] == '\n' ? n - 1 : n));
+        PQfreemem(buf);
+    }
+    bool ok = n == -1;
+    if (!ok && error)
+        *error = QString::fromUtf8(PQerrorMessage(pc)).trimmed();
+    while (PGresult* r = PQgetResult(pc)) {
+        if (resultFailed(r, PGRES_COMMAND_OK, ok ? error : nullptr, nullptr))
+            ok = false;
+    }
+    return ok;
+}
+
 void AppendCopyField(QByteArray& out, const QByteArray& text)
 {
     for (char c : text) {

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 namespace cvx {
 
 class TpSQLConnection;
@@ -18,6 +20,9 @@ bool PgSessionExec(TpSQLConnection& connection, const QByteArray& sql, QString* 
 // Runs "COPY ... FROM STDIN" with data in COPY's text format.
 bool PgSessionCopyIn(TpSQLConnection& connection, const QByteArray& copySql, const QByteArray& data, QString* error,
                      QString* sqlState);
+// Runs "COPY ... TO STDOUT" and hands each line (without its line end) to row.
+bool PgSessionCopyOut(TpSQLConnection& connection, const QByteArray& copySql,
+                      const std::function<void(QByteArrayView line)>& row, QString* error);
 // Appends text as one field of COPY's text format (backslash, tab and line ends escaped).
 void AppendCopyField(QByteArray& out, const QByteArray& text);
 

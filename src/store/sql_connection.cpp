@@ -282,6 +282,17 @@ QStringList TpSQLConnection::Tables(QString* error) const
             out.append(t);
     if (d_->db.lastError().isValid() && error)
         *error = SqlErrorText(d_->db.lastError());
+    // The driver lists plain tables only; a partitioned Measure is a table all the same.
+    if (Engine() == DbEngine::PostgreSql) {
+        QSqlQuery q(d_->db);
+        if (q.exec(QStringLiteral("SELECT relname FROM pg_class WHERE relkind = 'p' AND pg_table_is_visible(oid)"))) {
+            while (q.next())
+                if (!out.contains(q.value(0).toString()))
+                    out.append(q.value(0).toString());
+        } else if (error) {
+            *error = SqlErrorText(q.lastError());
+        }
+    }
     return out;
 }
 

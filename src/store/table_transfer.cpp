@@ -220,6 +220,46 @@ quint64 RowHash(const QStringList& canonicalValues)
     return h;
 }
 
+namespace {
+
+// The canonical text of one field of COPY's text format.
+QString copyField(QByteArrayView raw)
+{
+    if (raw == "\\N")
+        return CanonicalValue(QVariant());
+    if (!raw.contains('\\'))
+        return CanonicalText(QString::fromUtf8(raw));
+    QByteArray out;
+    out.reserve(raw.size());
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        char c = raw.at(i);
+        if (c == '\\' && i + 1 < raw.size()) {
+            const char e = raw.at(++i);
+            c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f'
+                : e == 'v' ? '\v' : e;
+        }
+        out.append(c);
+    }
+    return CanonicalText(QString::fromUtf8(out));
+}
+
+} // namespace
+
+quint64 CopyLineHash(QByteArrayView line)
+{
+    QStringList values;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype tab = line.indexOf('\t', from);
+        const qsizetype end = tab < 0 ? line.size() : tab;
+        values << copyField(line.sliced(from, end - from));
+        if (tab < 0)
+            break;
+        from = tab + 1;
+    }
+    return RowHash(values);
+}
+
 bool ChecksumTable(TpSQLConnection& c, const QString& table, const QStringList& columns, TableChecksum* out,
                    QString* error, const QString& condition, const QList<QPair<QString, QVariant>>& params)
 {

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QByteArrayView>
 #include <QVariant>
 
 #include <functional>
@@ -63,6 +64,9 @@ QString CanonicalValue(const QVariant& value);
 QString CanonicalText(const QString& text);
 // 64-bit hash of a row's canonical values.
 quint64 RowHash(const QStringList& canonicalValues);
+// RowHash of one line of COPY's text format (tab-separated fields, \N for null), so that
+// a table read through COPY sums as one read value by value.
+quint64 CopyLineHash(QByteArrayView line);
 
 // Count and checksum of the given columns of a table, optionally restricted by a
 // condition whose values are bound parameters. False with the error when it cannot be read.

@@ -1,6 +1,7 @@
 // A recording process for the crash test: writes measurements as the acquisition does
 // (new rows now and then, updates of the newest rows in between), one answer per
-// event-loop turn, and prints every write once its transaction has committed:
+// event-loop turn or every so many milliseconds, and prints every write once its
+// transaction has committed:
 //   C <Measure_id> <value>
 // The test kills it with SIGKILL and checks that every printed write is in the database.
 
@@ -19,7 +20,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 3) {
-        std::fprintf(stderr, "usage: store_crash_writer <connection string> <working folder>\n");
+        std::fprintf(stderr, "usage: store_crash_writer <connection string> <working folder> [ms between answers]\n");
         return 2;
     }
     cvx::AppPaths::setHome(args[2]);
@@ -43,7 +44,9 @@ int main(int argc, char** argv)
     qint64 counter = 0;
     qint64 turn = 0;
     const QDateTime start = QDateTime::currentDateTime();
-    auto answer = time.createTimer(0, false, [&] {
+    // As fast as it goes, or at a master's pace.
+    const int interval = args.size() > 3 ? args[3].toInt() : 0;
+    auto answer = time.createTimer(interval, false, [&] {
         const int sensor = int(turn % Sensors);
         const bool record = (turn / Sensors) % 5 == 0;
         const QDateTime t = start.addMSecs(turn * 100);

@@ -1,11 +1,13 @@
 // New databases, the table check, the code tables, and the upgrade from every earlier
 // schema version on both engines.
 
+#include "platform/manual_time_service.h"
 #include "shell/app_paths.h"
 #include "store/audit_trail.h"
 #include "store/code_tables.h"
 #include "store/db_check.h"
 #include "store/measure_cipher.h"
+#include "store/measure_partitions.h"
 #include "store/schema_additions.h"
 #include "store/settings.h"
 #include "store/sql_query.h"
@@ -76,6 +78,15 @@ protected:
     }
     void expectSameSchemaAsFresh(TpSQLConnection& c)
     {
+        // An upgraded server database keeps Measure as one table until
+        // --partition-measure converts it; converted, it is the new database's.
+        if (c.Engine() == DbEngine::PostgreSql && !IsMeasurePartitioned(c)) {
+            ManualTimeService time;
+            MeasurePartitioning run(time, [](const QString&) {});
+            const PartitionOutcome out = run.Run(c.ConnectionString, {});
+            ASSERT_TRUE(out.ok) << out.error.toStdString();
+            ASSERT_TRUE(IsMeasurePartitioned(c));
+        }
         const auto expected = freshSchema();
         const auto actual = SchemaColumns(c);
         for (const auto& [table, columns] : expected) {

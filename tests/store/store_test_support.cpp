@@ -145,8 +145,10 @@ std::map<QString, std::set<QString>> SchemaColumns(TpSQLConnection& c)
     std::map<QString, std::set<QString>> out;
     QSqlQuery q(c.d()->db);
     if (c.Engine() == DbEngine::PostgreSql) {
+        // A partition is storage of its table, not a table of the schema.
         q.exec(QStringLiteral("SELECT table_name, column_name FROM information_schema.columns WHERE "
-                              "table_schema='public'"));
+                              "table_schema='public' AND table_name NOT IN (SELECT relname FROM pg_class WHERE "
+                              "relispartition)"));
         while (q.next())
             out[q.value(0).toString().toLower()].insert(q.value(1).toString().toLower());
         return out;
@@ -170,7 +172,8 @@ std::set<QString> IndexNames(TpSQLConnection& c)
     std::set<QString> out;
     QSqlQuery q(c.d()->db);
     if (c.Engine() == DbEngine::PostgreSql)
-        q.exec(QStringLiteral("SELECT indexname FROM pg_indexes WHERE schemaname='public'"));
+        q.exec(QStringLiteral("SELECT indexname FROM pg_indexes WHERE schemaname='public' AND tablename NOT IN "
+                              "(SELECT relname FROM pg_class WHERE relispartition)"));
     else
         q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'"));
     while (q.next()) {

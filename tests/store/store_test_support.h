@@ -65,7 +65,8 @@ private:
         }                                                                                              \
     } while (0)
 
-// Lower-case column names of every table and view of the database.
+// Lower-case column names of every table and view of the database (partitions are their
+// table's storage: left out, as their indexes are from IndexNames).
 std::map<QString, std::set<QString>> SchemaColumns(TpSQLConnection& c);
 // Lower-case names of the indexes of the database.
 std::set<QString> IndexNames(TpSQLConnection& c);
