@@ -117,6 +117,44 @@ bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
     return ReadMeasureRange(connection, probeId, measureTypeCode, from, to, decipher, sink, error, skipped);
 }
 
+bool ReadMeasureRangeAllProbes(TpSQLConnection& connection, int measureTypeCode, const QDateTime& from,
+                               const QDateTime& to, const MeasureDecipher& decipher,
+                               const std::function<bool(int probeId, const MeasurePoint&)>& sink, QString* error,
+                               qint64* skipped)
+{
+    TpSQLQuery q(&connection,
+                 QStringLiteral("SELECT Measure_id, Measure_value, Measure_datetime, Probe_id FROM Measure WHERE "
+                                "Measure_type_code=:mtc AND Measure_datetime>=:dt1 AND Measure_datetime<=:dt2 "
+                                "ORDER BY Probe_id, Measure_datetime"));
+    q.ForwardOnly = true;
+    q.SetParam(QStringLiteral("mtc"), measureTypeCode);
+    q.SetParam(QStringLiteral("dt1"), from);
+    q.SetParam(QStringLiteral("dt2"), to);
+    if (!q.Open(error))
+        return false;
+    qint64 skip = 0;
+    for (; !q.Eof(); q.Next()) {
+        MeasurePoint p;
+        p.id = q.Value(0).toLongLong();
+        QString text = q.Value(1).toString();
+        bool ok = true;
+        if (decipher)
+            text = decipher(p.id, text, &ok);
+        if (ok)
+            p.raw = text.trimmed().toLongLong(&ok);
+        if (!ok) {
+            ++skip;
+            continue;
+        }
+        p.time = ParseStoredDateTime(q.Value(2));
+        if (!sink(int(q.Value(3).toLongLong()), p))
+            break;
+    }
+    if (skipped)
+        *skipped = skip;
+    return true;
+}
+
 QDateTime ReadStoredMeasureTime(TpSQLConnection& connection, bool latest, const char* errorKey, const QDateTime& now)
 {
     TpSQLQuery q(&connection, latest ? QStringLiteral("SELECT max(Measure_datetime) FROM Measure")

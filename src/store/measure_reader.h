@@ -39,6 +39,14 @@ bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
                       const std::function<bool(const MeasurePoint&)>& sink, QString* error = nullptr,
                       qint64* skipped = nullptr);
 
+// One type's rows of every sensor in [from, to], sensor by sensor and in time order within
+// each: one statement where a start would otherwise ask once per sensor. The sink gets the
+// sensor's id with each row; undecipherable rows are skipped and counted as above.
+bool ReadMeasureRangeAllProbes(TpSQLConnection& connection, int measureTypeCode, const QDateTime& from,
+                               const QDateTime& to, const MeasureDecipher& decipher,
+                               const std::function<bool(int probeId, const MeasurePoint&)>& sink,
+                               QString* error = nullptr, qint64* skipped = nullptr);
+
 // Parses the stored date-time text ("yyyy-MM-dd HH:mm:ss[.zzz]", also with "T").
 QDateTime ParseStoredDateTime(const QVariant& value);
 

@@ -227,6 +227,39 @@ TEST_P(MeasureRows, RangeReadsAreInTimeOrderAndSkipValuesThatAreNotNumbers)
     EXPECT_EQ(skipped, 1);
 }
 
+TEST_P(MeasureRows, TheAllSensorsReadGivesEachSensorsRowsTogetherInTimeOrder)
+{
+    openModule();
+    for (int m = 0; m < 10; ++m)
+        for (int probe : {12, 3, 7})
+            dm->StoreMeasure(QString::number(probe * 100 + m), probe, 1, T0.addSecs(60 * (9 - m)));
+    dm->StoreMeasure(QStringLiteral("555"), 3, 2, T0.addSecs(120)); // another type
+    dm->StoreMeasure(QStringLiteral("n/a"), 7, 1, T0.addSecs(30));
+    dm->FlushMeasurements();
+    QList<QPair<int, MeasurePoint>> rows;
+    qint64 skipped = 0;
+    QString error;
+    ASSERT_TRUE(ReadMeasureRangeAllProbes(
+        *reader, 1, T0.addSecs(60), T0.addSecs(300), {},
+        [&](int probe, const MeasurePoint& p) {
+            rows.append({probe, p});
+            return true;
+        },
+        &error, &skipped))
+        << error.toStdString();
+    // Five moments (1 to 5 minutes, both ends included) of three sensors, sensor by sensor.
+    ASSERT_EQ(rows.size(), 15);
+    for (int i = 0; i < rows.size(); ++i) {
+        const int probe = QList<int>{3, 7, 12}[i / 5];
+        EXPECT_EQ(rows[i].first, probe) << i;
+        EXPECT_EQ(rows[i].second.time, T0.addSecs(60 * (1 + i % 5))) << i;
+        EXPECT_EQ(rows[i].second.raw, probe * 100 + 8 - i % 5) << i;
+    }
+    ASSERT_TRUE(ReadMeasureRangeAllProbes(*reader, 1, T0, T0.addSecs(59), {},
+                                          [&](int, const MeasurePoint&) { return true; }, &error, &skipped));
+    EXPECT_EQ(skipped, 1);
+}
+
 TEST_P(MeasureRows, CodeTablesAndNamesAreReadyAfterOpening)
 {
     openModule();
