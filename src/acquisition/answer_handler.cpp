@@ -423,8 +423,12 @@ void Acquisition::RefillAllTempWindows()
     qint64 rows = 0;
     const qint64 t0 = time_.tickMs();
     QString error;
-    const bool ok = ReadMeasureRangeAllProbes(
-        *db_, mtT, from, now, decipher,
+    QList<int> ids;
+    ids.reserve(qsizetype(windows.size()));
+    for (const auto& entry : windows)
+        ids << entry.first;
+    const bool ok = ReadMeasureRangeOfProbes(
+        *db_, ids, mtT, from, now, decipher,
         [&](int probeId, const MeasurePoint& p) {
             if (first || probeId != currentId) {
                 first = false;
