@@ -131,6 +131,7 @@ public:
                         bool online, bool recorded);
     void NotifyViews(TProbe& sensor, bool recorded);
     void FillTempWindow(TProbe& sensor);
+    // Every sensor's window from one read of the database (a sensor at a time from the file).
     void RefillAllTempWindows();
 
     // ---- interface timers
@@ -173,6 +174,8 @@ private:
     void startInterfaceTimers(TProbe& iface, bool on);
     void loadFromDatabase();
     void loadFromIni();
+    // The averages of a sensor whose window has just been filled.
+    void finishTempWindow(TProbe& sensor);
     void wireFlashManager(TProbe& iface, qint64 lastRecId);
 
     void processAnswer(TProbe& sensor, const QByteArray& answer);
@@ -205,6 +208,8 @@ private:
     int notifying_ = 0;
     bool removedWhileNotifying_ = false;
     bool loading_ = false;
+    // Loading every sensor: the windows are filled together afterwards.
+    bool windowsLater_ = false;
     bool started_ = false;
     bool loggerPointersKnown_ = true;
     std::set<int> loggerWaitLogged_;

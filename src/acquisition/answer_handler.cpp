@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cmath>
+#include <unordered_map>
 
 namespace cvx {
 
@@ -378,27 +379,87 @@ void Acquisition::FillTempWindow(TProbe& s)
         if (!ok)
             LogLine(Fmt("errGrOpeningDSetIs", error));
     }
-    if (ok) {
-        for (int l = mtTAv; l <= mtTMax; ++l) {
-            double value = NoValue;
-            const qint64 raw = derivedValue(s, l, &value) ? RoundHalfEven(value * measureType(l).factor) : NoValueMarker;
-            if (raw == NoValueMarker || !isPlausibleRaw(l, raw)) {
-                s.SetInvalid(l);
-            } else {
-                s.RawValues[l] = raw;
-                s.Values[l] = value;
-            }
-        }
-        s.AveragesReady = true;
-    }
+    if (ok)
+        finishTempWindow(s);
     LogLine(SafeFormat(QStringLiteral("Average temp. calculated for probe %s. TOpen: %u TRead: %u Record count: %d"),
                        s.Name, unsigned(openMs), unsigned(readMs), s.TempWindow.Count()));
 }
 
+void Acquisition::finishTempWindow(TProbe& s)
+{
+    for (int l = mtTAv; l <= mtTMax; ++l) {
+        double value = NoValue;
+        const qint64 raw = derivedValue(s, l, &value) ? RoundHalfEven(value * measureType(l).factor) : NoValueMarker;
+        if (raw == NoValueMarker || !isPlausibleRaw(l, raw)) {
+            s.SetInvalid(l);
+        } else {
+            s.RawValues[l] = raw;
+            s.Values[l] = value;
+        }
+    }
+    s.AveragesReady = true;
+}
+
 void Acquisition::RefillAllTempWindows()
 {
-    for (const auto& s : lists_.Sensors)
-        FillTempWindow(*s);
+    if (!db_) {
+        for (const auto& s : lists_.Sensors)
+            FillTempWindow(*s);
+        return;
+    }
+    std::unordered_map<int, TProbe*> windows;
+    for (const auto& s : lists_.Sensors) {
+        s->AveragesReady = false;
+        if (!s->IsUsed || !sensorCarries(s->SensorType, mtTAv))
+            continue;
+        s->TempWindow.Clear();
+        windows.emplace(s->Id, s.get());
+    }
+    if (windows.empty())
+        return;
+    const QDateTime now = currentTime();
+    MeasureDecipher decipher;
+    if (store_ && store_->EncryptionInUse())
+        decipher = [this](qint64 id, const QString& text, bool* ok) { return store_->PlainMeasureValue(id, text, ok); };
+    // As for one sensor: what was measured after the window's start, each moment once.
+    const QDateTime from = now.addSecs(-60 * AverageWindowMinutes());
+    TProbe* current = nullptr;
+    int currentId = 0;
+    bool first = true;
+    QDateTime previous;
+    qint64 rows = 0;
+    const qint64 t0 = time_.tickMs();
+    QString error;
+    QList<int> ids;
+    ids.reserve(qsizetype(windows.size()));
+    for (const auto& entry : windows)
+        ids << entry.first;
+    const bool ok = ReadMeasureRangeOfProbes(
+        *db_, ids, mtT, from, now, decipher,
+        [&](int probeId, const MeasurePoint& p) {
+            if (first || probeId != currentId) {
+                first = false;
+                currentId = probeId;
+                previous = QDateTime();
+                const auto it = windows.find(probeId);
+                current = it == windows.end() ? nullptr : it->second;
+            }
+            if (!current || !p.time.isValid() || p.time <= from || (previous.isValid() && p.time == previous))
+                return true;
+            previous = p.time;
+            current->TempWindow.Add(p.time, double(p.raw) / measureType(mtT).factor, now, AverageWindowMinutes());
+            ++rows;
+            return true;
+        },
+        &error);
+    if (!ok) {
+        LogLine(Fmt("errGrOpeningDSetIs", error));
+        return;
+    }
+    for (const auto& entry : windows)
+        finishTempWindow(*entry.second);
+    LogLine(SafeFormat(QStringLiteral("Average temp. calculated in one read. Probes: %d TRead: %u Record count: %d"),
+                       int(windows.size()), unsigned(time_.tickMs() - t0), int(rows)));
 }
 
 } // namespace cvx

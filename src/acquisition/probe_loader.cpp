@@ -199,11 +199,17 @@ void Acquisition::loadFromDatabase()
         LogLine(Fmt("errLoadingSensorsIs", error), true);
         return;
     }
+    // A statement per sensor for its average window would keep a start (a takeover above
+    // all) from its first poll for seconds with thousands of sensors.
+    windowsLater_ = true;
     for (; !s->Eof(); s->Next()) {
         auto sensor = std::make_unique<TProbe>();
         if (configureSensor(*sensor, sensorFromQuery(*s)))
             lists_.Sensors.push_back(std::move(sensor));
     }
+    windowsLater_ = false;
+    s->Close();
+    RefillAllTempWindows();
 }
 
 void Acquisition::loadFromIni()
@@ -520,7 +526,10 @@ bool Acquisition::configureSensor(TProbe& sensor, const SensorRow& row)
     sensor.LastRowIds.fill(0);
     sensor.EmptyRecordCount = 0;
     sensor.InvalidateValues();
-    FillTempWindow(sensor);
+    if (windowsLater_)
+        sensor.AveragesReady = false;
+    else
+        FillTempWindow(sensor);
 
     sensor.OnDestroy = [](TProbe& p) {
         // Panel polls waiting on the interface's link call back into this object.

@@ -6,6 +6,8 @@
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
+#include <algorithm>
+
 namespace cvx {
 
 QString MeasureRangeSql()
@@ -115,6 +117,59 @@ bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
             return DecipherMeasureValue(dbPassword, id, text, ok);
         };
     return ReadMeasureRange(connection, probeId, measureTypeCode, from, to, decipher, sink, error, skipped);
+}
+
+bool ReadMeasureRangeOfProbes(TpSQLConnection& connection, QList<int> probeIds, int measureTypeCode,
+                              const QDateTime& from, const QDateTime& to, const MeasureDecipher& decipher,
+                              const std::function<bool(int probeId, const MeasurePoint&)>& sink, QString* error,
+                              qint64* skipped)
+{
+    // The sensors named in the statement keep each one's rows an index range of their own
+    // (type, sensor, time): without them the engines walk the type's whole history. The
+    // numbers go into the text in slices, so no engine's limit on parameters is reached.
+    constexpr int Slice = 1000;
+    std::sort(probeIds.begin(), probeIds.end());
+    probeIds.erase(std::unique(probeIds.begin(), probeIds.end()), probeIds.end());
+    qint64 skip = 0;
+    bool stopped = false;
+    for (qsizetype at = 0; at < probeIds.size() && !stopped; at += Slice) {
+        QStringList ids;
+        for (qsizetype i = at; i < std::min<qsizetype>(probeIds.size(), at + Slice); ++i)
+            ids << QString::number(probeIds[i]);
+        TpSQLQuery q(&connection,
+                     QStringLiteral("SELECT Measure_id, Measure_value, Measure_datetime, Probe_id FROM Measure WHERE "
+                                    "Measure_type_code=:mtc AND Probe_id IN (%1) AND Measure_datetime>=:dt1 AND "
+                                    "Measure_datetime<=:dt2 ORDER BY Probe_id, Measure_datetime")
+                         .arg(ids.join(u',')));
+        q.ForwardOnly = true;
+        q.SetParam(QStringLiteral("mtc"), measureTypeCode);
+        q.SetParam(QStringLiteral("dt1"), from);
+        q.SetParam(QStringLiteral("dt2"), to);
+        if (!q.Open(error))
+            return false;
+        for (; !q.Eof(); q.Next()) {
+            MeasurePoint p;
+            p.id = q.Value(0).toLongLong();
+            QString text = q.Value(1).toString();
+            bool ok = true;
+            if (decipher)
+                text = decipher(p.id, text, &ok);
+            if (ok)
+                p.raw = text.trimmed().toLongLong(&ok);
+            if (!ok) {
+                ++skip;
+                continue;
+            }
+            p.time = ParseStoredDateTime(q.Value(2));
+            if (!sink(int(q.Value(3).toLongLong()), p)) {
+                stopped = true;
+                break;
+            }
+        }
+    }
+    if (skipped)
+        *skipped = skip;
+    return true;
 }
 
 QDateTime ReadStoredMeasureTime(TpSQLConnection& connection, bool latest, const char* errorKey, const QDateTime& now)

@@ -5,6 +5,7 @@
 // connection opened in that thread (a clone of the main connection).
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -38,6 +39,15 @@ bool ReadMeasureRange(TpSQLConnection& connection, int probeId, int measureTypeC
                       const QDateTime& to, const MeasureDecipher& decipher,
                       const std::function<bool(const MeasurePoint&)>& sink, QString* error = nullptr,
                       qint64* skipped = nullptr);
+
+// One type's rows of the given sensors in [from, to], sensor by sensor (in the order of
+// their numbers) and in time order within each: a few statements where a start would
+// otherwise ask once per sensor. The sink gets the sensor's number with each row;
+// undecipherable rows are skipped and counted as above.
+bool ReadMeasureRangeOfProbes(TpSQLConnection& connection, QList<int> probeIds, int measureTypeCode,
+                              const QDateTime& from, const QDateTime& to, const MeasureDecipher& decipher,
+                              const std::function<bool(int probeId, const MeasurePoint&)>& sink,
+                              QString* error = nullptr, qint64* skipped = nullptr);
 
 // Parses the stored date-time text ("yyyy-MM-dd HH:mm:ss[.zzz]", also with "T").
 QDateTime ParseStoredDateTime(const QVariant& value);

@@ -294,13 +294,59 @@ TEST_F(DbModelTest, TemperatureWindowIsFilledFromStoredTemperatures)
     EXPECT_EQ(s->RawValues[mtTMin], 2000);
     EXPECT_EQ(s->RawValues[mtTMax], 2200);
     EXPECT_TRUE(log.contains(
-        QStringLiteral("Average temp. calculated for probe sensor 1. TOpen: 0 TRead: 0 Record count: 2")));
+        QStringLiteral("Average temp. calculated in one read. Probes: 1 TRead: 0 Record count: 2")));
     EXPECT_FALSE(lists.FindSensor(2)->AveragesReady) << "a voltage sensor has no temperature window";
 
     AverageWindowMinutes() = 20;
     acq->RefillAllTempWindows();
     EXPECT_EQ(s->TempWindow.Count(), 1);
     EXPECT_EQ(s->RawValues[mtTAv], 2200);
+}
+
+// All windows come from one read ordered by sensor: a sensor's rows must not spill into
+// the next one's window, and the same moment at two sensors is two rows.
+TEST_F(DbModelTest, EverySensorsWindowHoldsOnlyItsOwnRows)
+{
+    addInterfaceRow(1, QStringLiteral("a"), 2, 1, QStringLiteral("127.0.0.1"), 4001, 2000);
+    addSensorRow(1, 1, stTempHumidity, 5);
+    addSensorRow(3, 1, stTempHumidity, 7);
+    addSensorRow(4, 1, stTempHumidity, 8, 1, 0, 60000, 2000, 0); // not used: no window
+    const QString tenAgo = now().addSecs(-600).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    const QString fiveAgo = now().addSecs(-300).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    const auto row = [&](int probe, const QString& value, const QString& at) {
+        exec(QStringLiteral("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, Measure_datetime) "
+                            "VALUES ('%1', %2, %3, '%4')")
+                 .arg(value)
+                 .arg(probe)
+                 .arg(mtT)
+                 .arg(at));
+    };
+    row(3, QStringLiteral("3000"), tenAgo);
+    row(1, QStringLiteral("2000"), tenAgo);
+    row(3, QStringLiteral("3200"), fiveAgo);
+    row(4, QStringLiteral("9000"), fiveAgo);
+    row(9, QStringLiteral("9900"), fiveAgo); // a sensor that is not loaded
+
+    acq->LoadAll();
+    TProbe* one = lists.FindSensor(1);
+    TProbe* three = lists.FindSensor(3);
+    ASSERT_TRUE(one && three);
+    EXPECT_TRUE(one->AveragesReady);
+    EXPECT_TRUE(three->AveragesReady);
+    EXPECT_EQ(one->TempWindow.Count(), 1);
+    EXPECT_EQ(one->RawValues[mtTAv], 2000);
+    EXPECT_EQ(three->TempWindow.Count(), 2);
+    EXPECT_EQ(three->RawValues[mtTAv], 3100);
+    EXPECT_EQ(three->RawValues[mtTMax], 3200);
+    EXPECT_FALSE(lists.FindSensor(4)->AveragesReady);
+    EXPECT_EQ(lists.FindSensor(4)->TempWindow.Count(), 0);
+
+    // One sensor reloaded on its own reads its own rows.
+    row(1, QStringLiteral("2400"), fiveAgo);
+    ASSERT_TRUE(acq->Reload(*one));
+    EXPECT_EQ(one->TempWindow.Count(), 2);
+    EXPECT_EQ(one->RawValues[mtTAv], 2200);
+    EXPECT_EQ(three->TempWindow.Count(), 2);
 }
 
 TEST_F(DbModelTest, MeasurementsAreRecordedAndTheNewestRowsUpdatedInTheDatabase)

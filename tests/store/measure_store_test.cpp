@@ -227,6 +227,59 @@ TEST_P(MeasureRows, RangeReadsAreInTimeOrderAndSkipValuesThatAreNotNumbers)
     EXPECT_EQ(skipped, 1);
 }
 
+TEST_P(MeasureRows, TheManySensorsReadGivesEachSensorsRowsTogetherInTimeOrder)
+{
+    openModule();
+    dm->StoreMeasure(QStringLiteral("777"), 20, 1, T0.addSecs(120)); // a sensor not asked for
+    dm->StoreMeasure(QStringLiteral("888"), 1500, 1, T0.addSecs(90)); // nor this one at first
+    for (int m = 0; m < 10; ++m)
+        for (int probe : {12, 3, 7})
+            dm->StoreMeasure(QString::number(probe * 100 + m), probe, 1, T0.addSecs(60 * (9 - m)));
+    dm->StoreMeasure(QStringLiteral("555"), 3, 2, T0.addSecs(120)); // another type
+    dm->StoreMeasure(QStringLiteral("n/a"), 7, 1, T0.addSecs(30));
+    dm->FlushMeasurements();
+    QList<QPair<int, MeasurePoint>> rows;
+    qint64 skipped = 0;
+    QString error;
+    ASSERT_TRUE(ReadMeasureRangeOfProbes(
+        *reader, {12, 3, 7, 7}, 1, T0.addSecs(60), T0.addSecs(300), {},
+        [&](int probe, const MeasurePoint& p) {
+            rows.append({probe, p});
+            return true;
+        },
+        &error, &skipped))
+        << error.toStdString();
+    // Five moments (1 to 5 minutes, both ends included) of the three configured sensors,
+    // sensor by sensor.
+    ASSERT_EQ(rows.size(), 15);
+    for (int i = 0; i < rows.size(); ++i) {
+        const int probe = QList<int>{3, 7, 12}[i / 5];
+        EXPECT_EQ(rows[i].first, probe) << i;
+        EXPECT_EQ(rows[i].second.time, T0.addSecs(60 * (1 + i % 5))) << i;
+        EXPECT_EQ(rows[i].second.raw, probe * 100 + 8 - i % 5) << i;
+    }
+    ASSERT_TRUE(ReadMeasureRangeOfProbes(*reader, {7}, 1, T0, T0.addSecs(59), {},
+                                         [&](int, const MeasurePoint&) { return true; }, &error, &skipped));
+    EXPECT_EQ(skipped, 1);
+    // More sensors than one statement names: still each one's rows, in order.
+    QList<int> many;
+    for (int probe = 3000; probe >= 1; --probe)
+        many << probe;
+    rows.clear();
+    ASSERT_TRUE(ReadMeasureRangeOfProbes(
+        *reader, many, 1, T0.addSecs(60), T0.addSecs(120), {},
+        [&](int probe, const MeasurePoint& p) {
+            rows.append({probe, p});
+            return true;
+        },
+        &error))
+        << error.toStdString();
+    QList<int> seen;
+    for (const auto& r : rows)
+        seen << r.first;
+    EXPECT_EQ(seen, (QList<int>{3, 3, 7, 7, 12, 12, 20, 1500}));
+}
+
 TEST_P(MeasureRows, CodeTablesAndNamesAreReadyAfterOpening)
 {
     openModule();
