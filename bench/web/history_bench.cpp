@@ -15,7 +15,8 @@
 // The sensors' rows lie interleaved, as the acquisition writes them, so a sensor-year
 // is read from the console's index (store/measure_history.h), not from the table's
 // pages. The fixtures are built once: build/bench-cache/history-year-interleaved.db and the database
-// "cvx_bench_history" of the server named by CVX_TEST_PG.
+// "cvx_bench_history" of the server named by CVX_TEST_PG. Both carry their hourly rollups, as
+// a master keeps them, so a bucket longer than an hour is read from them.
 
 #include "../bench_fixture_db.h"
 #include "acquisition/code_tables.h"
@@ -27,6 +28,7 @@
 #include "store/accounts.h"
 #include "store/db_check.h"
 #include "store/measure_history.h"
+#include "store/measure_rollup.h"
 #include "store/users.h"
 #include "store/web_sessions.h"
 #include "web/web_console.h"
@@ -159,6 +161,31 @@ QString pgFixture(QString* error)
     return ok ? cs : QString();
 }
 
+// Rolls the fixture up as the master's keeper would, once: a cached fixture keeps them.
+bool rolledUp(const QString& cs, QString* error)
+{
+    TpSQLConnection c;
+    c.SQLLoggingDisabled = true;
+    c.CommandTimeout = 0;
+    c.ConnectionString = cs;
+    if (!c.Open(error))
+        return false;
+    if (RollupCoveredUntil(c, QString()) > 0)
+        return true;
+    std::fprintf(stderr, "building the hourly rollups (once) ...\n");
+    QElapsedTimer t;
+    t.start();
+    RollupOptions options;
+    options.rowBudget = 0;
+    RollupReport report;
+    do {
+        if (!UpdateRollups(c, QDateTime::currentMSecsSinceEpoch(), options, &report, error))
+            return false;
+    } while (!report.caughtUp);
+    std::fprintf(stderr, "rolled up in %.1f s\n", t.elapsed() / 1000.0);
+    return RollupCoveredUntil(c, QString()) > 0;
+}
+
 QString fixture(DbEngine engine, QString* error)
 {
     static QString cs[2], errors[2];
@@ -166,6 +193,8 @@ QString fixture(DbEngine engine, QString* error)
     const int i = engine == DbEngine::LocalFile ? 0 : 1;
     if (!done[i]) {
         cs[i] = i == 0 ? localFixture(&errors[i]) : pgFixture(&errors[i]);
+        if (!cs[i].isEmpty() && !rolledUp(cs[i], &errors[i]))
+            cs[i].clear();
         done[i] = true;
     }
     *error = errors[i];
