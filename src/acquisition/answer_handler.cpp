@@ -427,8 +427,8 @@ void Acquisition::RefillAllTempWindows()
     int currentId = 0;
     bool first = true;
     QDateTime previous;
-    qint64 rows = 0;
     const qint64 t0 = time_.tickMs();
+    qint64 t1 = -1;
     QString error;
     QList<int> ids;
     ids.reserve(qsizetype(windows.size()));
@@ -437,6 +437,8 @@ void Acquisition::RefillAllTempWindows()
     const bool ok = ReadMeasureRangeOfProbes(
         *db_, ids, mtT, from, now, decipher,
         [&](int probeId, const MeasurePoint& p) {
+            if (t1 < 0)
+                t1 = time_.tickMs();
             if (first || probeId != currentId) {
                 first = false;
                 currentId = probeId;
@@ -448,18 +450,24 @@ void Acquisition::RefillAllTempWindows()
                 return true;
             previous = p.time;
             current->TempWindow.Add(p.time, double(p.raw) / measureType(mtT).factor, now, AverageWindowMinutes());
-            ++rows;
             return true;
         },
         &error);
-    if (!ok) {
+    const qint64 t2 = time_.tickMs();
+    if (t1 < 0)
+        t1 = t2;
+    if (!ok)
         LogLine(Fmt("errGrOpeningDSetIs", error));
-        return;
+    // Each sensor's line as a fill of its own writes it, in the installation's order: the
+    // shared read's open and read times stand for every sensor's.
+    for (const auto& s : lists_.Sensors) {
+        if (windows.find(s->Id) == windows.end())
+            continue;
+        if (ok)
+            finishTempWindow(*s);
+        LogLine(SafeFormat(QStringLiteral("Average temp. calculated for probe %s. TOpen: %u TRead: %u Record count: %d"),
+                           s->Name, unsigned(t1 - t0), unsigned(t2 - t1), s->TempWindow.Count()));
     }
-    for (const auto& entry : windows)
-        finishTempWindow(*entry.second);
-    LogLine(SafeFormat(QStringLiteral("Average temp. calculated in one read. Probes: %d TRead: %u Record count: %d"),
-                       int(windows.size()), unsigned(time_.tickMs() - t0), int(rows)));
 }
 
 } // namespace cvx

@@ -294,7 +294,7 @@ TEST_F(DbModelTest, TemperatureWindowIsFilledFromStoredTemperatures)
     EXPECT_EQ(s->RawValues[mtTMin], 2000);
     EXPECT_EQ(s->RawValues[mtTMax], 2200);
     EXPECT_TRUE(log.contains(
-        QStringLiteral("Average temp. calculated in one read. Probes: 1 TRead: 0 Record count: 2")));
+        QStringLiteral("Average temp. calculated for probe sensor 1. TOpen: 0 TRead: 0 Record count: 2")));
     EXPECT_FALSE(lists.FindSensor(2)->AveragesReady) << "a voltage sensor has no temperature window";
 
     AverageWindowMinutes() = 20;
@@ -340,6 +340,10 @@ TEST_F(DbModelTest, EverySensorsWindowHoldsOnlyItsOwnRows)
     EXPECT_EQ(three->RawValues[mtTMax], 3200);
     EXPECT_FALSE(lists.FindSensor(4)->AveragesReady);
     EXPECT_EQ(lists.FindSensor(4)->TempWindow.Count(), 0);
+    // Each filled sensor still logs its own line; an unused one none.
+    EXPECT_TRUE(log.contains(QStringLiteral("Average temp. calculated for probe sensor 1. TOpen: 0 TRead: 0 Record count: 1")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Average temp. calculated for probe sensor 3. TOpen: 0 TRead: 0 Record count: 2")));
+    EXPECT_FALSE(log.contains(QStringLiteral("for probe sensor 4.")));
 
     // One sensor reloaded on its own reads its own rows.
     row(1, QStringLiteral("2400"), fiveAgo);
