@@ -146,8 +146,8 @@ QString pgFixture(QString* error)
     c.ConnectionString = cs;
     if (!c.Open(error))
         return QString();
-    const bool ok = rawExec(c, QStringLiteral("DROP INDEX idx_measure_mtc_prid_mdt"))
-        && rawExec(c, QStringLiteral("DROP INDEX idx_measure_history"))
+    const bool ok = rawExec(c, QStringLiteral("DROP INDEX IF EXISTS idx_measure_mtc_prid_mdt"))
+        && rawExec(c, QStringLiteral("DROP INDEX IF EXISTS idx_measure_history"))
         && rawExec(c, QStringLiteral("SET maintenance_work_mem = '256MB'"))
         && rawExec(c, Rows.arg(QStringLiteral("SELECT ((2000 + (i * 7 + p * 13) % 500) + p * 100)::text, p, 1, "
                                               "timestamp '2023-01-01' + i * interval '1 minute' FROM generate_series(1, %1) p, "
