@@ -113,22 +113,59 @@ bool copyField(const char* p, qsizetype n, QByteArray& buf, QByteArrayView* out)
     return true;
 }
 
-// The rows streamed by COPY in text form: no result set in memory, no round trip per
-// block and no per-value conversion by the driver.
-bool scanPostgreSql(PGconn* conn, const QByteArray& sql, const std::function<bool(const MeasureScanRow&)>& sink,
-                    QString* error)
+// A COPY out started; false (text in error) when the statement did not start. A statement
+// that did not start leaves nothing to drain; anything else is drained.
+bool startCopy(PGconn* conn, const QByteArray& sql, QString* error)
 {
     PGresult* r = PQexec(conn, sql.constData());
     if (PQresultStatus(r) != PGRES_COPY_OUT) {
         if (error)
             *error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
         PQclear(r);
-        // A statement that did not start leaves nothing to drain; anything else is drained.
         while (PGresult* rest = PQgetResult(conn))
             PQclear(rest);
         return false;
     }
     PQclear(r);
+    return true;
+}
+
+// The rest is not wanted: the server is told to stop, what is on its way is read and
+// thrown away.
+void cancelCopy(PGconn* conn)
+{
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+        PQfreeCancel(cancel);
+    }
+}
+
+// After the last PQgetCopyData (its result in last): the statement's outcome. A copy the
+// reader stopped on purpose counts as done, whatever the cancelled statement reports.
+bool finishCopy(PGconn* conn, int last, bool stopped, QString* error)
+{
+    bool ok = last == -1;
+    if (!ok && error)
+        *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    while (PGresult* rest = PQgetResult(conn)) {
+        if (PQresultStatus(rest) != PGRES_COMMAND_OK && !stopped) {
+            ok = false;
+            if (error)
+                *error = QString::fromUtf8(PQresultErrorMessage(rest)).trimmed();
+        }
+        PQclear(rest);
+    }
+    return ok || stopped;
+}
+
+// The rows streamed by COPY in text form: no result set in memory, no round trip per
+// block and no per-value conversion by the driver.
+bool scanPostgreSql(PGconn* conn, const QByteArray& sql, const std::function<bool(const MeasureScanRow&)>& sink,
+                    QString* error)
+{
+    if (!startCopy(conn, sql, error))
+        return false;
     MeasureScanRow row;
     QByteArray valueBuf;
     bool stopped = false;
@@ -150,47 +187,22 @@ bool scanPostgreSql(PGconn* conn, const QByteArray& sql, const std::function<boo
                     row.value = QByteArrayView();
                 const QByteArrayView time(tab2 + 1, line + len - tab2 - 1);
                 if (StoredTimeMsecs(time, &row.msecs) && !sink(row)) {
-                    // The rest is not wanted: the server is told to stop, what is on its
-                    // way is read and thrown away.
                     stopped = true;
-                    if (PGcancel* cancel = PQgetCancel(conn)) {
-                        char buf[256];
-                        PQcancel(cancel, buf, sizeof buf);
-                        PQfreeCancel(cancel);
-                    }
+                    cancelCopy(conn);
                 }
             }
         }
         PQfreemem(line);
     }
-    bool ok = n == -1;
-    if (!ok && error)
-        *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
-    while (PGresult* rest = PQgetResult(conn)) {
-        if (PQresultStatus(rest) != PGRES_COMMAND_OK && !stopped) {
-            ok = false;
-            if (error)
-                *error = QString::fromUtf8(PQresultErrorMessage(rest)).trimmed();
-        }
-        PQclear(rest);
-    }
-    return ok || stopped;
+    return finishCopy(conn, n, stopped, error);
 }
 
 // Any COPY in text form, split into fields.
 bool copyRows(PGconn* conn, const QByteArray& sql,
               const std::function<bool(const QByteArrayView*, int)>& sink, QString* error)
 {
-    PGresult* r = PQexec(conn, sql.constData());
-    if (PQresultStatus(r) != PGRES_COPY_OUT) {
-        if (error)
-            *error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
-        PQclear(r);
-        while (PGresult* rest = PQgetResult(conn))
-            PQclear(rest);
+    if (!startCopy(conn, sql, error))
         return false;
-    }
-    PQclear(r);
     std::vector<QByteArray> bufs;
     std::vector<QByteArrayView> fields;
     bool stopped = false;
@@ -221,27 +233,12 @@ bool copyRows(PGconn* conn, const QByteArray& sql,
             }
             if (!sink(fields.data(), int(fields.size()))) {
                 stopped = true;
-                if (PGcancel* cancel = PQgetCancel(conn)) {
-                    char buf[256];
-                    PQcancel(cancel, buf, sizeof buf);
-                    PQfreeCancel(cancel);
-                }
+                cancelCopy(conn);
             }
         }
         PQfreemem(line);
     }
-    bool ok = n == -1;
-    if (!ok && error)
-        *error = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
-    while (PGresult* rest = PQgetResult(conn)) {
-        if (PQresultStatus(rest) != PGRES_COMMAND_OK && !stopped) {
-            ok = false;
-            if (error)
-                *error = QString::fromUtf8(PQresultErrorMessage(rest)).trimmed();
-        }
-        PQclear(rest);
-    }
-    return ok || stopped;
+    return finishCopy(conn, n, stopped, error);
 }
 
 } // namespace

@@ -25,29 +25,6 @@ ChannelLoader::ChannelLoader(const GraphLoadParams& params)
 
 namespace {
 
-// An integer with blanks around it; false for anything else.
-bool parseInteger(QByteArrayView t, qint64* out)
-{
-    qsizetype i = 0, n = t.size();
-    while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t' || t[n - 1] == '\r' || t[n - 1] == '\n'))
-        --n;
-    while (i < n && t[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < n && (t[i] == '-' || t[i] == '+'))
-        negative = t[i++] == '-';
-    if (i == n || n - i > 18)
-        return false;
-    qint64 v = 0;
-    for (; i < n; ++i) {
-        const char c = t[i];
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    *out = negative ? -v : v;
-    return true;
-}
 
 } // namespace
 
@@ -62,9 +39,9 @@ void ChannelLoader::Feed(qint64 measureId, QByteArrayView storedValue, qint64 ms
         if (!ok)
             return; // an undecipherable value is missing
         const QByteArray bytes = plain.toUtf8();
-        ok = parseInteger(bytes, &raw);
+        ok = ParseStoredInteger(bytes, &raw);
     } else {
-        ok = parseInteger(storedValue, &raw);
+        ok = ParseStoredInteger(storedValue, &raw);
     }
     if (!ok) {
         logLines.append(Fmt("errGrLoadingBadDataIs", FormatDateTimeText(QDateTime::fromMSecsSinceEpoch(ms))));
