@@ -58,20 +58,25 @@ QString AuditFilterWhere(const AuditFilter& f, SqlParams* params)
     return terms.isEmpty() ? QString() : QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND "));
 }
 
-bool ReadAuditPage(TpSQLConnection& c, const AuditFilter& filter, qint64 beforeId, int limit, QList<AuditRow>& rows,
-                   QString* error)
+namespace {
+
+// A page of the filtered trail from one side of a row: newest first before it (0: from the
+// newest), or oldest first after it.
+bool readAuditPageFrom(TpSQLConnection& c, const AuditFilter& filter, qint64 fromId, bool newestFirst, int limit,
+                       QList<AuditRow>& rows, QString* error)
 {
     rows.clear();
     SqlParams params;
     QString where = AuditFilterWhere(filter, &params);
-    if (beforeId > 0) {
+    if (fromId > 0 || !newestFirst) {
         where += where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ");
-        where += QStringLiteral("Audit_id < :abefore");
-        params.append({QStringLiteral("abefore"), beforeId});
+        where += newestFirst ? QStringLiteral("Audit_id < :afrom") : QStringLiteral("Audit_id > :afrom");
+        params.append({QStringLiteral("afrom"), fromId});
     }
     const bool top = c.Engine() == DbEngine::SqlServer;
-    const QString sql = QStringLiteral("SELECT %1%2 FROM Audit_trail%3 ORDER BY Audit_id DESC%4")
+    const QString sql = QStringLiteral("SELECT %1%2 FROM Audit_trail%3 ORDER BY Audit_id%4%5")
                             .arg(top ? QStringLiteral("TOP %1 ").arg(limit) : QString(), AuditColumns(), where,
+                                 newestFirst ? QStringLiteral(" DESC") : QString(),
                                  top ? QString() : QStringLiteral(" LIMIT %1").arg(limit));
     TpSQLQuery q(&c, sql);
     q.Logged = false;
@@ -87,31 +92,18 @@ bool ReadAuditPage(TpSQLConnection& c, const AuditFilter& filter, qint64 beforeI
     return true;
 }
 
+} // namespace
+
+bool ReadAuditPage(TpSQLConnection& c, const AuditFilter& filter, qint64 beforeId, int limit, QList<AuditRow>& rows,
+                   QString* error)
+{
+    return readAuditPageFrom(c, filter, beforeId, true, limit, rows, error);
+}
+
 bool ReadAuditRowsAfter(TpSQLConnection& c, const AuditFilter& filter, qint64 afterId, int limit,
                         QList<AuditRow>& rows, QString* error)
 {
-    rows.clear();
-    SqlParams params;
-    QString where = AuditFilterWhere(filter, &params);
-    where += where.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ");
-    where += QStringLiteral("Audit_id > :aafter");
-    params.append({QStringLiteral("aafter"), afterId});
-    const bool top = c.Engine() == DbEngine::SqlServer;
-    const QString sql = QStringLiteral("SELECT %1%2 FROM Audit_trail%3 ORDER BY Audit_id%4")
-                            .arg(top ? QStringLiteral("TOP %1 ").arg(limit) : QString(), AuditColumns(), where,
-                                 top ? QString() : QStringLiteral(" LIMIT %1").arg(limit));
-    TpSQLQuery q(&c, sql);
-    q.Logged = false;
-    q.ForwardOnly = true;
-    bindAll(q, params);
-    if (!q.Open(error))
-        return false;
-    AuditRow r;
-    for (; !q.Eof(); q.Next()) {
-        ReadAuditRow(q, r);
-        rows.append(r);
-    }
-    return true;
+    return readAuditPageFrom(c, filter, afterId, false, limit, rows, error);
 }
 
 bool ReadFilteredAuditRows(TpSQLConnection& c, const AuditFilter& filter,
