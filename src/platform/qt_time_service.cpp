@@ -1,6 +1,7 @@
 #include "qt_time_service.h"
 
 #include <QDeadlineTimer>
+#include <QThread>
 #include <QTimeZone>
 #include <QTimer>
 
@@ -43,12 +44,24 @@ public:
 
     static qint64 nowMs() { return QDeadlineTimer::current(Qt::PreciseTimer).deadline(); }
 
+    // A timer belongs to the thread it was made on, as a QTimer does: started or stopped from
+    // another thread it is refused with a warning, never shared between two threads' sets.
+    bool onOwnThread(const char* what) const
+    {
+        if (QThread::currentThread() == driver_.thread())
+            return true;
+        qWarning("A timer cannot be %s from another thread than the one it was made on", what);
+        return false;
+    }
+
     void arm(Entry& e, qint64 deadline)
     {
         disarm(e);
         e.at = entries_.emplace(Key{deadline, nextSeq_++}, &e).first;
         e.armed = true;
-        if (!driverArmed_ || deadline < driverDeadline_)
+        // The driver's own state decides, not only the remembered one: a driver that is not
+        // running while a deadline waits would leave every timer of the thread silent.
+        if (!driverArmed_ || deadline < driverDeadline_ || !driver_.isActive())
             armDriver();
     }
 
@@ -129,10 +142,17 @@ public:
     bool isSingleShot() const override { return singleShot_; }
     void start() override
     {
+        if (!set_->onOwnThread("started"))
+            return;
         deadline_ = TimerSet::nowMs() + interval_;
         set_->arm(*this, deadline_);
     }
-    void stop() override { set_->disarm(*this); }
+    void stop() override
+    {
+        if (armed && !set_->onOwnThread("stopped"))
+            return;
+        set_->disarm(*this);
+    }
     bool isActive() const override { return armed; }
 
 private:
