@@ -70,6 +70,7 @@ StandbyMasters::~StandbyMasters()
     dm_.SetTaskGuard({});
     dm_.Writer().SetStaleHandler({});
     dm_.Writer().SetCommitGuard({});
+    dm_.conMainConnection.SetIdleInTransactionTimeout(0);
 }
 
 const LeaseRow& StandbyMasters::Holder() const { return keeper_ ? keeper_->lastSeen().row : noHolder_; }
@@ -84,6 +85,13 @@ bool StandbyMasters::Decide(QString* error)
         connection_->ConnectionTimeout = 3;
         connection_->CommandTimeout = 5;
     }
+    // A holder stopped or cut off between its epoch check (the lease row share-locked) and
+    // its commit, or a standby in the middle of a take, would keep the row locked and no
+    // one could take the lease. The server ends such a session before the delay runs out.
+    const int idleMs = int(qMax<qint64>(1000, delayMs_ - LeaseFenceMarginMs));
+    connection_->IdleInTransactionTimeoutMs = idleMs;
+    if (!dm_.conMainConnection.SetIdleInTransactionTimeout(idleMs))
+        LogLine(Fmt("errLeaseCommandFailed", dm_.conMainConnection.LastError()), true);
     if (!connection_->Connected() && !connection_->Open(error))
         return false;
     if (!keeper_) {

@@ -432,10 +432,18 @@ qint64 MeasureWriter::Add(const QString& valueText, int probeId, int measureType
     op.time = time;
     op.hasTime = true;
     const bool cipher = encipher && !password_.isEmpty();
-    if (broken_ || !c_.Connected()) {
-        broken_ = true;
+    if (broken_) {
         op.needsCipher = cipher;
         journal(std::move(op));
+        return 0;
+    }
+    if (!c_.Connected()) {
+        // The session died under someone else's statement: this is the writer's first
+        // sight of it, and only a failure starts the reconnection.
+        op.needsCipher = cipher;
+        journal(std::move(op));
+        const QString why = c_.LastError();
+        fail("errAddingMeasRecIs", why.isEmpty() ? Msg("errDbConnectionLost") : why);
         return 0;
     }
     QString error;

@@ -181,6 +181,8 @@ bool TpSQLConnection::Open(QString* error)
         q.exec(QStringLiteral("SET standard_conforming_strings = on"));
         if (CommandTimeout > 0)
             q.exec(QStringLiteral("SET statement_timeout = %1").arg(qint64(CommandTimeout) * 1000));
+        if (IdleInTransactionTimeoutMs > 0)
+            q.exec(QStringLiteral("SET idle_in_transaction_session_timeout = %1").arg(IdleInTransactionTimeoutMs));
     }
     q = QSqlQuery();
     d_->db = db;
@@ -208,6 +210,17 @@ bool TpSQLConnection::Alive() const
         return false;
     QSqlQuery q(d_->db);
     return q.exec(QStringLiteral("SELECT 1")) && q.next();
+}
+
+bool TpSQLConnection::SetIdleInTransactionTimeout(int ms)
+{
+    IdleInTransactionTimeoutMs = qMax(0, ms);
+    if (!Connected() || Engine() != DbEngine::PostgreSql)
+        return true;
+    // Not inside someone's open transaction: its rollback would undo the setting.
+    RunStatementBarrier();
+    QSqlQuery q(d_->db);
+    return q.exec(QStringLiteral("SET idle_in_transaction_session_timeout = %1").arg(IdleInTransactionTimeoutMs));
 }
 
 std::unique_ptr<TpSQLConnection> TpSQLConnection::Clone() const

@@ -40,6 +40,9 @@ public:
     int ConnectionTimeout = 15;
     // Milliseconds a write to the local file waits while another process writes.
     int BusyTimeoutMs = 5000;
+    // PostgreSQL ends a session left idle inside a transaction this long (0: never), so
+    // that a process stopped or cut off mid-transaction cannot hold its locks for hours.
+    int IdleInTransactionTimeoutMs = 0;
     bool LoginPrompt = false;
     bool KeepConnection = true;
     bool SQLLoggingDisabled = false;
@@ -58,9 +61,12 @@ public:
     bool Connected() const;
     // Connected and answering a trivial statement.
     bool Alive() const;
+    // Sets IdleInTransactionTimeoutMs, on the open session too. False if the server refused it.
+    bool SetIdleInTransactionTimeout(int ms);
     DbEngine Engine() const { return EngineOf(ConnectionString); }
 
-    // Same attributes and the same log writer (shared); not connected.
+    // Same attributes (but no idle-in-transaction limit: that is one session's own) and the
+    // same log writer (shared); not connected.
     std::unique_ptr<TpSQLConnection> Clone() const;
 
     // Writes one SQL log line unless logging is off, there is no writer, or a filter

@@ -289,6 +289,38 @@ TEST_F(LeaseOnServer, TheEpochGuardHoldsOffATakeUntilItsCommitAndRefusesAStaleEp
     c->Rollback();
 }
 
+// A holder that stops (or loses its network) between its epoch check and its commit keeps
+// the lease row share-locked. With the idle-in-transaction limit its masters set, the
+// server ends that session and the next take succeeds; without it, every take times out.
+TEST_F(LeaseOnServer, AHolderStoppedInsideItsGuardedCommitDoesNotKeepTheLeaseFromATake)
+{
+    const MasterIdentity a = master(QStringLiteral("a"));
+    qint64 epoch = 0;
+    ASSERT_EQ(TakeLease(*c, a, 20'000, &epoch, nullptr), LeaseOutcome::Done);
+    ASSERT_TRUE(c->SetIdleInTransactionTimeout(500));
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SHOW idle_in_transaction_session_timeout")).toString(), QStringLiteral("500ms"));
+    ageLease(60'000);
+
+    QString error;
+    ASSERT_TRUE(c->BeginTransaction(&error));
+    ASSERT_EQ(CheckLeaseEpoch(*c, epoch, &error), LeaseOutcome::Done) << error.toStdString();
+    // ... and the holder is frozen here: it never commits.
+    auto other = db->open(QStringLiteral("conLeaseB"));
+    qint64 taken = 0;
+    EXPECT_EQ(TakeLease(*other, master(QStringLiteral("b")), 20'000, &taken, &error), LeaseOutcome::Done)
+        << error.toStdString();
+    EXPECT_EQ(taken, epoch + 1);
+    // The stopped holder's late commit cannot land: its session is gone.
+    EXPECT_FALSE(c->Commit(&error));
+    c->Close();
+    ASSERT_TRUE(c->Open(&error)) << error.toStdString();
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SHOW idle_in_transaction_session_timeout")).toString(), QStringLiteral("500ms"))
+        << "a new session keeps the limit";
+    ASSERT_TRUE(c->BeginTransaction(&error));
+    EXPECT_EQ(CheckLeaseEpoch(*c, epoch, &error), LeaseOutcome::Refused);
+    c->Rollback();
+}
+
 TEST_F(LeaseOnServer, AHandOverIsAuditedAndReachesTheHolderAtItsRenewal)
 {
     const MasterIdentity a = master(QStringLiteral("a"));

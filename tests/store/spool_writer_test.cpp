@@ -89,6 +89,34 @@ protected:
     QString dbName;
 };
 
+// Another statement on the main connection finds the session gone before the writer
+// does: the writer's next measurement must still start the reconnection, not wait
+// silently for one nobody asked for.
+TEST_F(SpoolWriter, ASessionLostUnderAnotherStatementStillStartsTheReconnection)
+{
+    openModule();
+    const qint64 a = dm->StoreMeasure(QStringLiteral("100"), 1, 1, T0);
+    time.advance(100);
+    ASSERT_EQ(count(), 1);
+
+    serverAway(true);
+    TpSQLQuery other(&dm->conMainConnection, QStringLiteral("SELECT COUNT(*) FROM Probe"));
+    EXPECT_FALSE(other.Open());
+    ASSERT_FALSE(dm->conMainConnection.Connected());
+    EXPECT_EQ(dm->StoreMeasure(QStringLiteral("200"), 2, 1, T0.addSecs(1)), 0);
+    EXPECT_TRUE(dm->Writer().Broken());
+    EXPECT_TRUE(log.contains(QStringLiteral("Hiba történt az új mérési rekord hozzáadásakor: ")));
+    EXPECT_GE(resetsLogged(), 1) << "no reconnection was tried";
+
+    serverAway(false);
+    for (int i = 0; i < 40 && dm->Writer().UncommittedWrites() > 0; ++i)
+        time.advance(1000);
+    EXPECT_FALSE(dm->Writer().Broken());
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(count(QStringLiteral("WHERE Measure_id = %1").arg(a)), 1);
+    EXPECT_EQ(count(QStringLiteral("WHERE Probe_id = 2 AND Measure_value = '200'")), 1);
+}
+
 TEST_F(SpoolWriter, AnOutageIsSpooledAndStoredOnceWhenTheServerIsBack)
 {
     openModule();
