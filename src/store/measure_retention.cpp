@@ -4,6 +4,8 @@
 #include "store/audit_trail.h"
 #include "store/measure_digest.h"
 #include "store/measure_partitions.h"
+#include "store/measure_rollup.h"
+#include "store/measure_scan.h"
 #include "store/pg_session.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
@@ -85,6 +87,24 @@ bool dropPartitions(TpSQLConnection& c, const Step& s, RetentionOutcome* out, QS
     return true;
 }
 
+// The hourly summaries of what retention removes go with it: a long graph must not show
+// what zooming in can no longer. The cutoff is on a whole hour, so every hour before it
+// lies wholly past retention. After the rows (a failure between leaves summaries, never
+// rows without them), and also when no row was left to delete, so that a summary that
+// outlived its rows goes as well.
+bool forgetRollups(TpSQLConnection& c, const Step& s, QString* error)
+{
+    if (!c.Tables().contains(QStringLiteral("Measure_rollup"), Qt::CaseInsensitive))
+        return true;
+    qint64 ms = 0;
+    if (!StoredTimeMsecs(s.cutoff.toString(StampFormat).toUtf8(), &ms))
+        return true;
+    TpSQLQuery del(&c, QStringLiteral("DELETE FROM Measure_rollup WHERE Rollup_hour < %1 AND %2")
+                           .arg(ms / RollupHourMs)
+                           .arg(scopeSql(s)));
+    return del.ExecSQL(nullptr, error);
+}
+
 bool applyStep(TpSQLConnection& c, const Step& s, const QDateTime& nowUtc, const AuditActor& actor,
                RetentionOutcome* out, QString* error, int batchRows)
 {
@@ -97,7 +117,7 @@ bool applyStep(TpSQLConnection& c, const Step& s, const QDateTime& nowUtc, const
         if (!any->Open(error))
             return false;
         if (any->Eof())
-            return true; // nothing past retention: no step to record
+            return forgetRollups(c, s, error); // nothing past retention: no step to record
     }
     // Recorded before anything goes: a check of the trail finds the step before the
     // gaps it leaves, even when the work is cut short.
@@ -138,7 +158,7 @@ bool applyStep(TpSQLConnection& c, const Step& s, const QDateTime& nowUtc, const
     }
     out->deletedRows += deleted;
     out->lines << Fmt("msgRetentionDeleted", QString::number(deleted), e.objectId, e.newValue);
-    return true;
+    return forgetRollups(c, s, error);
 }
 
 } // namespace

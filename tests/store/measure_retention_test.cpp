@@ -9,11 +9,14 @@
 #include "store/measure_partitions.h"
 #include "store/measure_reader.h"
 #include "store/measure_retention.h"
+#include "store/measure_rollup.h"
+#include "store/measure_scan.h"
 #include "store/settings.h"
 #include "store/sql_query.h"
 #include "store_fixture.h"
 
 #include <map>
+#include <set>
 
 namespace cvx::test {
 namespace {
@@ -83,6 +86,27 @@ protected:
         return out;
     }
 
+    // Each sensor's hours that hold rows, as the rollup table keys them.
+    static std::set<std::pair<int, qint64>> hoursOf(const std::vector<Row>& of)
+    {
+        std::set<std::pair<int, qint64>> out;
+        for (const Row& r : of) {
+            qint64 ms = 0;
+            EXPECT_TRUE(StoredTimeMsecs(r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8(), &ms));
+            out.insert({r.probe, ms / RollupHourMs});
+        }
+        return out;
+    }
+    std::set<std::pair<int, qint64>> rollupHours()
+    {
+        std::set<std::pair<int, qint64>> out;
+        TpSQLQuery q(c.get(), QStringLiteral("SELECT Probe_id, Rollup_hour FROM Measure_rollup WHERE Row_count > 0"));
+        EXPECT_TRUE(q.Open());
+        for (; !q.Eof(); q.Next())
+            out.insert({q.Value(0).toInt(), q.Value(1).toLongLong()});
+        return out;
+    }
+
     std::unique_ptr<TestDatabase> db;
     std::unique_ptr<TpSQLConnection> c;
     std::vector<Row> rows;
@@ -117,6 +141,12 @@ TEST_P(Retention, DropsExactlyTheRowsPastRetention)
             expected.push_back(r);
     std::sort(expected.begin(), expected.end());
     const qint64 trailBefore = Scalar(*c, QStringLiteral("SELECT count(*) FROM Audit_trail")).toLongLong();
+    // The hourly rollups as the master keeps them, all caught up.
+    RollupReport built;
+    ASSERT_TRUE(UpdateRollups(*c, Now.toMSecsSinceEpoch() + 86'400'000, RollupOptions{0}, &built, &error))
+        << error.toStdString();
+    ASSERT_TRUE(built.caughtUp);
+    ASSERT_EQ(rollupHours(), hoursOf(rows));
 
     RetentionOutcome out;
     // Small batches, so that the deletion takes several.
@@ -141,6 +171,8 @@ TEST_P(Retention, DropsExactlyTheRowsPastRetention)
     EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM Audit_trail")).toLongLong(), trailBefore + out.steps);
     EXPECT_EQ(out.steps == 0, rows.size() == expected.size());
     EXPECT_EQ(out.lines.size(), out.steps + out.droppedPartitions.size());
+    // The rollups of what went are gone with it, those of what stays are untouched.
+    EXPECT_EQ(rollupHours(), hoursOf(expected));
 
     // Applied again at the same moment: nothing more goes, nothing more is recorded.
     RetentionOutcome again;
