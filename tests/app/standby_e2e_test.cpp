@@ -34,6 +34,14 @@ constexpr int PollMs = 1000;
 // The hand-over test polls slower, so that one poll interval is a gap worth measuring
 // against the restart a takeover takes.
 constexpr int HandOverPollMs = 5000;
+// ... and records a little more often than it polls, so that every answer is stored. With
+// the two equal, an answer that comes a millisecond earlier after its round than the last
+// stored one did updates that row instead (the recording rate has not quite passed),
+// moving it one poll later: rows 5 or 10 s apart with one master and no hand-over at all.
+// Every start shows it too: the poll timer runs from the link's start, the first round
+// goes out when the connection is up, so the first timed round comes a little less than
+// one poll after it.
+constexpr int HandOverRecordingMs = HandOverPollMs - 1000;
 constexpr int FailoverDelayS = 10;
 // From the delay's end to the first stored measurement (the budget).
 constexpr qint64 TakeoverBudgetMs = 2000;
@@ -52,6 +60,7 @@ quint16 freePortPair()
 class StandbyEndToEnd : public ::testing::Test {
 protected:
     virtual int pollMs() const { return PollMs; }
+    virtual int recordingMs() const { return pollMs(); }
     void SetUp() override
     {
         CVX_REQUIRE_ENGINE(DbEngine::PostgreSql);
@@ -66,15 +75,16 @@ protected:
                      "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, %2, 1, 1, 0, 0);"
                      "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
                      "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
-                     "(1, 'Rack', 1, 5, 1, %2, %2, 4, 1);"
+                     "(1, 'Rack', 1, 5, 1, %4, %2, 4, 1);"
                      "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
                      "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
-                     "(2, 'Door', 1, 6, 1, %2, %2, 1, 1);"
+                     "(2, 'Door', 1, 6, 1, %4, %2, 1, 1);"
                      "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('Standby_masters', '-1');"
                      "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('Failover_delay_s', '%3')")
                      .arg(sim.port("room"))
                      .arg(pollMs())
-                     .arg(FailoverDelayS));
+                     .arg(FailoverDelayS)
+                     .arg(recordingMs()));
         admin = db->open(QStringLiteral("conAdmin"));
         const quint16 port = freePortPair();
         ASSERT_NE(port, 0);
@@ -329,17 +339,20 @@ TEST_F(StandbyEndToEnd, TheDatabaseRestartedUnderBothLeavesOneRecordingMaster)
 class StandbyHandOver : public StandbyEndToEnd {
 protected:
     int pollMs() const override { return HandOverPollMs; }
+    int recordingMs() const override { return HandOverRecordingMs; }
 };
 
-// A hand-over asked from the command line: the holder gives the lease back at its next
-// renewal, the standby takes it at once and records; no sensor misses more than one
-// poll, plus the takeover's budget.
+// A hand-over asked from the command line: the holder records until it gives the lease
+// back at its next renewal, so its last row is less than one poll before that; the
+// standby takes it at once and stores its first row within the takeover's budget. No
+// sensor's rows are further apart than one poll plus that budget.
 TEST_F(StandbyHandOver, AHandOverLeavesNoSensorMissingMoreThanOnePoll)
 {
     startBoth(2);
     const QDateTime from = QDateTime::currentDateTime().addMSecs(-2 * HandOverPollMs);
     CorvaluxProcess tool(db->connectionString());
     ASSERT_EQ(tool.run({QStringLiteral("--hand-over")}), 0) << tool.output().toStdString();
+    ASSERT_TRUE(a->waitFor(QStringLiteral("elvesztette az adatrögzítés jogát"), 1, 15000)) << a->output().toStdString();
     ASSERT_TRUE(b->waitFor(QStringLiteral("átvette az adatrögzítést"), 1, 15000)) << b->output().toStdString();
     const QDateTime takenAt = QDateTime::currentDateTime();
     ASSERT_TRUE(waitFor([&] { return times(1, takenAt).size() >= 2 && times(2, takenAt).size() >= 2; }, 30000))
@@ -356,12 +369,9 @@ TEST_F(StandbyHandOver, AHandOverLeavesNoSensorMissingMoreThanOnePoll)
         const qint64 longest = longestSpacing(probe, from);
         std::printf("sensor %d: longest spacing across the hand-over %lld ms (poll %d ms)\n", probe,
                     static_cast<long long>(longest), HandOverPollMs);
-        // What the hand-over achieves now: the holder records until it gives the lease
-        // back, at most one renewal after the request; the standby takes it at once and
-        // stores its first row one recording interval after its start sequence. (Not yet
-        // the one poll interval of gap the hand-over aims at: the new holder's first row
-        // waits for its first recording interval.)
-        EXPECT_LE(longest, 2 * HandOverPollMs + TakeoverBudgetMs) << "sensor " << probe;
+        EXPECT_LE(longest, HandOverPollMs + TakeoverBudgetMs) << "sensor " << probe;
+        // The rows measured span the hand-over: the old holder's before it, the new one's after.
+        EXPECT_LT(times(probe, from).value(0), takenAt) << "sensor " << probe;
     }
     const QList<LeaseChange> changes = leaseLog();
     ASSERT_EQ(changes.size(), 3);
