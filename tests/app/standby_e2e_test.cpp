@@ -249,11 +249,13 @@ TEST_F(StandbyEndToEnd, KillTheRecordingMasterAndTheStandbyRecordsWithinTheFailo
     EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT COUNT(*) FROM Audit_trail WHERE Action = 'takeover'")).toInt(), 1);
 }
 
-// Stopped past the failover delay and let go on, the first master finds its lease lost:
-// it stores nothing under its old epoch, hands over only what it measured while it held
-// the lease, and stands by as a client of the new holder.
+// Stopped for a minute (far past the failover delay) and let go on, the first master
+// finds its lease lost: it stores nothing under its old epoch, hands over only what it
+// measured while it held the lease, and stands by as a client of the new holder, which
+// recorded all the while.
 TEST_F(StandbyEndToEnd, AStoppedMasterFindsItsLeaseLostWritesNothingStaleAndStandsBy)
 {
+    constexpr int StoppedMs = 60000;
     startBoth();
     const QDateTime stoppedAt = QDateTime::currentDateTime();
     ASSERT_EQ(::kill(pid_t(a->pid()), SIGSTOP), 0);
@@ -261,6 +263,16 @@ TEST_F(StandbyEndToEnd, AStoppedMasterFindsItsLeaseLostWritesNothingStaleAndStan
         << b->output().toStdString();
     ASSERT_TRUE(waitFor([&] { return firstAfter(1, stoppedAt).isValid() && firstAfter(2, stoppedAt).isValid(); }, 20000))
         << b->output().toStdString();
+    // The rest of the minute (the output is read meanwhile; nothing is waited for).
+    b->waitFor(QStringLiteral("\x01 never printed"), 1, qMax<qint64>(0, StoppedMs - stoppedAt.msecsTo(QDateTime::currentDateTime())));
+    for (int probe : {1, 2}) {
+        // One poll apart, or two where an answer a millisecond early moved the newest row
+        // (the recording rate equals the poll interval here).
+        const qint64 longest = longestSpacing(probe, firstAfter(probe, stoppedAt));
+        std::printf("sensor %d: longest spacing while the first master was stopped %lld ms\n", probe,
+                    static_cast<long long>(longest));
+        EXPECT_LE(longest, 2 * PollMs + 500) << "sensor " << probe << ": the new holder did not record all the while";
+    }
     const qsizetype aBefore = a->output().size();
     const QDateTime continuedAt = QDateTime::currentDateTime();
     ASSERT_EQ(::kill(pid_t(a->pid()), SIGCONT), 0);
