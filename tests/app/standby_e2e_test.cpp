@@ -9,6 +9,7 @@
 #include "store/master_lease.h"
 #include "store/sql_query.h"
 #include "corvalux_process.h"
+#include "pg_server.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
@@ -61,11 +62,12 @@ class StandbyEndToEnd : public ::testing::Test {
 protected:
     virtual int pollMs() const { return PollMs; }
     virtual int recordingMs() const { return pollMs(); }
+    virtual QString pgServer() const { return TestPgServer(); }
     void SetUp() override
     {
         CVX_REQUIRE_ENGINE(DbEngine::PostgreSql);
         Catalogue::instance().select(Catalogue::Hungarian);
-        db = std::make_unique<TestDatabase>(DbEngine::PostgreSql);
+        db = std::make_unique<TestDatabase>(pgServer());
         ASSERT_TRUE(db->ok()) << db->error().toStdString();
         BuildFresh(*db);
         ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
@@ -346,6 +348,95 @@ TEST_F(StandbyEndToEnd, TheDatabaseRestartedUnderBothLeavesOneRecordingMaster)
         EXPECT_LE(n, settled.msecsTo(now) / PollMs + 2) << "sensor " << probe << ": two masters recording";
     }
     EXPECT_EQ(duplicates(), 0) << "a row stored twice";
+}
+
+// Both masters on a PostgreSQL server of the test's own, which it may stop and start.
+class StandbyOnItsOwnServer : public StandbyEndToEnd {
+protected:
+    QString pgServer() const override { return server.ConnectionString(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.Start()) << server.error().toStdString();
+        StandbyEndToEnd::SetUp();
+    }
+    void TearDown() override
+    {
+        StandbyEndToEnd::TearDown();
+        admin.reset();
+        db.reset(); // its database dropped while the server still runs
+    }
+    // The moment (this computer's clock) of the first line of a master's output from
+    // position `from` on that holds the fragment; invalid when there is none.
+    static QTime lineTime(const QString& output, const QString& fragment, qsizetype from = 0)
+    {
+        const qsizetype at = output.indexOf(fragment, from);
+        if (at < 0)
+            return QTime();
+        const qsizetype start = output.lastIndexOf(u'\n', at) + 1;
+        return QTime::fromString(output.mid(start, 12), QStringLiteral("HH:mm:ss.zzz"));
+    }
+
+    PgServer server;
+};
+
+// PostgreSQL itself restarted under both masters: stopped (every session ends), away past
+// the failover delay, started again. The holder fences itself while it cannot renew; if
+// the other one takes the lease after the restart, it does so only after that fence, and
+// from then on one master records.
+TEST_F(StandbyOnItsOwnServer, APostgreSqlRestartUnderBothLeavesOneRecordingMaster)
+{
+    startBoth();
+    const qsizetype aBefore = a->output().size();
+    const qsizetype bBefore = b->output().size();
+    admin.reset();
+    const QDateTime stoppedAt = QDateTime::currentDateTime();
+    ASSERT_TRUE(server.Stop());
+    ASSERT_TRUE(a->waitForAfter(QStringLiteral("nem tudtam időben megújítani"), aBefore, 20000))
+        << a->output().toStdString();
+    // Away past the whole delay: the lease looks expired to everyone once it is back.
+    b->waitFor(QStringLiteral("\x01 never printed"), 1,
+               qMax<qint64>(0, (FailoverDelayS + 2) * 1000 - stoppedAt.msecsTo(QDateTime::currentDateTime())));
+    const QDateTime backAt = QDateTime::currentDateTime();
+    ASSERT_TRUE(server.StartAgain()) << server.error().toStdString();
+    admin = db->open(QStringLiteral("conAdmin"));
+    ASSERT_TRUE(admin->Connected());
+
+    // Recording resumes, by one master.
+    ASSERT_TRUE(waitFor([&] { return firstAfter(1, backAt).isValid() && firstAfter(2, backAt).isValid(); }, 40000))
+        << a->output().toStdString() << b->output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return times(1, backAt).size() >= 6; }, 30000));
+    const QList<LeaseChange> changes = leaseLog();
+    ASSERT_GE(changes.size(), 1);
+    LeaseSnapshot lease;
+    ASSERT_TRUE(ReadLease(*admin, &lease, nullptr, nullptr));
+    ASSERT_FALSE(lease.row.holder.isEmpty());
+    EXPECT_EQ(changes.last().process, lease.row.process) << "the holder is the last one the log names";
+    EXPECT_EQ(changes.last().kind, QStringLiteral("take"));
+    if (lease.row.process == b->pid()) {
+        // The standby took over: not before the holder had stopped recording (both
+        // processes run on this computer, so their lines' times compare).
+        const QTime fenced = lineTime(a->output(), QStringLiteral("nem tudtam időben megújítani"), aBefore);
+        const QTime took = lineTime(b->output(), QStringLiteral("átvette az adatrögzítést"), bBefore);
+        ASSERT_TRUE(fenced.isValid() && took.isValid()) << b->output().toStdString();
+        EXPECT_LT(fenced, took) << "the standby took the lease while the holder still recorded";
+        EXPECT_TRUE(a->waitForAfter(QStringLiteral("monitorozó kliensként indulok"), aBefore, 20000))
+            << a->output().toStdString();
+    } else {
+        EXPECT_EQ(lease.row.process, a->pid());
+        EXPECT_FALSE(b->output().mid(bBefore).contains(QStringLiteral("átvette az adatrögzítést")));
+    }
+    std::printf("after the restart the lease is held by %s (epoch %lld)\n",
+                lease.row.process == a->pid() ? "the first master" : "the second master",
+                static_cast<long long>(lease.row.epoch));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime settled = firstAfter(1, backAt).addSecs(2);
+    for (int probe : {1, 2}) {
+        const qsizetype n = times(probe, settled).size();
+        EXPECT_LE(n, settled.msecsTo(now) / PollMs + 2) << "sensor " << probe << ": two masters recording";
+    }
+    EXPECT_EQ(duplicates(), 0) << "a row stored twice";
+    EXPECT_TRUE(server.LogText().contains(QStringLiteral("database system is shut down")))
+        << "the server really stopped";
 }
 
 class StandbyHandOver : public StandbyEndToEnd {

@@ -215,8 +215,9 @@ TEST_P(StandbyRestart, LooksAtTheLeaseAtOnce)
     ASSERT_FALSE(masters->Active());
     int restarts = 0;
     masters->restartNeeded = [&] { ++restarts; };
-    if (c.holderGaveItBack)
+    if (c.holderGaveItBack) {
         ASSERT_EQ(ReleaseLease(*holderConn, holder, epochA, nullptr), LeaseOutcome::Done);
+    }
     newLogLines();
 
     // No timer has run: only the restart's own look can have taken it.
