@@ -10,9 +10,11 @@
 #include "store/sql_query.h"
 #include "corvalux_process.h"
 #include "pg_server.h"
+#include "smtp_capture.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
+#include <QJsonArray>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTcpServer>
@@ -215,8 +217,31 @@ protected:
     std::unique_ptr<CorvaluxProcess> a, b;
 };
 
+// Kill -9 of the recording master: the standby records within the delay plus a poll, and
+// the alarm the installation raises after the takeover still goes out by e-mail, from the
+// new holder under its epoch.
 TEST_F(StandbyEndToEnd, KillTheRecordingMasterAndTheStandbyRecordsWithinTheFailoverDelay)
 {
+    SmtpCapture mail;
+    const int smtpPort = mail.start();
+    ASSERT_GT(smtpPort, 0) << "python3-aiosmtpd is needed";
+    // The rack above 30 °C raises the alarm (it measures 21.5 °C until the test warms it),
+    // below 25 °C clears it; the task mails the duty officer.
+    db->exec(QStringLiteral(
+                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMTP_Server', '127.0.0.1');"
+                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMTP_Port', '%1');"
+                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMTP_Sender', 'corvalux@corvalux.test');"
+                 "INSERT INTO Threshold (Threshold_id, Measure_type_code, Threshold_value, Threshold_type_code) "
+                 "VALUES (1, 1, 30, 1);"
+                 "INSERT INTO Threshold (Threshold_id, Measure_type_code, Threshold_value, Threshold_type_code) "
+                 "VALUES (2, 1, 25, 2);"
+                 "INSERT INTO Task (Task_id, Task_name, Task_type_code, Relay_list, Event_list, Message_destination, "
+                 "Message_text) VALUES (1, 'Ügyelet', 1, '', '', 'ops@corvalux.test', 'Meleg van: %f');"
+                 "INSERT INTO Event (Event_id, Event_name, Event_is_used, Condition_type_code, Condition_type_code2, "
+                 "Threshold_id, Threshold_id2, Sustain, Sustain2, Sensor_list, Sensor_list2, Task_list, Task_list2, "
+                 "Limit_enabled, EvLimit, Limit_interval, Sound_enabled, Limit_time) VALUES "
+                 "(1, 'Szerverterem', 1, 1, 1, 1, 2, 0, 0, '1', '1', '1', '', 0, 1, 60, 0, 0)")
+                 .arg(smtpPort));
     ASSERT_TRUE(a->start());
     ASSERT_TRUE(a->waitFor(QStringLiteral("adatrögzítőként indulok"))) << a->output().toStdString();
     ASSERT_TRUE(waitFor([&] { return rows(QStringLiteral("Probe_id = 1")) >= 3; }, 30000)) << a->output().toStdString();
@@ -249,6 +274,27 @@ TEST_F(StandbyEndToEnd, KillTheRecordingMasterAndTheStandbyRecordsWithinTheFailo
     EXPECT_EQ(changes[1].epoch, 2);
     EXPECT_NE(changes[0].process, changes[1].process);
     EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT COUNT(*) FROM Audit_trail WHERE Action = 'takeover'")).toInt(), 1);
+
+    // Nothing was mailed while the rack was cool; now it warms up.
+    ASSERT_TRUE(mail.messages().empty());
+    const QStringList set = sim.control(QStringLiteral("set rack T 31.5"));
+    ASSERT_TRUE(!set.isEmpty() && set.last() == QStringLiteral("ok")) << set.join('\n').toStdString();
+    ASSERT_TRUE(waitFor([&] { return mail.messages().size() == 1; }, 20000)) << b->output().toStdString();
+    const QJsonObject sent = mail.messages().front();
+    EXPECT_EQ(sent[QStringLiteral("rcpt_tos")].toArray().first().toString(), QStringLiteral("ops@corvalux.test"));
+    EXPECT_TRUE(sent[QStringLiteral("body")].toString().contains(QStringLiteral("Meleg van: 31")))
+        << sent[QStringLiteral("body")].toString().toStdString();
+    // The run is recorded under the new holder's epoch, and none under the old one.
+    LeaseSnapshot lease;
+    ASSERT_TRUE(ReadLease(*admin, &lease, nullptr, nullptr));
+    EXPECT_EQ(lease.row.process, b->pid());
+    TpSQLQuery runs(admin.get(), QStringLiteral("SELECT Epoch, Holder FROM Task_run WHERE Task_id = 1 AND Event_id = 1"));
+    ASSERT_TRUE(runs.Open());
+    ASSERT_FALSE(runs.Eof()) << "the task run is not recorded";
+    EXPECT_EQ(runs.Value(0).toLongLong(), 2);
+    EXPECT_EQ(runs.Value(1).toString(), lease.row.holder);
+    runs.Next();
+    EXPECT_TRUE(runs.Eof()) << "one run for one alarm";
 }
 
 // Stopped for a minute (far past the failover delay) and let go on, the first master
