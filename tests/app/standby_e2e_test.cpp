@@ -461,6 +461,9 @@ TEST_F(StandbyOnItsOwnServer, APostgreSqlRestartUnderBothLeavesOneRecordingMaste
     if (lease.row.process == b->pid()) {
         // The standby took over: not before the holder had stopped recording (both
         // processes run on this computer, so their lines' times compare).
+        // (Their output is read while a test waits for it.)
+        ASSERT_TRUE(b->waitForAfter(QStringLiteral("átvette az adatrögzítést"), bBefore, 10000))
+            << b->output().toStdString();
         const QTime fenced = lineTime(a->output(), QStringLiteral("nem tudtam időben megújítani"), aBefore);
         const QTime took = lineTime(b->output(), QStringLiteral("átvette az adatrögzítést"), bBefore);
         ASSERT_TRUE(fenced.isValid() && took.isValid()) << b->output().toStdString();
@@ -469,7 +472,8 @@ TEST_F(StandbyOnItsOwnServer, APostgreSqlRestartUnderBothLeavesOneRecordingMaste
             << a->output().toStdString();
     } else {
         EXPECT_EQ(lease.row.process, a->pid());
-        EXPECT_FALSE(b->output().mid(bBefore).contains(QStringLiteral("átvette az adatrögzítést")));
+        for (const LeaseChange& c : changes)
+            EXPECT_EQ(c.process, a->pid()) << "the second master held the lease for a while";
     }
     std::printf("after the restart the lease is held by %s (epoch %lld)\n",
                 lease.row.process == a->pid() ? "the first master" : "the second master",
