@@ -109,6 +109,14 @@ bool StandbyMasters::Decide(QString* error)
         keeper_->Step();
         deciding_ = false;
         keeper_->Start();
+    } else if (keeper_->role() == LeaseKeeper::Role::Standby && !stopping_) {
+        // A standby's restart looks at the lease at once, as its start did: the holder
+        // orders its clients to restart when it steps down, and a planned hand-over's gap
+        // is then this restart, not the rest of a watch period. A lease taken here is
+        // recorded under by the start that goes on.
+        restarting_ = true;
+        keeper_->LookNow();
+        restarting_ = false;
     }
     return true;
 }
@@ -281,7 +289,8 @@ void StandbyMasters::roleChanged(LeaseKeeper::Role from, LeaseKeeper::Role to)
     } else if (to == Role::Active && from == Role::Fenced) {
         LogLine(Fmt("msgLeaseRenewedAgain", keeper_->epoch()), true);
     }
-    restartTimer_->start(0);
+    if (!restarting_)
+        restartTimer_->start(0);
 }
 
 } // namespace cvx

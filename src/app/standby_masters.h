@@ -78,6 +78,7 @@ private:
     // moment it found the lease gone, whichever came first); invalid: not in this run.
     QDateTime recordedUntil_;
     bool deciding_ = false;
+    bool restarting_ = false; // a restart's own look at the lease (Decide)
     bool stopping_ = false;
 };
 

@@ -9,9 +9,12 @@
 #include "store/master_lease.h"
 #include "store/sql_query.h"
 #include "corvalux_process.h"
+#include "pg_server.h"
+#include "smtp_capture.h"
 #include "test_support.h"
 #include "vbtsim_process.h"
 
+#include <QJsonArray>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTcpServer>
@@ -34,6 +37,14 @@ constexpr int PollMs = 1000;
 // The hand-over test polls slower, so that one poll interval is a gap worth measuring
 // against the restart a takeover takes.
 constexpr int HandOverPollMs = 5000;
+// ... and records a little more often than it polls, so that every answer is stored. With
+// the two equal, an answer that comes a millisecond earlier after its round than the last
+// stored one did updates that row instead (the recording rate has not quite passed),
+// moving it one poll later: rows 5 or 10 s apart with one master and no hand-over at all.
+// Every start shows it too: the poll timer runs from the link's start, the first round
+// goes out when the connection is up, so the first timed round comes a little less than
+// one poll after it.
+constexpr int HandOverRecordingMs = HandOverPollMs - 1000;
 constexpr int FailoverDelayS = 10;
 // From the delay's end to the first stored measurement (the budget).
 constexpr qint64 TakeoverBudgetMs = 2000;
@@ -52,11 +63,13 @@ quint16 freePortPair()
 class StandbyEndToEnd : public ::testing::Test {
 protected:
     virtual int pollMs() const { return PollMs; }
+    virtual int recordingMs() const { return pollMs(); }
+    virtual QString pgServer() const { return TestPgServer(); }
     void SetUp() override
     {
         CVX_REQUIRE_ENGINE(DbEngine::PostgreSql);
         Catalogue::instance().select(Catalogue::Hungarian);
-        db = std::make_unique<TestDatabase>(DbEngine::PostgreSql);
+        db = std::make_unique<TestDatabase>(pgServer());
         ASSERT_TRUE(db->ok()) << db->error().toStdString();
         BuildFresh(*db);
         ASSERT_TRUE(sim.start(kScenario)) << sim.stderrText().toStdString();
@@ -66,15 +79,16 @@ protected:
                      "(1, 'Room', 1, 1, '127.0.0.1', %1, 115200, %2, 1, 1, 0, 0);"
                      "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
                      "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
-                     "(1, 'Rack', 1, 5, 1, %2, %2, 4, 1);"
+                     "(1, 'Rack', 1, 5, 1, %4, %2, 4, 1);"
                      "INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, Probe_is_used, "
                      "Recording_rate, Sampling_rate, Sensor_type_code, Relay_number) VALUES "
-                     "(2, 'Door', 1, 6, 1, %2, %2, 1, 1);"
+                     "(2, 'Door', 1, 6, 1, %4, %2, 1, 1);"
                      "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('Standby_masters', '-1');"
                      "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('Failover_delay_s', '%3')")
                      .arg(sim.port("room"))
                      .arg(pollMs())
-                     .arg(FailoverDelayS));
+                     .arg(FailoverDelayS)
+                     .arg(recordingMs()));
         admin = db->open(QStringLiteral("conAdmin"));
         const quint16 port = freePortPair();
         ASSERT_NE(port, 0);
@@ -203,8 +217,31 @@ protected:
     std::unique_ptr<CorvaluxProcess> a, b;
 };
 
+// Kill -9 of the recording master: the standby records within the delay plus a poll, and
+// the alarm the installation raises after the takeover still goes out by e-mail, from the
+// new holder under its epoch.
 TEST_F(StandbyEndToEnd, KillTheRecordingMasterAndTheStandbyRecordsWithinTheFailoverDelay)
 {
+    SmtpCapture mail;
+    const int smtpPort = mail.start();
+    ASSERT_GT(smtpPort, 0) << "python3-aiosmtpd is needed";
+    // The rack above 30 °C raises the alarm (it measures 21.5 °C until the test warms it),
+    // below 25 °C clears it; the task mails the duty officer.
+    db->exec(QStringLiteral(
+                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMTP_Server', '127.0.0.1');"
+                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMTP_Port', '%1');"
+                 "INSERT INTO Global_settings (Cfg_key, Cfg_value) VALUES ('SMTP_Sender', 'corvalux@corvalux.test');"
+                 "INSERT INTO Threshold (Threshold_id, Measure_type_code, Threshold_value, Threshold_type_code) "
+                 "VALUES (1, 1, 30, 1);"
+                 "INSERT INTO Threshold (Threshold_id, Measure_type_code, Threshold_value, Threshold_type_code) "
+                 "VALUES (2, 1, 25, 2);"
+                 "INSERT INTO Task (Task_id, Task_name, Task_type_code, Relay_list, Event_list, Message_destination, "
+                 "Message_text) VALUES (1, 'Ügyelet', 1, '', '', 'ops@corvalux.test', 'Meleg van: %f');"
+                 "INSERT INTO Event (Event_id, Event_name, Event_is_used, Condition_type_code, Condition_type_code2, "
+                 "Threshold_id, Threshold_id2, Sustain, Sustain2, Sensor_list, Sensor_list2, Task_list, Task_list2, "
+                 "Limit_enabled, EvLimit, Limit_interval, Sound_enabled, Limit_time) VALUES "
+                 "(1, 'Szerverterem', 1, 1, 1, 1, 2, 0, 0, '1', '1', '1', '', 0, 1, 60, 0, 0)")
+                 .arg(smtpPort));
     ASSERT_TRUE(a->start());
     ASSERT_TRUE(a->waitFor(QStringLiteral("adatrögzítőként indulok"))) << a->output().toStdString();
     ASSERT_TRUE(waitFor([&] { return rows(QStringLiteral("Probe_id = 1")) >= 3; }, 30000)) << a->output().toStdString();
@@ -237,13 +274,36 @@ TEST_F(StandbyEndToEnd, KillTheRecordingMasterAndTheStandbyRecordsWithinTheFailo
     EXPECT_EQ(changes[1].epoch, 2);
     EXPECT_NE(changes[0].process, changes[1].process);
     EXPECT_EQ(Scalar(*admin, QStringLiteral("SELECT COUNT(*) FROM Audit_trail WHERE Action = 'takeover'")).toInt(), 1);
+
+    // Nothing was mailed while the rack was cool; now it warms up.
+    ASSERT_TRUE(mail.messages().empty());
+    const QStringList set = sim.control(QStringLiteral("set rack T 31.5"));
+    ASSERT_TRUE(!set.isEmpty() && set.last() == QStringLiteral("ok")) << set.join('\n').toStdString();
+    ASSERT_TRUE(waitFor([&] { return mail.messages().size() == 1; }, 20000)) << b->output().toStdString();
+    const QJsonObject sent = mail.messages().front();
+    EXPECT_EQ(sent[QStringLiteral("rcpt_tos")].toArray().first().toString(), QStringLiteral("ops@corvalux.test"));
+    EXPECT_TRUE(sent[QStringLiteral("body")].toString().contains(QStringLiteral("Meleg van: 31")))
+        << sent[QStringLiteral("body")].toString().toStdString();
+    // The run is recorded under the new holder's epoch, and none under the old one.
+    LeaseSnapshot lease;
+    ASSERT_TRUE(ReadLease(*admin, &lease, nullptr, nullptr));
+    EXPECT_EQ(lease.row.process, b->pid());
+    TpSQLQuery runs(admin.get(), QStringLiteral("SELECT Epoch, Holder FROM Task_run WHERE Task_id = 1 AND Event_id = 1"));
+    ASSERT_TRUE(runs.Open());
+    ASSERT_FALSE(runs.Eof()) << "the task run is not recorded";
+    EXPECT_EQ(runs.Value(0).toLongLong(), 2);
+    EXPECT_EQ(runs.Value(1).toString(), lease.row.holder);
+    runs.Next();
+    EXPECT_TRUE(runs.Eof()) << "one run for one alarm";
 }
 
-// Stopped past the failover delay and let go on, the first master finds its lease lost:
-// it stores nothing under its old epoch, hands over only what it measured while it held
-// the lease, and stands by as a client of the new holder.
+// Stopped for a minute (far past the failover delay) and let go on, the first master
+// finds its lease lost: it stores nothing under its old epoch, hands over only what it
+// measured while it held the lease, and stands by as a client of the new holder, which
+// recorded all the while.
 TEST_F(StandbyEndToEnd, AStoppedMasterFindsItsLeaseLostWritesNothingStaleAndStandsBy)
 {
+    constexpr int StoppedMs = 60000;
     startBoth();
     const QDateTime stoppedAt = QDateTime::currentDateTime();
     ASSERT_EQ(::kill(pid_t(a->pid()), SIGSTOP), 0);
@@ -251,6 +311,16 @@ TEST_F(StandbyEndToEnd, AStoppedMasterFindsItsLeaseLostWritesNothingStaleAndStan
         << b->output().toStdString();
     ASSERT_TRUE(waitFor([&] { return firstAfter(1, stoppedAt).isValid() && firstAfter(2, stoppedAt).isValid(); }, 20000))
         << b->output().toStdString();
+    // The rest of the minute (the output is read meanwhile; nothing is waited for).
+    b->waitFor(QStringLiteral("\x01 never printed"), 1, qMax<qint64>(0, StoppedMs - stoppedAt.msecsTo(QDateTime::currentDateTime())));
+    for (int probe : {1, 2}) {
+        // One poll apart, or two where an answer a millisecond early moved the newest row
+        // (the recording rate equals the poll interval here).
+        const qint64 longest = longestSpacing(probe, firstAfter(probe, stoppedAt));
+        std::printf("sensor %d: longest spacing while the first master was stopped %lld ms\n", probe,
+                    static_cast<long long>(longest));
+        EXPECT_LE(longest, 2 * PollMs + 500) << "sensor " << probe << ": the new holder did not record all the while";
+    }
     const qsizetype aBefore = a->output().size();
     const QDateTime continuedAt = QDateTime::currentDateTime();
     ASSERT_EQ(::kill(pid_t(a->pid()), SIGCONT), 0);
@@ -326,20 +396,116 @@ TEST_F(StandbyEndToEnd, TheDatabaseRestartedUnderBothLeavesOneRecordingMaster)
     EXPECT_EQ(duplicates(), 0) << "a row stored twice";
 }
 
+// Both masters on a PostgreSQL server of the test's own, which it may stop and start.
+class StandbyOnItsOwnServer : public StandbyEndToEnd {
+protected:
+    QString pgServer() const override { return server.ConnectionString(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.Start()) << server.error().toStdString();
+        StandbyEndToEnd::SetUp();
+    }
+    void TearDown() override
+    {
+        StandbyEndToEnd::TearDown();
+        admin.reset();
+        db.reset(); // its database dropped while the server still runs
+    }
+    // The moment (this computer's clock) of the first line of a master's output from
+    // position `from` on that holds the fragment; invalid when there is none.
+    static QTime lineTime(const QString& output, const QString& fragment, qsizetype from = 0)
+    {
+        const qsizetype at = output.indexOf(fragment, from);
+        if (at < 0)
+            return QTime();
+        const qsizetype start = output.lastIndexOf(u'\n', at) + 1;
+        return QTime::fromString(output.mid(start, 12), QStringLiteral("HH:mm:ss.zzz"));
+    }
+
+    PgServer server;
+};
+
+// PostgreSQL itself restarted under both masters: stopped (every session ends), away past
+// the failover delay, started again. The holder fences itself while it cannot renew; if
+// the other one takes the lease after the restart, it does so only after that fence, and
+// from then on one master records.
+TEST_F(StandbyOnItsOwnServer, APostgreSqlRestartUnderBothLeavesOneRecordingMaster)
+{
+    startBoth();
+    const qsizetype aBefore = a->output().size();
+    const qsizetype bBefore = b->output().size();
+    admin.reset();
+    const QDateTime stoppedAt = QDateTime::currentDateTime();
+    ASSERT_TRUE(server.Stop());
+    ASSERT_TRUE(a->waitForAfter(QStringLiteral("nem tudtam időben megújítani"), aBefore, 20000))
+        << a->output().toStdString();
+    // Away past the whole delay: the lease looks expired to everyone once it is back.
+    b->waitFor(QStringLiteral("\x01 never printed"), 1,
+               qMax<qint64>(0, (FailoverDelayS + 2) * 1000 - stoppedAt.msecsTo(QDateTime::currentDateTime())));
+    const QDateTime backAt = QDateTime::currentDateTime();
+    ASSERT_TRUE(server.StartAgain()) << server.error().toStdString();
+    admin = db->open(QStringLiteral("conAdmin"));
+    ASSERT_TRUE(admin->Connected());
+
+    // Recording resumes, by one master.
+    ASSERT_TRUE(waitFor([&] { return firstAfter(1, backAt).isValid() && firstAfter(2, backAt).isValid(); }, 40000))
+        << a->output().toStdString() << b->output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return times(1, backAt).size() >= 6; }, 30000));
+    const QList<LeaseChange> changes = leaseLog();
+    ASSERT_GE(changes.size(), 1);
+    LeaseSnapshot lease;
+    ASSERT_TRUE(ReadLease(*admin, &lease, nullptr, nullptr));
+    ASSERT_FALSE(lease.row.holder.isEmpty());
+    EXPECT_EQ(changes.last().process, lease.row.process) << "the holder is the last one the log names";
+    EXPECT_EQ(changes.last().kind, QStringLiteral("take"));
+    if (lease.row.process == b->pid()) {
+        // The standby took over: not before the holder had stopped recording (both
+        // processes run on this computer, so their lines' times compare).
+        // (Their output is read while a test waits for it.)
+        ASSERT_TRUE(b->waitForAfter(QStringLiteral("átvette az adatrögzítést"), bBefore, 10000))
+            << b->output().toStdString();
+        const QTime fenced = lineTime(a->output(), QStringLiteral("nem tudtam időben megújítani"), aBefore);
+        const QTime took = lineTime(b->output(), QStringLiteral("átvette az adatrögzítést"), bBefore);
+        ASSERT_TRUE(fenced.isValid() && took.isValid()) << b->output().toStdString();
+        EXPECT_LT(fenced, took) << "the standby took the lease while the holder still recorded";
+        EXPECT_TRUE(a->waitForAfter(QStringLiteral("monitorozó kliensként indulok"), aBefore, 20000))
+            << a->output().toStdString();
+    } else {
+        EXPECT_EQ(lease.row.process, a->pid());
+        for (const LeaseChange& c : changes)
+            EXPECT_EQ(c.process, a->pid()) << "the second master held the lease for a while";
+    }
+    std::printf("after the restart the lease is held by %s (epoch %lld)\n",
+                lease.row.process == a->pid() ? "the first master" : "the second master",
+                static_cast<long long>(lease.row.epoch));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime settled = firstAfter(1, backAt).addSecs(2);
+    for (int probe : {1, 2}) {
+        const qsizetype n = times(probe, settled).size();
+        EXPECT_LE(n, settled.msecsTo(now) / PollMs + 2) << "sensor " << probe << ": two masters recording";
+    }
+    EXPECT_EQ(duplicates(), 0) << "a row stored twice";
+    EXPECT_TRUE(server.LogText().contains(QStringLiteral("database system is shut down")))
+        << "the server really stopped";
+}
+
 class StandbyHandOver : public StandbyEndToEnd {
 protected:
     int pollMs() const override { return HandOverPollMs; }
+    int recordingMs() const override { return HandOverRecordingMs; }
 };
 
-// A hand-over asked from the command line: the holder gives the lease back at its next
-// renewal, the standby takes it at once and records; no sensor misses more than one
-// poll, plus the takeover's budget.
+// A hand-over asked from the command line: the holder records until it gives the lease
+// back at its next renewal, so its last row is less than one poll before that; the
+// standby takes it at once and stores its first row within the takeover's budget. No
+// sensor's rows are further apart than one poll plus that budget.
 TEST_F(StandbyHandOver, AHandOverLeavesNoSensorMissingMoreThanOnePoll)
 {
     startBoth(2);
     const QDateTime from = QDateTime::currentDateTime().addMSecs(-2 * HandOverPollMs);
     CorvaluxProcess tool(db->connectionString());
     ASSERT_EQ(tool.run({QStringLiteral("--hand-over")}), 0) << tool.output().toStdString();
+    ASSERT_TRUE(a->waitFor(QStringLiteral("elvesztette az adatrögzítés jogát"), 1, 15000)) << a->output().toStdString();
     ASSERT_TRUE(b->waitFor(QStringLiteral("átvette az adatrögzítést"), 1, 15000)) << b->output().toStdString();
     const QDateTime takenAt = QDateTime::currentDateTime();
     ASSERT_TRUE(waitFor([&] { return times(1, takenAt).size() >= 2 && times(2, takenAt).size() >= 2; }, 30000))
@@ -356,12 +522,9 @@ TEST_F(StandbyHandOver, AHandOverLeavesNoSensorMissingMoreThanOnePoll)
         const qint64 longest = longestSpacing(probe, from);
         std::printf("sensor %d: longest spacing across the hand-over %lld ms (poll %d ms)\n", probe,
                     static_cast<long long>(longest), HandOverPollMs);
-        // What the hand-over achieves now: the holder records until it gives the lease
-        // back, at most one renewal after the request; the standby takes it at once and
-        // stores its first row one recording interval after its start sequence. (Not yet
-        // the one poll interval of gap the hand-over aims at: the new holder's first row
-        // waits for its first recording interval.)
-        EXPECT_LE(longest, 2 * HandOverPollMs + TakeoverBudgetMs) << "sensor " << probe;
+        EXPECT_LE(longest, HandOverPollMs + TakeoverBudgetMs) << "sensor " << probe;
+        // The rows measured span the hand-over: the old holder's before it, the new one's after.
+        EXPECT_LT(times(probe, from).value(0), takenAt) << "sensor " << probe;
     }
     const QList<LeaseChange> changes = leaseLog();
     ASSERT_EQ(changes.size(), 3);

@@ -192,6 +192,68 @@ TEST_F(StandbyMastersTest, AStaleMastersSpoolReachesTheHolderThroughTheDatabaseO
     EXPECT_TRUE(line.contains(QStringLiteral("; tartalék: a (utolsó jelzés "))) << line.toStdString();
 }
 
+// A standby's restart (the holder orders one when it steps down) looks at the lease at
+// once: a lease given back is taken in that restart, which goes on as the holder's start
+// (no second restart asked), with its takeover line and audit row; a lease still held is
+// left alone.
+struct RestartCase {
+    const char* name;
+    bool holderGaveItBack;
+    bool expectTaken;
+};
+
+class StandbyRestart : public StandbyMastersTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(StandbyRestart, LooksAtTheLeaseAtOnce)
+{
+    const RestartCase& c = GetParam();
+    auto holderConn = db->open(QStringLiteral("conHolder"));
+    const MasterIdentity holder = master(QStringLiteral("a"), 101);
+    qint64 epochA = 0;
+    ASSERT_EQ(TakeLease(*holderConn, holder, 10'000, &epochA, nullptr), LeaseOutcome::Done);
+    startAs(master(QStringLiteral("b"), 202));
+    ASSERT_FALSE(masters->Active());
+    int restarts = 0;
+    masters->restartNeeded = [&] { ++restarts; };
+    if (c.holderGaveItBack) {
+        ASSERT_EQ(ReleaseLease(*holderConn, holder, epochA, nullptr), LeaseOutcome::Done);
+    }
+    newLogLines();
+
+    // No timer has run: only the restart's own look can have taken it.
+    QString error;
+    ASSERT_TRUE(masters->Decide(&error)) << error.toStdString();
+    EXPECT_EQ(masters->Active(), c.expectTaken);
+    EXPECT_EQ(masters->Epoch(), c.expectTaken ? epochA + 1 : 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM Audit_trail WHERE Action = 'takeover'")), c.expectTaken ? 1 : 0);
+    // (The line goes to the log and, as a warning, to the warning panel's log too.)
+    EXPECT_EQ(!newLogLines().filter(QStringLiteral("átvette az adatrögzítést")).isEmpty(), c.expectTaken);
+    time.advance(0);
+    EXPECT_EQ(restarts, 0) << "the restart that took it goes on as the holder's start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lease, StandbyRestart,
+                         ::testing::Values(RestartCase{"GivenBack", true, true}, RestartCase{"StillHeld", false, false}),
+                         [](const ::testing::TestParamInfo<RestartCase>& i) { return std::string(i.param.name); });
+
+// The master that gave the lease back restarts as a standby and does not take it back at
+// once: the others get the first chance.
+TEST_F(StandbyMastersTest, TheMasterThatGaveTheLeaseBackDoesNotTakeItAgainInItsRestart)
+{
+    startAs(master(QStringLiteral("a"), 101));
+    ASSERT_TRUE(masters->Active());
+    masters->restartNeeded = [] {};
+    db->exec(QStringLiteral("UPDATE Master_lease SET Hand_over = 1"));
+    time.advance(LeaseRenewalMs);
+    ASSERT_FALSE(masters->Active()) << "it steps down at its renewal";
+    QString error;
+    ASSERT_TRUE(masters->Decide(&error)) << error.toStdString();
+    EXPECT_FALSE(masters->Active());
+    LeaseSnapshot lease;
+    ASSERT_TRUE(ReadLease(*admin, &lease, nullptr, nullptr));
+    EXPECT_TRUE(lease.row.holder.isEmpty());
+}
+
 TEST(MastersLine, NamesTheHolderAndEachStandbyWithTheirLastContact)
 {
     Catalogue::instance().select(Catalogue::Hungarian);

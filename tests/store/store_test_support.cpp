@@ -52,7 +52,13 @@ bool rawExec(TpSQLConnection& c, const QString& statement, QString* error)
 }
 } // namespace
 
-TestDatabase::TestDatabase(DbEngine engine) : engine_(engine)
+TestDatabase::TestDatabase(DbEngine engine) : TestDatabase(engine, engine == DbEngine::PostgreSql ? TestPgServer() : QString())
+{
+}
+
+TestDatabase::TestDatabase(const QString& pgServer) : TestDatabase(DbEngine::PostgreSql, pgServer) {}
+
+TestDatabase::TestDatabase(DbEngine engine, const QString& server) : engine_(engine), pgServer_(server)
 {
     if (engine == DbEngine::LocalFile) {
         dir_ = std::make_unique<QTemporaryDir>();
@@ -66,7 +72,6 @@ TestDatabase::TestDatabase(DbEngine engine) : engine_(engine)
             error_ = QStringLiteral("cannot create the database file");
         return;
     }
-    const QString server = TestPgServer();
     if (server.isEmpty()) {
         error_ = QStringLiteral("CVX_TEST_PG is not set");
         return;
@@ -89,7 +94,7 @@ TestDatabase::~TestDatabase()
         return;
     TpSQLConnection admin(QStringLiteral("conAdmin"));
     admin.SQLLoggingDisabled = true;
-    admin.ConnectionString = TestPgServer();
+    admin.ConnectionString = pgServer_;
     if (admin.Open())
         rawExec(admin, QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(pgName_), nullptr);
 }

@@ -28,6 +28,8 @@ class TestDatabase {
 public:
     // A new, empty database (no tables).
     explicit TestDatabase(DbEngine engine);
+    // A new, empty database on the PostgreSQL server given (a server the test started).
+    explicit TestDatabase(const QString& pgServer);
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
@@ -47,10 +49,13 @@ public:
     static void dropServerDatabase(const QString& name);
 
 private:
+    TestDatabase(DbEngine engine, const QString& server);
+
     DbEngine engine_;
     QString connectionString_;
     QString error_;
     QString pgName_;
+    QString pgServer_;
     QString path_;
     std::unique_ptr<QTemporaryDir> dir_;
 };

@@ -5,6 +5,8 @@
 // stopped and removed with the object. Nothing is skipped: a missing PostgreSQL
 // installation or a server that does not start is an error the test fails on.
 
+#include "pg_server.h"
+
 #include <QString>
 
 namespace cvx::test {
@@ -33,11 +35,10 @@ public:
     bool ReplicaRunning() const { return replicaRunning_; }
 
 private:
-    bool run(const QString& program, const QStringList& args, const QString& logName);
     bool startServer(const QString& dataDir, int port, const QString& logName);
-    void stopServer(const QString& dataDir);
 
-    QString dir_, bin_, error_;
+    PgPrograms programs_;
+    QString dir_, error_;
     int primaryPort_ = 0, replicaPort_ = 0;
     bool primaryRunning_ = false, replicaRunning_ = false;
 };
