@@ -113,7 +113,7 @@ bool StandbyMasters::Decide(QString* error)
         // A standby's restart looks at the lease at once, as its start did: the holder
         // orders its clients to restart when it steps down, and a planned hand-over's gap
         // is then this restart, not the rest of a watch period. A lease taken here is
-        // recorded under by the start that goes on.
+        // recorded by the start that goes on.
         restarting_ = true;
         keeper_->LookNow();
         restarting_ = false;
