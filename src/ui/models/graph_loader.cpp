@@ -106,6 +106,7 @@ namespace {
 GraphLoadResult loadByColumns(TpSQLConnection& connection, const GraphLoadParams& params, const GraphBlockSink& sink)
 {
     GraphLoadResult r;
+    r.byColumns = true;
     QElapsedTimer clock;
     clock.start();
     HistoryRequest q;

@@ -86,6 +86,7 @@ struct GraphLoadResult {
     qint64 queryMs = 0;
     bool hasRange = false;
     double min = 0, max = 0;
+    bool byColumns = false;    // drawn by columns from the rollups, not row by row
 };
 
 // Block of points and log lines for the caller, with how far through the time range the

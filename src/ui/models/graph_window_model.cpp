@@ -125,6 +125,14 @@ int GraphWindowModel::FindChannel(int sensorId, int measureType) const
 
 void GraphWindowModel::Start()
 {
+    cancelZoomLoad();
+    if (worker_.joinable())
+        worker_.join();
+    zoomLoading_ = zoomPending_ = false;
+    zoomRun_.reset();
+    if (zoomed_)
+        restoreWhole();
+    wholeColumn_ = 0;
     jobs_.clear();
     if (env_.dbConnected && env_.mainConnection)
         for (size_t i = 0; i < channels_.size(); ++i)
@@ -154,6 +162,9 @@ bool GraphWindowModel::RequestClose()
 
 void GraphWindowModel::Abandon()
 {
+    if (zoomTimer_)
+        zoomTimer_->stop();
+    zoomStop_.store(true);
     stop_.store(true);
     if (worker_.joinable())
         worker_.join();
@@ -162,6 +173,26 @@ void GraphWindowModel::Abandon()
         jobs_.clear();
         loading_ = false;
     }
+}
+
+GraphLoadParams GraphWindowModel::loadParams(int channel, const QDateTime& from, const QDateTime& to) const
+{
+    const GraphChannel& c = channels_[size_t(channel)];
+    GraphLoadParams p;
+    p.sensorId = c.sensorId;
+    p.measureType = c.measureType;
+    p.channelName = c.name;
+    p.from = from;
+    p.to = to;
+    p.step = qMax(1, def_.Lepeskoz);
+    if (const TProbe* sensor = env_.probes ? env_.probes->FindSensor(c.sensorId) : nullptr) {
+        p.amp = sensor->GraphAmp;
+        p.shift = sensor->GraphShift;
+    }
+    p.validityCheck = env_.validityCheck;
+    p.dbPassword = env_.dbPassword;
+    p.columns = env_.plotColumns;
+    return p;
 }
 
 void GraphWindowModel::runNext()
@@ -183,20 +214,9 @@ void GraphWindowModel::runNext()
         if (progress_->changed)
             progress_->changed();
     }
-    GraphLoadParams p;
-    p.sensorId = job.sensorId;
-    p.measureType = job.measureType;
-    p.channelName = channels_[size_t(job.channel)].name;
-    p.from = def_.KezdoDatum;
-    p.to = def_.BovuloGrafikon && env_.time ? env_.time->localNow() : def_.VegDatum;
-    p.step = qMax(1, def_.Lepeskoz);
-    if (const TProbe* sensor = env_.probes ? env_.probes->FindSensor(job.sensorId) : nullptr) {
-        p.amp = sensor->GraphAmp;
-        p.shift = sensor->GraphShift;
-    }
-    p.validityCheck = env_.validityCheck;
-    p.dbPassword = env_.dbPassword;
-    p.columns = env_.plotColumns;
+    const GraphLoadParams p = loadParams(job.channel, def_.KezdoDatum,
+                                         def_.BovuloGrafikon && env_.time ? env_.time->localNow() : def_.VegDatum);
+    loadedSpan_ = {PlotSecondsOf(p.from), PlotSecondsOf(p.to)};
     std::shared_ptr<TpSQLConnection> connection(env_.mainConnection->Clone().release());
     connection->Name = QStringLiteral("conGraph");
     const int channel = job.channel;
@@ -268,6 +288,8 @@ void GraphWindowModel::onJobDone(int channel, const GraphLoadResult& r)
     else
         LogLine(Fmt("labGrQueryTime", QString::number(r.queryMs)));
     c.series.ShrinkToFit();
+    if (r.byColumns && env_.plotColumns > 0)
+        wholeColumn_ = std::max(wholeColumn_, (loadedSpan_.hi - loadedSpan_.lo) / env_.plotColumns);
     if (r.hasRange) {
         c.hasRange = true;
         c.min = r.min;
@@ -376,6 +398,7 @@ void GraphWindowModel::FitX()
     // seconds of data would otherwise race along showing only those seconds.
     const double least = def_.BovuloGrafikon ? MovingWindowLeastSeconds : 0.0;
     x_ = {x0, x1 > x0 ? std::max(x1, x0 + least) : x0 + 300.0};
+    scheduleZoomCheck();
     Q_EMIT axesChanged();
 }
 
@@ -393,6 +416,8 @@ void GraphWindowModel::FitY()
 
 void GraphWindowModel::SetRanges(GraphRange x, GraphRange y)
 {
+    if (!(x == x_))
+        scheduleZoomCheck();
     x_ = x;
     y_ = y;
     yPlaceholder_ = false;
@@ -429,12 +454,19 @@ void GraphWindowModel::AppendLivePoint(int channel, qint64 pollIntervalMs, bool 
         return;
     GraphChannel& c = channels_[size_t(channel)];
     const double now = PlotSecondsOf(env_.time->localNow());
-    if (!c.series.Empty() && !c.series.LastIsBreak() && (now - c.series.LastX()) * 1000.0 > 3.0 * double(pollIntervalMs))
-        c.series.AppendBreak(std::min(c.series.LastX() + 1.0, (c.series.LastX() + now) / 2.0));
-    if (!c.series.Empty() && now <= c.series.LastX())
-        return; // time order is kept: a point may not go before the last one
     const double y = value * graphAmp + double(graphShift);
-    c.series.Append(now, y);
+    const auto append = [&](GraphSeries& s) {
+        if (!s.Empty() && !s.LastIsBreak() && (now - s.LastX()) * 1000.0 > 3.0 * double(pollIntervalMs))
+            s.AppendBreak(std::min(s.LastX() + 1.0, (s.LastX() + now) / 2.0));
+        if (!s.Empty() && now <= s.LastX())
+            return false; // time order is kept: a point may not go before the last one
+        s.Append(now, y);
+        return true;
+    };
+    if (zoomed_)
+        append(c.whole); // zooming out shows it too
+    if (!append(c.series))
+        return;
     if (tracking_) {
         // Until the user zooms or pans, the curves stay inside the plot: the time axis
         // moves with its width, the value axis grows to take the new point with a margin.
@@ -500,7 +532,7 @@ std::size_t GraphWindowModel::MemoryBytes() const
 {
     std::size_t n = 0;
     for (const GraphChannel& c : channels_)
-        n += c.series.MemoryBytes();
+        n += c.series.MemoryBytes() + c.whole.MemoryBytes();
     return n;
 }
 
@@ -508,6 +540,178 @@ QString GraphWindowModel::MemoryText() const
 {
     const double mb = double(MemoryBytes()) / (1024.0 * 1024.0);
     return Fmt("labMemUsed", QString::number(mb, 'f', 1).replace(QLatin1Char('.'), QLatin1Char(',')));
+}
+
+// ------------------------------------------------------------------ zooming in
+
+struct GraphWindowModel::ZoomResult {
+    quint64 generation = 0;
+    GraphRange span;
+    bool ok = true;
+    bool stopped = false;
+    bool byColumns = false;
+    QString error;
+    std::vector<std::vector<GraphPoint>> points; // per channel
+};
+
+void GraphWindowModel::scheduleZoomCheck()
+{
+    if (!loaded_ || loading_ || !env_.time)
+        return;
+    if (!zoomTimer_)
+        zoomTimer_ = env_.time->createTimer(ZoomLoadDelayMs, true, [this] { zoomCheck(); });
+    zoomTimer_->start();
+}
+
+void GraphWindowModel::cancelZoomLoad()
+{
+    ++zoomGeneration_;
+    zoomPending_ = false;
+    if (zoomLoading_)
+        zoomStop_.store(true);
+}
+
+void GraphWindowModel::zoomCheck()
+{
+    if (!loaded_ || loading_ || channels_.empty() || env_.plotColumns <= 0)
+        return;
+    const double column = (x_.hi - x_.lo) / env_.plotColumns * ZoomCoarseTolerance;
+    if (!(column > 0))
+        return;
+    if (zoomed_ && x_.lo >= fine_.lo && x_.hi <= fine_.hi && fineColumn_ <= column) {
+        cancelZoomLoad(); // what is drawn is fine enough
+        return;
+    }
+    if (wholeColumn_ <= column) {
+        // The whole range's points are as fine as the plot: no read, back to them.
+        cancelZoomLoad();
+        if (zoomed_)
+            restoreWhole();
+        return;
+    }
+    if (!env_.mainConnection || !env_.dbConnected)
+        return;
+    if (zoomLoading_) {
+        // The read in flight is for another span: it ends early, then this one is read.
+        cancelZoomLoad();
+        zoomPending_ = true;
+        return;
+    }
+    ++zoomGeneration_;
+    startZoomLoad();
+}
+
+void GraphWindowModel::startZoomLoad()
+{
+    const double margin = (x_.hi - x_.lo) * ZoomLoadMargin;
+    const double end = def_.BovuloGrafikon && env_.time ? PlotSecondsOf(env_.time->localNow()) : loadedSpan_.hi;
+    const GraphRange span{std::max(loadedSpan_.lo, x_.lo - margin), std::min(end, x_.hi + margin)};
+    if (!(span.hi > span.lo))
+        return; // nothing stored there
+    std::vector<GraphLoadParams> params;
+    for (size_t i = 0; i < channels_.size(); ++i)
+        params.push_back(loadParams(int(i), DateTimeOfPlotSeconds(span.lo), DateTimeOfPlotSeconds(span.hi)));
+    std::shared_ptr<TpSQLConnection> connection(env_.mainConnection->Clone().release());
+    connection->Name = QStringLiteral("conGraph");
+    if (worker_.joinable())
+        worker_.join();
+    zoomStop_.store(false);
+    zoomLoading_ = true;
+    auto result = std::make_shared<ZoomResult>();
+    result->generation = zoomGeneration_;
+    result->span = span;
+    zoomRun_ = result;
+    worker_ = std::thread([this, connection, params = std::move(params), result]() mutable {
+        g_workerConnections.fetch_add(1);
+        if (!OpenHistoryReader(*connection, &result->error)) {
+            result->ok = false;
+        } else {
+            for (const GraphLoadParams& p : params) {
+                std::vector<GraphPoint> points;
+                const GraphLoadResult r =
+                    LoadGraphChannel(*connection, p, zoomStop_, [&points](std::vector<GraphPoint>&& block, QStringList&&, int) {
+                        points.insert(points.end(), block.begin(), block.end());
+                    });
+                result->points.push_back(std::move(points));
+                result->byColumns = result->byColumns || r.byColumns;
+                if (!r.ok) {
+                    result->ok = false;
+                    result->error = r.error;
+                }
+                if (r.stopped || zoomStop_.load())
+                    result->stopped = true;
+                if (!result->ok || result->stopped)
+                    break;
+            }
+        }
+        connection->Close();
+        connection.reset();
+        g_workerConnections.fetch_sub(1);
+        QMetaObject::invokeMethod(this, [this, result] { onZoomLoaded(result); }, Qt::QueuedConnection);
+    });
+}
+
+void GraphWindowModel::onZoomLoaded(const std::shared_ptr<ZoomResult>& result)
+{
+    if (result != zoomRun_)
+        return; // a new loading took over (its worker was joined then)
+    if (worker_.joinable())
+        worker_.join();
+    zoomLoading_ = false;
+    zoomRun_.reset();
+    if (!result->ok)
+        LogLine(Fmt("errGrOpeningDSetIs", result->error), true);
+    const bool current = result->generation == zoomGeneration_ && result->ok && !result->stopped
+                         && result->points.size() == channels_.size();
+    if (current) {
+        const double lo = result->span.lo, hi = result->span.hi;
+        for (size_t i = 0; i < channels_.size(); ++i) {
+            GraphChannel& c = channels_[i];
+            if (!zoomed_)
+                c.whole = std::move(c.series);
+            std::vector<GraphPoint>& fine = result->points[i];
+            size_t after = 0;
+            while (after < c.whole.Size() && c.whole.X(after) <= hi)
+                ++after;
+            // The closing break only ends the read, not the data, where more points follow.
+            bool more = false;
+            for (size_t k = after; k < c.whole.Size() && !more; ++k)
+                more = !c.whole.IsBreak(k);
+            if (more && !fine.empty() && std::isnan(fine.back().y))
+                fine.pop_back();
+            GraphSeries s;
+            s.Reserve(c.whole.Size() + fine.size());
+            size_t k = 0;
+            for (; k < c.whole.Size() && c.whole.X(k) < lo; ++k)
+                s.Append(c.whole.X(k), c.whole.Y(k));
+            s.Append(fine);
+            for (k = after; k < c.whole.Size(); ++k)
+                s.Append(c.whole.X(k), c.whole.Y(k));
+            c.series = std::move(s);
+        }
+        zoomed_ = true;
+        fine_ = result->span;
+        fineColumn_ = result->byColumns ? (fine_.hi - fine_.lo) / env_.plotColumns : 0.0;
+        Q_EMIT pointsChanged(-1);
+        Q_EMIT memoryChanged();
+    }
+    if (zoomPending_) {
+        zoomPending_ = false;
+        zoomCheck();
+    }
+}
+
+void GraphWindowModel::restoreWhole()
+{
+    for (GraphChannel& c : channels_) {
+        c.series = std::move(c.whole);
+        c.whole = GraphSeries();
+    }
+    zoomed_ = false;
+    fine_ = {};
+    fineColumn_ = 0;
+    Q_EMIT pointsChanged(-1);
+    Q_EMIT memoryChanged();
 }
 
 int GraphWindowModel::WorkerConnectionsOpen() { return g_workerConnections.load(); }

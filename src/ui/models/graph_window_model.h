@@ -25,6 +25,7 @@ class ProbeLists;
 class ProgressModel;
 class TProbe;
 class TimeService;
+class Timer;
 class TpSQLConnection;
 
 struct GraphChannel {
@@ -34,7 +35,10 @@ struct GraphChannel {
     quint32 color = 0;       // BGR, as stored in ChannelColors
     bool stepped = false;    // relay state
     bool visible = true;
-    GraphSeries series;
+    GraphSeries series;      // what is drawn
+    // While a zoomed-in range is drawn from finer data: the whole range as first loaded,
+    // live points included, to go back to when zooming out.
+    GraphSeries whole;
     bool hasRange = false;   // min and max of the loaded values
     double min = 0, max = 0;
 };
@@ -42,6 +46,16 @@ struct GraphChannel {
 // The narrowest window a growing graph moves with: five minutes, the span a graph
 // starts with before it is fitted to its data.
 inline constexpr double MovingWindowLeastSeconds = 300.0;
+
+// The user's zoom or pan is read again at the plot's resolution once the time axis has
+// rested this long, with this share of the visible span added on either side so that a
+// small pan needs no new read.
+inline constexpr int ZoomLoadDelayMs = 300;
+inline constexpr double ZoomLoadMargin = 0.1;
+// Loaded points up to this many times a visible column wide still serve: the plot's own
+// columns are fewer than plotColumns, and the whole range zoomed out to roughly its
+// width must not be read again.
+inline constexpr double ZoomCoarseTolerance = 1.5;
 
 // An interval where an alarm of a plotted sensor was active, in plot seconds, clipped to
 // the plotted span.
@@ -121,6 +135,11 @@ public:
     GraphRange XRange() const { return x_; }
     GraphRange YRange() const { return y_; }
     void SetRanges(GraphRange x, GraphRange y);
+    // Zoomed in where the loaded points are coarser than one plot column of the visible
+    // span, the span is read again after ZoomLoadDelayMs and drawn in place of them.
+    bool ZoomLoading() const { return zoomLoading_; }
+    bool Zoomed() const { return zoomed_; }
+    GraphRange ZoomedRange() const { return fine_; }
     bool Tracking() const { return tracking_; }
     void SetTracking(bool on);
     void FitX();
@@ -165,6 +184,14 @@ private:
     void finish();
     QString sensorName(int sensorId) const;
     bool dataBounds(double* x0, double* x1, double* y0, double* y1) const;
+    GraphLoadParams loadParams(int channel, const QDateTime& from, const QDateTime& to) const;
+    void scheduleZoomCheck();
+    void zoomCheck();
+    void cancelZoomLoad();
+    void startZoomLoad();
+    struct ZoomResult;
+    void onZoomLoaded(const std::shared_ptr<ZoomResult>& result);
+    void restoreWhole();
 
     TGraphProperties def_;
     Environment env_;
@@ -183,6 +210,20 @@ private:
     std::vector<GraphAlarmBand> alarmBands_;
     bool anyRange_ = false;
     double min_ = 0, max_ = 0;
+
+    // The whole range as loaded and the width of its columns (0: row by row).
+    GraphRange loadedSpan_;
+    double wholeColumn_ = 0;
+    // The finer span drawn in place of the whole range's points, and its column width.
+    bool zoomed_ = false;
+    GraphRange fine_;
+    double fineColumn_ = 0;
+    std::unique_ptr<Timer> zoomTimer_;
+    bool zoomLoading_ = false;
+    std::shared_ptr<ZoomResult> zoomRun_; // the read in flight: only its end is awaited
+    bool zoomPending_ = false;        // looked at again when the read in flight ends
+    quint64 zoomGeneration_ = 0;      // a read of an older generation is dropped
+    std::atomic<bool> zoomStop_{false};
 };
 
 } // namespace cvx
