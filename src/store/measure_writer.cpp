@@ -597,7 +597,7 @@ bool MeasureWriter::readLocalTop(QString* error)
     qint64 top = 0;
     TpSQLQuery max(&c_, QStringLiteral("SELECT MAX(Measure_id) FROM Measure"));
     max.BypassBarrier = true;
-    max.Logged = false;
+    max.Logged = postgres_; // a server table without a sequence logs it, as it always did
     if (!max.Open(error)) {
         lastCode_ = max.LastErrorCode();
         return false;
@@ -769,6 +769,11 @@ qint64 MeasureWriter::Add(const QString& valueText, int probeId, int measureType
             fullLogged_ = true;
         }
         return 0;
+    }
+    if (threaded_ && !broken_ && !c_.Connected() && collect() && !broken_) {
+        // The main connection was lost under someone else's statement. The writer's own
+        // commits, on the thread's connection, would not find out: the reset starts here.
+        fail("errAddingMeasRecIs", c_.LastError().isEmpty() ? QStringLiteral("Not connected") : c_.LastError());
     }
     const qint64 start = time_.tickMs();
     Op op;
