@@ -8,9 +8,10 @@
 #include "platform/manual_time_service.h"
 #include "store/data_module.h"
 #include "store/sql_query.h"
+#include "store/wal_checkpointer.h"
 #include "store_fixture.h"
 
-#include <QThread>
+#include <QFileInfo>
 
 #include <atomic>
 #include <mutex>
@@ -208,6 +209,46 @@ TEST_F(StoreTest, TheThreadFindsAnIdTakenBehindTheCountersBackAndStoresTheOtherR
                   .toString(),
               QStringLiteral("3"));
     EXPECT_EQ(Scalar(*other, QStringLiteral("SELECT COUNT(*) FROM Measure")).toInt(), 3);
+}
+
+// On the local file the checkpointer watches the thread's connection: the log is rewound
+// there, between two of its batches, and stays within its limit and one commit.
+TEST_F(StoreTest, TheLogIsRewoundBetweenTheThreadsBatches)
+{
+    constexpr qint64 Limit = 1024 * 1024;
+    TestDatabase db(DbEngine::LocalFile);
+    BuildFresh(db);
+    ManualTimeService time;
+    TfDM dm(time);
+    dm.SetWalLimitBytes(Limit);
+    dm.Writer().SetOwnThread(true);
+    ASSERT_TRUE(dm.OpenMainConnection(db.connectionString()));
+    shellState().DbConnected = true;
+    const QString walPath = db.path() + QStringLiteral("-wal");
+    qint64 written = 0;
+    qint64 logged = 0;
+    qint64 largestFile = 0;
+    qint64 largestCommit = 0;
+    for (int round = 0; logged < 20 * Limit; ++round) {
+        ASSERT_LT(round, 2000) << "the thread's commits never reached the checkpointer";
+        const qint64 before = dm.Checkpointer()->LogBytes();
+        for (int i = 0; i < 200; ++i, ++written)
+            ASSERT_GT(dm.StoreMeasure(QString::number(written), 1 + written % 50, 1, T0.addSecs(written)), 0);
+        // Through the thread, and back.
+        ASSERT_TRUE(dm.FlushMeasurements());
+        const qint64 after = dm.Checkpointer()->LogBytes();
+        const qint64 commit = after >= before ? after - before : after;
+        logged += commit;
+        largestCommit = qMax(largestCommit, commit);
+        largestFile = qMax(largestFile, QFileInfo(walPath).size());
+    }
+    const WalCheckpointer& w = *dm.Checkpointer();
+    EXPECT_GE(w.Rewinds(), 10);
+    ASSERT_GT(largestCommit, 0);
+    const qint64 bound = Limit + (1 + w.LongestPartialRun()) * largestCommit;
+    EXPECT_LE(largestFile, bound) << "largest commit " << largestCommit << ", rewinds " << w.Rewinds();
+    auto check = db.open(QStringLiteral("conCheck"));
+    EXPECT_EQ(Scalar(*check, QStringLiteral("SELECT COUNT(*) FROM Measure")).toLongLong(), written);
 }
 
 } // namespace
