@@ -9,6 +9,8 @@
 // Seconds measured: CVX_BENCH_SECONDS (default 60), after CVX_BENCH_WARMUP (default 15).
 // CVX_BENCH_SQL_FILTER=0 runs without the SQL log filter that keeps the measurement
 // statements out of the SQL log.
+// CVX_BENCH_WRITER_THREAD=0 keeps the measurement writer's transactions on the event
+// loop (as before it had a thread of its own), for a paired comparison.
 
 #include "../latency_probe.h"
 #include "process_stats.h"
@@ -117,6 +119,8 @@ static void BM_Fleet(benchmark::State& state)
         QtTimeService time;
         CreateLocalDatabase(conn);
         auto dm = std::make_unique<TfDM>(time);
+        // As the program runs it; CVX_BENCH_WRITER_THREAD=0 keeps the writer on the event loop.
+        dm->Writer().SetOwnThread(envInt("CVX_BENCH_WRITER_THREAD", 1) != 0);
         if (!dm->OpenMainConnection(conn)) {
             state.SkipWithError("database did not open");
             return;

@@ -107,6 +107,8 @@ static void BM_Scale(benchmark::State& state)
         QtTimeService time;
         CreateLocalDatabase(conn);
         auto dm = std::make_unique<TfDM>(time);
+        // As the program runs it; CVX_BENCH_WRITER_THREAD=0 keeps the writer on the event loop.
+        dm->Writer().SetOwnThread(envInt("CVX_BENCH_WRITER_THREAD", 1) != 0);
         if (!dm->OpenMainConnection(conn)) {
             state.SkipWithError("database did not open");
             return;

@@ -91,6 +91,7 @@ ShellController::ShellController(TimeService& time, Options options, QObject* pa
     : QObject(parent), time_(time), options_(std::move(options))
 {
     dm_ = std::make_unique<TfDM>(time_);
+    dm_->Writer().SetOwnThread(options_.writerThread);
     activity_ = std::make_unique<ActivitySupervision>(
         time_, probes_,
         ActivitySupervision::Hooks{[this](TProbe& p) {

@@ -83,6 +83,9 @@ public:
         // Headless, acquisition starts as soon as the start sequence is done; on the
         // desktop it waits for the splash window to close (SplashClosed).
         bool headless = true;
+        // The measurement writer commits on a thread of its own (the program's choice;
+        // tests that step virtual time keep it on the event loop).
+        bool writerThread = false;
     };
 
     ShellController(TimeService& time, Options options, QObject* parent = nullptr);

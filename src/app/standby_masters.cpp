@@ -69,7 +69,7 @@ StandbyMasters::~StandbyMasters()
     // Standby masters switched off: tasks and writes no longer ask the lease.
     dm_.SetTaskGuard({});
     dm_.Writer().SetStaleHandler({});
-    dm_.Writer().SetCommitGuard({});
+    dm_.Writer().SetCommitGuard(MeasureWriter::CommitGuard{});
     dm_.conMainConnection.SetIdleInTransactionTimeout(0);
 }
 
@@ -134,9 +134,10 @@ void StandbyMasters::GuardWriter()
         handOverTimer_->start(0);
         return;
     }
-    TpSQLConnection* main = &dm_.conMainConnection;
-    w.SetCommitGuard([main, epoch](QString* e, bool* stale) {
-        const LeaseOutcome o = CheckLeaseEpoch(*main, epoch, e);
+    // Checked inside the transaction that commits, on its own connection (the writer's
+    // thread's, or the main connection's while the journal is replayed).
+    w.SetCommitGuard([epoch](TpSQLConnection& c, QString* e, bool* stale) {
+        const LeaseOutcome o = CheckLeaseEpoch(c, epoch, e);
         *stale = o == LeaseOutcome::Refused;
         return o == LeaseOutcome::Done;
     });

@@ -157,7 +157,7 @@ int main(int argc, char** argv)
     if (const int rc = cvx::RunRollupCommand(args); rc >= 0)
         return rc;
 
-    cvx::ShellController shell(time, {args, !desktop});
+    cvx::ShellController shell(time, {args, !desktop, true});
     cvx::AppWiring wiring(time, shell);
     QObject::connect(&shell, &cvx::ShellController::startAbandoned, &app,
                      [](int status) { QCoreApplication::exit(status); });

@@ -58,7 +58,18 @@ TfDM::TfDM(TimeService& time)
     writer_->SetFailureHandler([this](const char* key, const QString& error) { onWriteFailure(key, error); });
     // Between two transactions of the writer: the one moment its log can be rewound.
     writer_->AddCommitObserver([this](const QList<CommittedWrite>&) {
-        if (checkpointer_)
+        if (checkpointer_ && !writer_->OwnThread())
+            checkpointer_->AfterWriterCommit();
+    });
+    // With a thread of its own the writer commits on its own connection: the log is
+    // watched and rewound there, on that thread. The main thread replaces the
+    // checkpointer only while no batch is in flight.
+    writer_->SetThreadConnectionHook([this](TpSQLConnection& writer) {
+        if (checkpointer_ && checkpointer_->AttachWriter(writer))
+            checkpointerOnThread_ = true;
+    });
+    writer_->SetThreadCommitHook([this](TpSQLConnection&) {
+        if (checkpointer_ && checkpointerOnThread_)
             checkpointer_->AfterWriterCommit();
     });
     conMainConnection.SetStatementBarrier([this] { writer_->Flush(); });
@@ -160,6 +171,7 @@ void TfDM::reopenFixedSets()
 
 bool TfDM::OpenMainConnection(const QString& connectionString, QString* error)
 {
+    writer_->CloseThreadConnection();
     checkpointer_.reset();
     conMainConnection.Close();
     conMainConnection.LoginPrompt = false;
@@ -197,6 +209,7 @@ void TfDM::afterOpen()
             checkpointer_ = std::make_unique<WalCheckpointer>(LocalDatabasePath(conMainConnection.ConnectionString));
         checkpointer_->SetLimitBytes(walLimitBytes_);
         checkpointer_->AttachWriter(conMainConnection);
+        checkpointerOnThread_ = false;
     } else {
         checkpointer_.reset();
     }
@@ -214,6 +227,7 @@ void TfDM::CloseMainConnection()
 {
     retryTimer_->stop();
     writer_->Flush();
+    writer_->CloseThreadConnection();
     checkpointer_.reset();
     // What the database did not take waits in the spool for the next connection.
     if (!writer_->SpoolJournal())
@@ -233,6 +247,7 @@ bool TfDM::ResetConnection()
             true);
     ShellState& s = shellState();
     s.DbConnected = true;
+    writer_->CloseThreadConnection();
     checkpointer_.reset();
     conMainConnection.Close();
     QString error;

@@ -11,6 +11,7 @@
 
 #include <QVariant>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -150,6 +151,9 @@ private:
     std::unique_ptr<TpSQLCommand> cmdUpdateFlashLast_;
     std::unique_ptr<Timer> retryTimer_;
     std::unique_ptr<WalCheckpointer> checkpointer_;
+    // The checkpointer watches the writer thread's connection (set on the event loop
+    // while the thread is idle, read by the thread).
+    std::atomic<bool> checkpointerOnThread_{false};
     std::shared_ptr<HistoryReadRoute> historyRoute_;
     qint64 walLimitBytes_;
     std::function<bool()> resetHandler_;

@@ -9,6 +9,9 @@
 #include "store/sql_connection.h"
 #include "store/sql_query.h"
 
+#include <QElapsedTimer>
+#include <QObject>
+
 #include <limits>
 
 namespace cvx {
@@ -61,6 +64,7 @@ void MeasureWriter::SetSpool(MeasureSpool* spool)
 
 void MeasureWriter::SetOffline(bool offline)
 {
+    collect();
     offline_ = offline;
     if (offline_) {
         commitTimer_->stop();
@@ -73,6 +77,7 @@ void MeasureWriter::SetOffline(bool offline)
 
 void MeasureWriter::SetFenced(bool fenced)
 {
+    collect();
     if (fenced == fenced_)
         return;
     fenced_ = fenced;
@@ -93,7 +98,7 @@ bool MeasureWriter::guardPasses(QString* error)
     if (!guard_)
         return true;
     bool stale = false;
-    if (guard_(error, &stale))
+    if (guard_(c_, error, &stale))
         return true;
     staleRefused_ = stale;
     lastCode_.clear(); // not the rows' fault: never retried one by one
@@ -113,7 +118,7 @@ bool MeasureWriter::Draining() const { return spool_ && !broken_ && spool_->HasP
 
 int MeasureWriter::UncommittedWrites() const
 {
-    return int(journal_.size()) + (spool_ ? int(spool_->PendingRecords()) : 0);
+    return int(journal_.size()) + inFlightWrites_ + (spool_ ? int(spool_->PendingRecords()) : 0);
 }
 
 int MeasureWriter::DroppedWrites() const { return dropped_ + (spool_ ? int(spool_->Dropped()) : 0); }
@@ -154,6 +159,7 @@ void MeasureWriter::armSpoolSync()
 
 bool MeasureWriter::SpoolJournal()
 {
+    collect();
     if (!spool_ || !spool_->IsOpen())
         return journal_.empty() && pointers_.empty();
     for (const Op& op : journal_)
@@ -171,7 +177,19 @@ bool MeasureWriter::SpoolJournal()
     return spool_->Sync();
 }
 
-MeasureWriter::~MeasureWriter() = default;
+MeasureWriter::~MeasureWriter()
+{
+    stopWorker();
+}
+
+void MeasureWriter::SetCommitGuard(std::function<bool(QString* error, bool* stale)> guard)
+{
+    if (!guard) {
+        guard_ = {};
+        return;
+    }
+    guard_ = [g = std::move(guard)](TpSQLConnection&, QString* error, bool* stale) { return g(error, stale); };
+}
 
 int MeasureWriter::AddCommitObserver(std::function<void(const QList<CommittedWrite>&)> observer)
 {
@@ -190,40 +208,79 @@ void MeasureWriter::ResetStatistics()
     slowCommits_ = 0;
 }
 
+// The statements of one connection's writes, prepared once per session.
+struct MeasureWriter::Statements {
+    TpSQLConnection* c = nullptr;
+    std::unique_ptr<TpSQLCommand> add, update, update2, pointer;
+    std::map<int, std::unique_ptr<TpSQLCommand>> chunkInsert, chunkUpdate, chunkInsertSkip;
+
+    explicit Statements(TpSQLConnection& connection) : c(&connection)
+    {
+        auto make = [this](const QString& text) {
+            auto cmd = std::make_unique<TpSQLCommand>(c, text);
+            cmd->BypassBarrier = true;
+            return cmd;
+        };
+        add = make(QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                                  "Measure_datetime) VALUES (:paramID, :paramMV, :paramPID, :paramMTC, :paramDT)"));
+        update = make(QStringLiteral("UPDATE Measure SET Measure_value=:paramMeasure_value, "
+                                     "Measure_type_code=:paramMeasure_type_code, Probe_id=:paramProbe_id WHERE "
+                                     "Measure_id=:paramMeasure_id"));
+        update2 = make(QStringLiteral("UPDATE Measure SET Measure_value=:paramMeasure_value, "
+                                      "Measure_type_code=:paramMeasure_type_code, Probe_id=:paramProbe_id, "
+                                      "Measure_datetime=:paramMeasure_datetime WHERE Measure_id=:paramMeasure_id"));
+        pointer = make(QStringLiteral("update probe_type set Last_RecID = :rid where Probe_type_id = :id"));
+        if (c->Engine() != DbEngine::PostgreSql) {
+            // A batch updates the newest row of thousands of sensors, each on its own page of
+            // the (type, sensor, time) index: with SQLite's default 2 MB cache a batch spills
+            // dirty pages into the log before its commit and reads them back. The cache is
+            // filled only as pages are used.
+            TpSQLCommand cache(c, QStringLiteral("PRAGMA cache_size=-%1").arg(WriterCacheKiB));
+            cache.BypassBarrier = true;
+            cache.Logged = false;
+            cache.Execute();
+        }
+    }
+
+    TpSQLCommand& chunk(int kind, int rows)
+    {
+        // kind 0: insert, 1: update, 2: insert that skips ids the table holds
+        const bool insert = kind != 1;
+        auto& cache = kind == 0 ? chunkInsert : kind == 1 ? chunkUpdate : chunkInsertSkip;
+        auto& slot = cache[rows];
+        if (slot)
+            return *slot;
+        QStringList tuples;
+        for (int k = 0; k < rows; ++k) {
+            if (insert)
+                tuples << QStringLiteral("(:i%1, :v%1, :p%1, :m%1, :d%1)").arg(k);
+            else
+                tuples << QStringLiteral("(:i%1::bigint, :v%1::varchar, :m%1::integer, :p%1::integer, :d%1::timestamp)")
+                              .arg(k);
+        }
+        const QString text = insert
+            ? QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                             "Measure_datetime) VALUES ")
+                  + tuples.join(QStringLiteral(", "))
+                  + (kind == 2 ? QStringLiteral(" ON CONFLICT DO NOTHING") : QString())
+            : QStringLiteral("UPDATE Measure AS m SET Measure_value = u.v, Measure_type_code = u.mt, Probe_id = u.p, "
+                             "Measure_datetime = COALESCE(u.d, m.Measure_datetime) FROM (VALUES ")
+                  + tuples.join(QStringLiteral(", "))
+                  + QStringLiteral(") AS u(i, v, mt, p, d) WHERE m.Measure_id = u.i");
+        slot = std::make_unique<TpSQLCommand>(c, text);
+        slot->BypassBarrier = true;
+        return *slot;
+    }
+};
+
 void MeasureWriter::prepareCommands()
 {
     if (prepared_)
         return;
     postgres_ = c_.Engine() == DbEngine::PostgreSql;
-    auto make = [this](const QString& text) {
-        auto cmd = std::make_unique<TpSQLCommand>(&c_, text);
-        cmd->BypassBarrier = true;
-        return cmd;
-    };
-    cmdAddWithId_ = make(QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
-                                        "Measure_datetime) VALUES (:paramID, :paramMV, :paramPID, :paramMTC, :paramDT)"));
-    cmdUpdate_ = make(QStringLiteral("UPDATE Measure SET Measure_value=:paramMeasure_value, "
-                                     "Measure_type_code=:paramMeasure_type_code, Probe_id=:paramProbe_id WHERE "
-                                     "Measure_id=:paramMeasure_id"));
-    cmdUpdate2_ = make(QStringLiteral("UPDATE Measure SET Measure_value=:paramMeasure_value, "
-                                      "Measure_type_code=:paramMeasure_type_code, Probe_id=:paramProbe_id, "
-                                      "Measure_datetime=:paramMeasure_datetime WHERE Measure_id=:paramMeasure_id"));
-    cmdPointer_ = make(QStringLiteral("update probe_type set Last_RecID = :rid where Probe_type_id = :id"));
-    chunkInsert_.clear();
-    chunkUpdate_.clear();
-    chunkInsertSkip_.clear();
+    st_ = std::make_unique<Statements>(c_);
     sequence_.clear();
     idBlock_.reset();
-    if (!postgres_) {
-        // A batch updates the newest row of thousands of sensors, each on its own page of
-        // the (type, sensor, time) index: with SQLite's default 2 MB cache a batch spills
-        // dirty pages into the log before its commit and reads them back. The cache is
-        // filled only as pages are used.
-        TpSQLCommand cache(&c_, QStringLiteral("PRAGMA cache_size=-%1").arg(WriterCacheKiB));
-        cache.BypassBarrier = true;
-        cache.Logged = false;
-        cache.Execute();
-    }
     if (postgres_) {
         TpSQLQuery seq(&c_, QStringLiteral("SELECT pg_get_serial_sequence('measure', 'measure_id')"));
         seq.BypassBarrier = true;
@@ -240,32 +297,326 @@ void MeasureWriter::prepareCommands()
     prepared_ = true;
 }
 
-TpSQLCommand& MeasureWriter::chunkCommand(int kind, int rows)
-{
-    // kind 0: insert, 1: update, 2: insert that skips ids the table holds
-    const bool insert = kind != 1;
-    auto& cache = kind == 0 ? chunkInsert_ : kind == 1 ? chunkUpdate_ : chunkInsertSkip_;
-    auto& slot = cache[rows];
-    if (slot)
-        return *slot;
-    QStringList tuples;
-    for (int k = 0; k < rows; ++k) {
-        if (insert)
-            tuples << QStringLiteral("(:i%1, :v%1, :p%1, :m%1, :d%1)").arg(k);
-        else
-            tuples << QStringLiteral("(:i%1::bigint, :v%1::varchar, :m%1::integer, :p%1::integer, :d%1::timestamp)").arg(k);
+// ------------------------------------------------------------------ the writer's thread
+
+struct MeasureWriter::Batch {
+    std::vector<Op> ops;
+    std::map<int, qint64> pointers;
+    CommitGuard guard;
+    std::function<void(TpSQLConnection&)> hook;
+    bool postgres = false;
+    qint64 firstNewId = 0; // the local file: the smallest id the batch inserts (0: none)
+    // A connection for the thread when the main connection's session changed.
+    std::unique_ptr<TpSQLConnection> connection;
+    // The result.
+    bool ok = false;
+    bool stale = false;
+    QString error;
+    QString code;
+    qint64 tookMs = 0;
+    TpSQLConnection* opened = nullptr; // committed on a connection the thread opened for it
+};
+
+struct MeasureWriter::Worker {
+    std::mutex m;
+    std::condition_variable wake;
+    std::condition_variable done;
+    Batch* job = nullptr;
+    bool finished = true;
+    bool stop = false;
+    std::function<void()> post; // tells the event loop that a result waits
+    // The thread's own.
+    std::unique_ptr<TpSQLConnection> connection;
+    std::unique_ptr<Statements> st;
+    bool fresh = false;
+    std::thread thread;
+
+    void run()
+    {
+        for (;;) {
+            Batch* b = nullptr;
+            {
+                std::unique_lock lock(m);
+                wake.wait(lock, [this] { return stop || !finished; });
+                if (finished)
+                    break;
+                b = job;
+            }
+            runBatch(*this, *b);
+            {
+                std::lock_guard lock(m);
+                finished = true;
+            }
+            done.notify_all();
+            if (post)
+                post();
+        }
+        // A connection is closed by the thread that opened it.
+        st.reset();
+        connection.reset();
     }
-    const QString text = insert
-        ? QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
-                         "Measure_datetime) VALUES ")
-              + tuples.join(QStringLiteral(", ")) + (kind == 2 ? QStringLiteral(" ON CONFLICT DO NOTHING") : QString())
-        : QStringLiteral("UPDATE Measure AS m SET Measure_value = u.v, Measure_type_code = u.mt, Probe_id = u.p, "
-                         "Measure_datetime = COALESCE(u.d, m.Measure_datetime) FROM (VALUES ")
-              + tuples.join(QStringLiteral(", "))
-              + QStringLiteral(") AS u(i, v, mt, p, d) WHERE m.Measure_id = u.i");
-    slot = std::make_unique<TpSQLCommand>(&c_, text);
-    slot->BypassBarrier = true;
-    return *slot;
+};
+
+void MeasureWriter::runBatch(Worker& w, Batch& b)
+{
+    QElapsedTimer took;
+    took.start();
+    if (b.connection) {
+        w.st.reset();
+        w.connection = std::move(b.connection);
+    }
+    TpSQLConnection* c = w.connection.get();
+    QString error;
+    if (!c->Connected()) {
+        w.st.reset();
+        if (!c->Open(&error)) {
+            b.error = error;
+            return;
+        }
+        if (!b.postgres) {
+            // Checkpoints are the checkpointer's, between this thread's transactions.
+            TpSQLCommand pragma(c, QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+            pragma.BypassBarrier = true;
+            pragma.Logged = false;
+            pragma.Execute();
+        }
+        w.fresh = true;
+    }
+    if (!w.st)
+        w.st = std::make_unique<Statements>(*c);
+    // The local file takes its write lock now, for the time this batch is written.
+    if (!c->BeginTransaction(&error, true)) {
+        b.error = error;
+        c->Close();
+        return;
+    }
+    bool ok = true;
+    if (!b.postgres && b.firstNewId > 0) {
+        // The counter gave ids on the event loop: no one may have taken them since.
+        qint64 top = 0;
+        TpSQLQuery max(c, QStringLiteral("SELECT MAX(Measure_id) FROM Measure"));
+        max.BypassBarrier = true;
+        max.Logged = false;
+        ok = max.Open(&error);
+        if (ok) {
+            top = max.Value(0).toLongLong();
+            TpSQLQuery seq(c, QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name='Measure'"));
+            seq.BypassBarrier = true;
+            seq.Logged = false;
+            if (seq.Open() && !seq.Eof())
+                top = qMax(top, seq.Value(0).toLongLong());
+            if (top >= b.firstNewId) {
+                error = QStringLiteral("Measure_id %1 was given, but the table's largest id is %2 already")
+                            .arg(b.firstNewId)
+                            .arg(top);
+                ok = false;
+            }
+        }
+    }
+    ok = ok && writeOps(*c, *w.st, b.postgres, b.ops, false, &error, &b.code, nullptr);
+    for (auto it = b.pointers.begin(); ok && it != b.pointers.end(); ++it) {
+        w.st->pointer->SetParam(QStringLiteral("rid"), it->second);
+        w.st->pointer->SetParam(QStringLiteral("id"), it->first);
+        if (!w.st->pointer->Execute(nullptr, &error)) {
+            b.code = w.st->pointer->LastErrorCode();
+            ok = false;
+        }
+    }
+    if (ok && b.guard) {
+        bool stale = false;
+        if (!b.guard(*c, &error, &stale)) {
+            b.stale = stale;
+            b.code.clear(); // not the rows' fault
+            ok = false;
+        }
+    }
+    if (ok && !c->Commit(&error))
+        ok = false;
+    if (!ok) {
+        c->Rollback();
+        b.error = error;
+        return;
+    }
+    b.ok = true;
+    if (w.fresh)
+        b.opened = c;
+    w.fresh = false;
+    if (b.hook)
+        b.hook(*c);
+    b.tookMs = took.elapsed();
+}
+
+void MeasureWriter::SetOwnThread(bool on)
+{
+    if (on == threaded_)
+        return;
+    if (!on) {
+        collect();
+        stopWorker();
+    }
+    threaded_ = on;
+    counterValid_ = false;
+}
+
+void MeasureWriter::stopWorker()
+{
+    if (!worker_)
+        return;
+    {
+        std::lock_guard lock(worker_->m);
+        worker_->stop = true;
+    }
+    worker_->wake.notify_all();
+    worker_->thread.join();
+    worker_.reset();
+    receiver_.reset();
+    threadGeneration_ = -1;
+}
+
+bool MeasureWriter::WaitForThread() { return collect(); }
+
+void MeasureWriter::CloseThreadConnection()
+{
+    collect();
+    stopWorker();
+}
+
+bool MeasureWriter::threadable() const
+{
+    if (!threaded_ || broken_ || txOpen_ || inFlight_ || (journal_.empty() && pointers_.empty()))
+        return false;
+    // Rows kept while the database was away get their ids (and ciphers) on the main
+    // connection, when the journal is replayed.
+    for (const Op& op : journal_)
+        if ((op.insert && op.id <= 0) || op.needsCipher)
+            return false;
+    return true;
+}
+
+void MeasureWriter::handOver()
+{
+    if (!worker_) {
+        worker_ = std::make_unique<Worker>();
+        receiver_ = std::make_unique<QObject>();
+        QObject* receiver = receiver_.get();
+        worker_->post = [this, receiver] {
+            QMetaObject::invokeMethod(receiver, [this] { collectIfDone(); }, Qt::QueuedConnection);
+        };
+        worker_->thread = std::thread([w = worker_.get()] { w->run(); });
+    }
+    auto b = std::make_unique<Batch>();
+    b->ops = std::move(journal_);
+    journal_.clear();
+    byId_.clear();
+    b->pointers = std::move(pointers_);
+    pointers_.clear();
+    b->guard = guard_;
+    b->hook = threadCommitHook_;
+    b->postgres = postgres_;
+    for (const Op& op : b->ops)
+        if (op.insert && (b->firstNewId == 0 || op.id < b->firstNewId))
+            b->firstNewId = op.id;
+    if (threadGeneration_ != connectionGeneration_ || threadIdleMs_ != c_.IdleInTransactionTimeoutMs) {
+        b->connection = c_.Clone();
+        b->connection->Name = QStringLiteral("conMeasureWriter");
+        // The guard share-locks the lease row in the thread's transactions: a session cut
+        // off inside one is ended by the server as the main connection's would be.
+        b->connection->IdleInTransactionTimeoutMs = c_.IdleInTransactionTimeoutMs;
+        threadGeneration_ = connectionGeneration_;
+        threadIdleMs_ = c_.IdleInTransactionTimeoutMs;
+    }
+    inFlightWrites_ = int(b->ops.size());
+    {
+        std::lock_guard lock(worker_->m);
+        worker_->job = b.get();
+        worker_->finished = false;
+    }
+    inFlight_ = std::move(b);
+    worker_->wake.notify_one();
+}
+
+bool MeasureWriter::collect()
+{
+    if (!inFlight_)
+        return true;
+    {
+        std::unique_lock lock(worker_->m);
+        worker_->done.wait(lock, [this] { return worker_->finished; });
+        worker_->job = nullptr;
+    }
+    std::unique_ptr<Batch> b = std::move(inFlight_);
+    inFlightWrites_ = 0;
+    if (b->ok) {
+        longestCommitMs_ = qMax(longestCommitMs_, b->tookMs);
+        ++commits_;
+        if (b->tookMs >= 50)
+            ++slowCommits_;
+        if (b->opened && threadConnectionHook_)
+            threadConnectionHook_(*b->opened);
+        QList<CommittedWrite> writes;
+        writes.reserve(qsizetype(b->ops.size()));
+        for (const Op& op : b->ops)
+            writes.append(CommittedWrite{op.id, op.value, op.insert});
+        notify(writes);
+        return true;
+    }
+    // The batch goes back in front of what was written since, as it was.
+    std::vector<Op> back = std::move(b->ops);
+    back.reserve(back.size() + journal_.size());
+    for (Op& op : journal_)
+        back.push_back(std::move(op));
+    journal_ = std::move(back);
+    byId_.clear();
+    for (size_t i = 0; i < journal_.size(); ++i)
+        if (journal_[i].id > 0)
+            byId_[journal_[i].id] = i;
+    for (const auto& [probeTypeId, recId] : b->pointers)
+        pointers_.try_emplace(probeTypeId, recId); // a newer pointer stays
+    staleRefused_ = b->stale;
+    lastCode_ = b->code;
+    fail("errAddingMeasRecIs", b->error);
+    return false;
+}
+
+void MeasureWriter::collectIfDone()
+{
+    if (!inFlight_)
+        return;
+    {
+        std::lock_guard lock(worker_->m);
+        if (!worker_->finished)
+            return;
+    }
+    if (!collect())
+        return;
+    if (commitWanted_) {
+        commitWanted_ = false;
+        commit();
+    }
+}
+
+bool MeasureWriter::readLocalTop(QString* error)
+{
+    // Ids of deleted rows are not given again either.
+    qint64 top = 0;
+    TpSQLQuery max(&c_, QStringLiteral("SELECT MAX(Measure_id) FROM Measure"));
+    max.BypassBarrier = true;
+    max.Logged = postgres_; // a server table without a sequence logs it, as it always did
+    if (!max.Open(error)) {
+        lastCode_ = max.LastErrorCode();
+        return false;
+    }
+    top = max.Value(0).toLongLong();
+    if (!postgres_) {
+        TpSQLQuery seq(&c_, QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name='Measure'"));
+        seq.BypassBarrier = true;
+        seq.Logged = false;
+        if (seq.Open() && !seq.Eof())
+            top = qMax(top, seq.Value(0).toLongLong());
+    }
+    nextLocalId_ = qMax(top, highestGiven_) + 1;
+    counterValid_ = true;
+    return true;
 }
 
 bool MeasureWriter::lastErrorPermanent() const
@@ -323,7 +674,13 @@ bool MeasureWriter::beginWrite(QString* error)
 bool MeasureWriter::allocateId(qint64* id, QString* error)
 {
     prepareCommands();
-    if (!postgres_) {
+    if (!postgres_ && threaded_) {
+        // The writer's own counter: no write lock is taken on the event loop; the thread
+        // checks the ids against the table when it writes them.
+        if (!counterValid_ && !readLocalTop(error))
+            return false;
+        *id = nextLocalId_++;
+    } else if (!postgres_) {
         if (!beginWrite(error))
             return false;
         *id = nextLocalId_++;
@@ -345,14 +702,8 @@ bool MeasureWriter::allocateId(qint64* id, QString* error)
         freeIds_.pop_front();
     } else {
         // A table without a sequence: count on from its largest id.
-        if (!counterValid_) {
-            TpSQLQuery max(&c_, QStringLiteral("SELECT MAX(Measure_id) FROM Measure"));
-            max.BypassBarrier = true;
-            if (!max.Open(error))
-                return false;
-            nextLocalId_ = qMax(max.Value(0).toLongLong(), highestGiven_) + 1;
-            counterValid_ = true;
-        }
+        if (!counterValid_ && !readLocalTop(error))
+            return false;
         *id = nextLocalId_++;
     }
     highestGiven_ = qMax(highestGiven_, *id);
@@ -439,11 +790,16 @@ qint64 MeasureWriter::Add(const QString& valueText, int probeId, int measureType
     }
     if (!c_.Connected()) {
         // The session died under someone else's statement: this is the writer's first
-        // sight of it, and only a failure starts the reconnection.
+        // sight of it, and only a failure starts the reconnection. (With a thread, its own
+        // commits on its own connection never find out.) A batch in flight comes back
+        // first, in its order; its own failure may have started the reconnection already.
         op.needsCipher = cipher;
+        const bool started = !collect() || broken_;
         journal(std::move(op));
-        const QString why = c_.LastError();
-        fail("errAddingMeasRecIs", why.isEmpty() ? Msg("errDbConnectionLost") : why);
+        if (!started) {
+            const QString why = c_.LastError();
+            fail("errAddingMeasRecIs", why.isEmpty() ? Msg("errDbConnectionLost") : why);
+        }
         return 0;
     }
     QString error;
@@ -503,53 +859,53 @@ void MeasureWriter::Update(qint64 id, const QString& valueText, int measureTypeC
         commit();
 }
 
-bool MeasureWriter::writeChunked(QString* error)
+bool MeasureWriter::writeOps(TpSQLConnection& c, Statements& st, bool postgres, const std::vector<Op>& ops,
+                             bool rowByRow, QString* error, QString* code, int* failedOp)
 {
-    std::vector<const Op*> inserts;
-    std::vector<const Op*> updates;
-    for (const Op& op : journal_)
-        (op.insert ? inserts : updates).push_back(&op);
-    for (bool insert : {true, false}) {
-        const std::vector<const Op*>& ops = insert ? inserts : updates;
-        size_t pos = 0;
-        while (pos < ops.size()) {
-            // Chunks of 128, 64, ... rows: few statement shapes, each prepared once.
-            int rows = MaxChunk;
-            while (size_t(rows) > ops.size() - pos)
-                rows /= 2;
-            TpSQLCommand& cmd = chunkCommand(insert ? 0 : 1, rows);
-            for (int k = 0; k < rows; ++k) {
-                const Op& op = *ops[pos + size_t(k)];
-                cmd.SetParam(paramName('i', k), op.id);
-                cmd.SetParam(paramName('v', k), op.value);
-                cmd.SetParam(paramName('p', k), op.probeId);
-                cmd.SetParam(paramName('m', k), op.measureTypeCode);
-                cmd.SetParam(paramName('d', k), op.hasTime ? QVariant(op.time) : QVariant());
+    Q_UNUSED(c);
+    if (postgres && !rowByRow) {
+        std::vector<const Op*> inserts;
+        std::vector<const Op*> updates;
+        for (const Op& op : ops)
+            (op.insert ? inserts : updates).push_back(&op);
+        for (bool insert : {true, false}) {
+            const std::vector<const Op*>& list = insert ? inserts : updates;
+            size_t pos = 0;
+            while (pos < list.size()) {
+                // Chunks of 128, 64, ... rows: few statement shapes, each prepared once.
+                int rows = MaxChunk;
+                while (size_t(rows) > list.size() - pos)
+                    rows /= 2;
+                TpSQLCommand& cmd = st.chunk(insert ? 0 : 1, rows);
+                for (int k = 0; k < rows; ++k) {
+                    const Op& op = *list[pos + size_t(k)];
+                    cmd.SetParam(paramName('i', k), op.id);
+                    cmd.SetParam(paramName('v', k), op.value);
+                    cmd.SetParam(paramName('p', k), op.probeId);
+                    cmd.SetParam(paramName('m', k), op.measureTypeCode);
+                    cmd.SetParam(paramName('d', k), op.hasTime ? QVariant(op.time) : QVariant());
+                }
+                if (!cmd.Execute(nullptr, error)) {
+                    *code = cmd.LastErrorCode();
+                    return false;
+                }
+                pos += size_t(rows);
             }
-            if (!cmd.Execute(nullptr, error)) {
-                lastCode_ = cmd.LastErrorCode();
-                return false;
-            }
-            pos += size_t(rows);
         }
+        return true;
     }
-    return true;
-}
-
-bool MeasureWriter::writeRowByRow(QString* error, int* failedOp)
-{
-    for (size_t i = 0; i < journal_.size(); ++i) {
-        const Op& op = journal_[i];
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const Op& op = ops[i];
         TpSQLCommand* cmd;
         if (op.insert) {
-            cmd = cmdAddWithId_.get();
+            cmd = st.add.get();
             cmd->SetParam(QStringLiteral("paramID"), op.id);
             cmd->SetParam(QStringLiteral("paramMV"), op.value);
             cmd->SetParam(QStringLiteral("paramPID"), op.probeId);
             cmd->SetParam(QStringLiteral("paramMTC"), op.measureTypeCode);
             cmd->SetParam(QStringLiteral("paramDT"), op.time);
         } else {
-            cmd = op.hasTime ? cmdUpdate2_.get() : cmdUpdate_.get();
+            cmd = op.hasTime ? st.update2.get() : st.update.get();
             cmd->SetParam(QStringLiteral("paramMeasure_value"), op.value);
             cmd->SetParam(QStringLiteral("paramMeasure_type_code"), op.measureTypeCode);
             cmd->SetParam(QStringLiteral("paramProbe_id"), op.probeId);
@@ -558,13 +914,23 @@ bool MeasureWriter::writeRowByRow(QString* error, int* failedOp)
             cmd->SetParam(QStringLiteral("paramMeasure_id"), op.id);
         }
         if (!cmd->Execute(nullptr, error)) {
-            lastCode_ = cmd->LastErrorCode();
+            *code = cmd->LastErrorCode();
             if (failedOp)
                 *failedOp = int(i);
             return false;
         }
     }
     return true;
+}
+
+bool MeasureWriter::writeChunked(QString* error)
+{
+    return writeOps(c_, *st_, postgres_, journal_, false, error, &lastCode_, nullptr);
+}
+
+bool MeasureWriter::writeRowByRow(QString* error, int* failedOp)
+{
+    return writeOps(c_, *st_, false, journal_, true, error, &lastCode_, failedOp);
 }
 
 bool MeasureWriter::writeJournal(bool rowByRow, QString* error, int* failedOp)
@@ -589,10 +955,10 @@ bool MeasureWriter::writeJournal(bool rowByRow, QString* error, int* failedOp)
     }
     bool ok = postgres_ && !rowByRow ? writeChunked(error) : writeRowByRow(error, failedOp);
     for (auto it = pointers_.begin(); ok && it != pointers_.end(); ++it) {
-        cmdPointer_->SetParam(QStringLiteral("rid"), it->second);
-        cmdPointer_->SetParam(QStringLiteral("id"), it->first);
-        if (!cmdPointer_->Execute(nullptr, error)) {
-            lastCode_ = cmdPointer_->LastErrorCode();
+        st_->pointer->SetParam(QStringLiteral("rid"), it->second);
+        st_->pointer->SetParam(QStringLiteral("id"), it->first);
+        if (!st_->pointer->Execute(nullptr, error)) {
+            lastCode_ = st_->pointer->LastErrorCode();
             ok = false;
         }
     }
@@ -633,6 +999,26 @@ void MeasureWriter::finishCommitted()
 bool MeasureWriter::commit()
 {
     commitTimer_->stop();
+    if (threaded_) {
+        if (inFlight_) {
+            bool finished = false;
+            {
+                std::lock_guard lock(worker_->m);
+                finished = worker_->finished;
+            }
+            if (!finished) {
+                // One batch at a time: this one follows when the thread is done.
+                commitWanted_ = true;
+                return !broken_;
+            }
+            if (!collect())
+                return false;
+        }
+        if (threadable()) {
+            handOver();
+            return true;
+        }
+    }
     if (journal_.empty() && pointers_.empty()) {
         if (txOpen_) {
             c_.Commit();
@@ -660,6 +1046,16 @@ bool MeasureWriter::commit()
 
 bool MeasureWriter::Flush()
 {
+    if (threaded_) {
+        // Someone else's statement follows: the batch in flight and the journal first.
+        if (collect() && !broken_ && commit())
+            collect();
+        commitWanted_ = false;
+        // That statement may add rows of its own: the counter looks at the table again.
+        if (!postgres_)
+            counterValid_ = false;
+        return !broken_ && journal_.empty() && pointers_.empty();
+    }
     if (!broken_)
         commit(); // a failure may be mended on the spot by the reset it triggers
     return !broken_ && journal_.empty() && pointers_.empty();
@@ -667,6 +1063,8 @@ bool MeasureWriter::Flush()
 
 bool MeasureWriter::Replay()
 {
+    if (!collect())
+        return false;
     if (offline_ || fenced_)
         return false;
     if (journal_.empty() && pointers_.empty()) {
@@ -723,6 +1121,8 @@ bool MeasureWriter::Replay()
 
 bool MeasureWriter::ConnectionOpened()
 {
+    collect();
+    ++connectionGeneration_;
     cmdInsertSkip_.reset();
     stageReady_ = false;
     prepared_ = false;
@@ -891,7 +1291,7 @@ bool MeasureWriter::writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByO
             cmd->SetParam(QStringLiteral("paramMTC"), r.measureTypeCode);
             cmd->SetParam(QStringLiteral("paramDT"), r.time);
         } else if (r.kind == SpoolRecord::Update) {
-            cmd = r.time.isValid() ? cmdUpdate2_.get() : cmdUpdate_.get();
+            cmd = r.time.isValid() ? st_->update2.get() : st_->update.get();
             cmd->SetParam(QStringLiteral("paramMeasure_value"), valueOf(r));
             cmd->SetParam(QStringLiteral("paramMeasure_type_code"), r.measureTypeCode);
             cmd->SetParam(QStringLiteral("paramProbe_id"), r.probeId);
@@ -899,7 +1299,7 @@ bool MeasureWriter::writeDrainBatch(std::vector<SpoolRecord>& batch, bool oneByO
                 cmd->SetParam(QStringLiteral("paramMeasure_datetime"), r.time);
             cmd->SetParam(QStringLiteral("paramMeasure_id"), r.id);
         } else {
-            cmd = cmdPointer_.get();
+            cmd = st_->pointer.get();
             cmd->SetParam(QStringLiteral("rid"), r.id);
             cmd->SetParam(QStringLiteral("id"), r.probeId);
         }
@@ -964,7 +1364,11 @@ void MeasureWriter::drainStep()
     if (!spool_ || broken_ || !c_.Connected())
         return;
     // Live writes made meanwhile commit first, in their own transaction.
+    if (!collect())
+        return;
     if ((!journal_.empty() || !pointers_.empty() || txOpen_) && !commit())
+        return;
+    if (!collect())
         return;
     spool_->Sync();
     if (drainedRecords_ == 0)

@@ -17,16 +17,33 @@
 // its commit, while live writes go on in their usual short commits between batches.
 // Updates of a row that still waits in the spool, and data-logger records (whose
 // record pointer must not overtake older rows), are spooled behind it.
+//
+// With a thread of its own (SetOwnThread) the journal stays on the event loop, but each
+// closed batch is written and committed by one thread with a connection of its own, one
+// batch at a time, in order; the result comes back to the event loop, where the commit
+// observers are told in the batches' order. Anyone else's statement on the main
+// connection first waits for the batch in flight (the connection's barrier), so rows and
+// what is written after them keep their order. The local file's ids then come from the
+// writer's own counter, checked against the table's largest id at the start of each of
+// the thread's transactions; the write lock is held by the thread only while it writes.
+// Recovery (replaying the journal after a failure, writing out the spool) stays on the
+// main connection.
 
 #include <QDateTime>
 #include <QList>
 #include <QString>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+class QObject;
 
 namespace cvx {
 
@@ -111,10 +128,35 @@ public:
     void SetOffline(bool offline);
     bool Offline() const { return offline_; }
 
-    // Runs inside every write transaction right before its commit; false refuses that
-    // commit. *stale says the refusal is for good (another master records now): the
-    // rows then go to the spool and nothing is written until SetFenced(false).
-    void SetCommitGuard(std::function<bool(QString* error, bool* stale)> guard) { guard_ = std::move(guard); }
+    // Runs inside every write transaction right before its commit, on the connection of
+    // that transaction (the writer thread's own, or the main connection while the journal
+    // is replayed or the spool written out); false refuses that commit. *stale says the
+    // refusal is for good (another master records now): the rows then go to the spool
+    // and nothing is written until SetFenced(false).
+    using CommitGuard = std::function<bool(TpSQLConnection& connection, QString* error, bool* stale)>;
+    void SetCommitGuard(CommitGuard guard) { guard_ = std::move(guard); }
+    // A guard that looks at the main connection only (it must not be used with a thread).
+    void SetCommitGuard(std::function<bool(QString* error, bool* stale)> guard);
+
+    // Writes and commits the batches on a thread of its own, with a clone of the main
+    // connection (see above). Switched on before the first write.
+    void SetOwnThread(bool on);
+    bool OwnThread() const { return threaded_; }
+    // Runs on the writer's thread after each of its commits, with its connection (the
+    // local file's log is rewound there, between two transactions).
+    void SetThreadCommitHook(std::function<void(TpSQLConnection&)> hook) { threadCommitHook_ = std::move(hook); }
+    // Runs on the event loop when the thread has committed its first batch on a
+    // connection it opened, before it is given the next one (the thread is idle).
+    void SetThreadConnectionHook(std::function<void(TpSQLConnection&)> hook)
+    {
+        threadConnectionHook_ = std::move(hook);
+    }
+    // Waits for the batch the thread writes and takes its result. False when it failed
+    // (its rows are back in the journal, or in the spool).
+    bool WaitForThread();
+    // Waits for the thread and lets it close its connection (the main connection is
+    // closing); the next batch opens a new one.
+    void CloseThreadConnection();
     // Told once when a commit was refused as stale (after the rows went to the spool).
     void SetStaleHandler(std::function<void(const QString& error)> handler) { onStale_ = std::move(handler); }
     // Fenced: this master may not write; every write goes to the spool. Unfenced, what
@@ -147,8 +189,21 @@ private:
         bool hasTime = false;
     };
 
+    struct Statements;
+    struct Batch;
+    struct Worker;
+
     void journal(Op op);
     void armCommit();
+    bool collect();
+    void collectIfDone();
+    bool threadable() const;
+    void handOver();
+    void stopWorker();
+    bool readLocalTop(QString* error);
+    static void runBatch(Worker& w, Batch& b);
+    static bool writeOps(TpSQLConnection& c, Statements& st, bool postgres, const std::vector<Op>& ops, bool rowByRow,
+                         QString* error, QString* code, int* failedOp);
     bool allocateId(qint64* id, QString* error);
     bool beginWrite(QString* error);
     bool writeJournal(bool rowByRow, QString* error, int* failedOp);
@@ -159,7 +214,6 @@ private:
     bool commit();
     void notify(const QList<CommittedWrite>& writes);
     void prepareCommands();
-    TpSQLCommand& chunkCommand(int kind, int rows);
     bool lastErrorPermanent() const;
     void rollback();
     bool toSpool(const Op& op) const;
@@ -176,12 +230,7 @@ private:
     TpSQLConnection& c_;
     TimeService& time_;
     std::unique_ptr<Timer> commitTimer_;
-    std::unique_ptr<TpSQLCommand> cmdAddWithId_;
-    std::unique_ptr<TpSQLCommand> cmdUpdate_;
-    std::unique_ptr<TpSQLCommand> cmdUpdate2_;
-    std::map<int, std::unique_ptr<TpSQLCommand>> chunkInsert_;
-    std::map<int, std::unique_ptr<TpSQLCommand>> chunkUpdate_;
-    std::map<int, std::unique_ptr<TpSQLCommand>> chunkInsertSkip_;
+    std::unique_ptr<Statements> st_;  // the main connection's
     std::unique_ptr<TpSQLQuery> idBlock_;
     bool prepared_ = false;
     bool postgres_ = false;
@@ -195,7 +244,18 @@ private:
     bool offline_ = false;
     bool fenced_ = false;
     bool staleRefused_ = false; // the guard refused the last commit for good
-    std::function<bool(QString*, bool*)> guard_;
+    CommitGuard guard_;
+    bool threaded_ = false;
+    std::function<void(TpSQLConnection&)> threadCommitHook_;
+    std::function<void(TpSQLConnection&)> threadConnectionHook_;
+    std::unique_ptr<Worker> worker_;
+    std::unique_ptr<Batch> inFlight_;   // handed to the thread, its result not yet taken
+    int inFlightWrites_ = 0;
+    bool commitWanted_ = false;         // a commit fell due while a batch was in flight
+    int connectionGeneration_ = 0;      // the main connection's session
+    int threadGeneration_ = -1;         // the session the thread's connection was cloned in
+    int threadIdleMs_ = 0;              // the idle-in-transaction limit it was cloned with
+    std::unique_ptr<QObject> receiver_; // the thread's results come back through its queue
     std::function<void(const QString&)> onStale_;
     bool guardPasses(QString* error);
     void refuseStale(const QString& error);
@@ -204,7 +264,6 @@ private:
     std::vector<Op> journal_;
     std::map<qint64, size_t> byId_;      // id -> journal index
     std::map<int, qint64> pointers_;     // probe_type id -> Last_RecID, not yet committed
-    std::unique_ptr<TpSQLCommand> cmdPointer_;
     int groupDepth_ = 0;
     int commitDelayMs_ = 20;
     int maxBatch_ = 1000;
