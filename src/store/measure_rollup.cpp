@@ -31,6 +31,18 @@ constexpr int ColumnCount = 19;
 // Percent of a PostgreSQL page filled by new hours: the rest takes their updates.
 constexpr int HourFillFactor = 50;
 
+// The index on the hour alone, for upkeep's reads of every sensor's recent hours. On
+// PostgreSQL a block-range index: hours are written in time order, it is tiny, and the
+// planner keeps to the key for one sensor's hours (a tree on the hour looked cheaper to it
+// and read every sensor's hours of the range).
+QString hourIndex(TpSQLConnection& c)
+{
+    return c.Engine() == DbEngine::PostgreSql
+        ? QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup USING brin (Rollup_hour) "
+                         "WITH (pages_per_range = 16)")
+        : QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup (Rollup_hour)");
+}
+
 // Hours older than this before the newest hour of a step are looked up per sensor; the
 // rest for all sensors at once.
 constexpr qint64 RecentHours = 48;
@@ -532,6 +544,19 @@ bool UpgradeRollupTables(TpSQLConnection& c)
                        Msg("errUpdatingDB"))
             != 0)
             return false;
+        bool tree = false;
+        if (!StreamTextRows(c,
+                            QStringLiteral("SELECT 1 FROM pg_indexes WHERE tablename = 'measure_rollup' AND "
+                                           "indexname = 'idx_measure_rollup_hour' AND indexdef NOT LIKE '%USING brin%'"),
+                            [&](const QByteArrayView*, int) {
+                                tree = true;
+                                return false;
+                            }))
+            return false;
+        if (tree
+            && (ExecuteSql(c, QStringLiteral("DROP INDEX IDX_Measure_rollup_hour"), Msg("errUpdatingDB")) != 0
+                || ExecuteSql(c, hourIndex(c), Msg("errUpdatingDB")) != 0))
+            return false;
     }
     if (!hasTable(c, QStringLiteral("Measure_rollup_state")))
         return true;
@@ -574,9 +599,7 @@ bool CreateRollupTables(TpSQLConnection& c)
                            .arg(key, tail),
                        Msg("errUpdatingDB"))
                 != 0
-            || ExecuteSql(c, QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup (Rollup_hour)"),
-                          Msg("errUpdatingDB"))
-                != 0)
+            || ExecuteSql(c, hourIndex(c), Msg("errUpdatingDB")) != 0)
             return false;
     }
     if (!hasTable(c, QStringLiteral("Measure_rollup_state"))

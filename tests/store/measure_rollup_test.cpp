@@ -421,11 +421,18 @@ TEST_P(RollupTest, AnExistingDatabaseGetsItsDaysFromItsHours)
         db->execOne(QStringLiteral("ALTER TABLE Measure_rollup DROP CONSTRAINT measure_rollup_pkey, ADD PRIMARY KEY "
                                    "(Probe_id, Measure_type_code, Rollup_hour) INCLUDE (Row_count, Min_value, Max_value)"));
         ASSERT_EQ(Scalar(*c, keyColumns).toInt(), 6);
+        db->execOne(QStringLiteral("DROP INDEX IDX_Measure_rollup_hour"));
+        db->execOne(QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup (Rollup_hour)"));
     }
     WriteGlobalSetting(*c, RollupVersionKey, QStringLiteral("1"));
     ASSERT_TRUE(UpgradeAdditions(*c));
-    if (engine() == DbEngine::PostgreSql)
+    if (engine() == DbEngine::PostgreSql) {
         EXPECT_EQ(Scalar(*c, keyColumns).toInt(), 3) << "the key holds its own columns only";
+        EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM pg_indexes WHERE indexname = "
+                                            "'idx_measure_rollup_hour' AND indexdef LIKE '%USING brin%'"))
+                      .toInt(),
+                  1);
+    }
     EXPECT_EQ(all(), hoursBefore) << "the hours are kept";
     EXPECT_EQ(StoredAdditionVersion(*c, RollupVersionKey), CurrentRollupVersion);
     EXPECT_EQ(RollupDaysUntil(*c, QString()), 0) << "no day is folded yet";
