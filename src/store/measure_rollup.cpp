@@ -814,8 +814,10 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     }
 
     std::vector<Hole> holes;
+    bool storedHoles = false; // rows in the table, given up or not
     if (!StreamTextRows(c, QStringLiteral("SELECT From_id, To_id, Found_ms FROM Measure_rollup_hole ORDER BY From_id"),
                         [&](const QByteArrayView* f, int n) {
+                            storedHoles = true;
                             Hole h;
                             if (n >= 3 && field(f[0], &h.from) && field(f[1], &h.to) && field(f[2], &h.foundMs)
                                 && h.foundMs + o.holeLifetimeMs > nowMs)
@@ -1060,15 +1062,25 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     if (ok)
         ok = updateDays(c, o, out, covered, &daysUntil, &r, error);
     r.daysUntil = daysUntil;
-    ok = ok && exec(c, QStringLiteral("DELETE FROM Measure_rollup_state"), error)
-        && exec(c,
-                QStringLiteral("INSERT INTO Measure_rollup_state (State_id, Watermark_id, Covered_until, Days_until) "
-                               "VALUES (1, %1, %2, %3)")
-                    .arg(lastId)
-                    .arg(covered)
-                    .arg(daysUntil),
-                error)
-        && exec(c, QStringLiteral("DELETE FROM Measure_rollup_hole"), error);
+    // Every statement of a step counts on a server under load: the state row is updated
+    // where it is, and an empty hole table is left alone.
+    ok = ok
+        && (hasState ? exec(c,
+                            QStringLiteral("UPDATE Measure_rollup_state SET Watermark_id = %1, Covered_until = %2, "
+                                           "Days_until = %3 WHERE State_id = 1")
+                                .arg(lastId)
+                                .arg(covered)
+                                .arg(daysUntil),
+                            error)
+                     : exec(c, QStringLiteral("DELETE FROM Measure_rollup_state"), error)
+                && exec(c,
+                        QStringLiteral("INSERT INTO Measure_rollup_state (State_id, Watermark_id, Covered_until, "
+                                       "Days_until) VALUES (1, %1, %2, %3)")
+                            .arg(lastId)
+                            .arg(covered)
+                            .arg(daysUntil),
+                        error))
+        && (!storedHoles || exec(c, QStringLiteral("DELETE FROM Measure_rollup_hole"), error));
     for (size_t at = 0; ok && at < holes.size(); at += 500) {
         QStringList tuples;
         for (size_t i = at; i < std::min(holes.size(), at + 500); ++i)
