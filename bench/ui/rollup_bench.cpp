@@ -15,7 +15,7 @@
 //
 // The ten-year fixture is built once (rows generated in the engine, the sensors' rows
 // interleaved as the acquisition writes them, then rolled up by the upkeep itself, which
-// gives the from-scratch build rate): $CVX_BENCH_CACHE/rollup-ten-years.db and the
+// gives the from-scratch build rate, hours and days): $CVX_BENCH_CACHE/rollup-ten-years.db and the
 // database "cvx_bench_rollup" of the server named by CVX_TEST_PG.
 
 #include "../bench_fixture_db.h"
@@ -70,6 +70,7 @@ bool rollUp(const QString& cs, QString* error)
     const double cpu = cpuSeconds();
     RollupOptions o;
     o.rowBudget = 1'000'000;
+    o.dayBatch = 400;
     RollupReport r;
     qint64 rows = 0;
     do {
@@ -88,24 +89,21 @@ bool complete(TpSQLConnection& c, const QString& cs, QString* error)
 {
     if (rawScalar(c, QStringLiteral("SELECT count(*) FROM Measure")) != Minutes * Sensors)
         return false;
-    // Rollups of an earlier layout (a row id beside the key; a key without the columns)
-    // are built again.
-    const bool current = c.Engine() == DbEngine::LocalFile
-        ? rawScalar(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'Measure_rollup' AND "
-                                      "sql LIKE '%WITHOUT ROWID%'")) == 1
-        : rawScalar(c, QStringLiteral("SELECT count(*) FROM pg_indexes WHERE tablename = 'measure_rollup' AND "
-                                      "indexdef LIKE '%INCLUDE%'")) == 1;
+    // Rollups of an earlier layout (a row id beside the key) are built again; the
+    // database's upgrade makes the rest of an earlier layout current, and the steps below
+    // fold the days of hours that have none yet.
+    const bool current = c.Engine() != DbEngine::LocalFile
+        || rawScalar(c, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'Measure_rollup' AND "
+                                       "sql LIKE '%WITHOUT ROWID%'"))
+            == 1;
     if (!current) {
         std::fprintf(stderr, "rollups of an earlier layout: built again\n");
-        for (const char* t : {"Measure_rollup", "Measure_rollup_state", "Measure_rollup_hole"})
+        for (const char* t : {"Measure_rollup", "Measure_rollup_day", "Measure_rollup_state", "Measure_rollup_hole"})
             rawExec(c, QStringLiteral("DROP TABLE IF EXISTS %1").arg(QLatin1String(t)));
         WriteGlobalSetting(c, RollupVersionKey, QStringLiteral("0"));
     }
     if (!UpgradeAdditions(c))
         return false;
-    if (rawScalar(c, QStringLiteral("SELECT Covered_until FROM Measure_rollup_state"))
-        > (Start.toMSecsSinceEpoch() + Minutes * 60'000) / 3'600'000)
-        return true;
     return rollUp(cs, error);
 }
 

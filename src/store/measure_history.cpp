@@ -161,10 +161,85 @@ bool ReadMeasureHistory(TpSQLConnection& c, const HistoryRequest& r, MeasureHist
         firstHour = (h.fromMs + RollupHourMs - 1) / RollupHourMs;
         lastHour = std::min((h.toMs + 1) / RollupHourMs - 1, covered - 1);
     }
+    // Buckets of a day or more take whole days from the daily level where it holds them
+    // and they have no gap inside; the hours around them as above.
+    const auto takeDay = [&](const RollupDay& d) {
+        h.skipped += d.skipped;
+        if (d.count == 0)
+            return;
+        h.rollupHours += d.hours;
+        ++h.rollupDays;
+        // The hours inside the day follow each other: only one before it can be missing.
+        if (hasPoint && std::floor(double(lastMs) / RollupHourMs) < std::floor(double(d.firstMs) / RollupHourMs) - 1) {
+            if (gapPending)
+                h.gaps.push_back(pending);
+            pending = {lastMs, d.firstMs};
+            gapPending = true;
+        }
+        if (gapPending && pending.toMs < d.lastMs) {
+            h.gaps.push_back(pending);
+            gapPending = false;
+        }
+        rule = MeasureGapRule(double(d.rulePrev), double(d.ruleLast));
+        hasPoint = true;
+        afterRollup = true;
+        lastMs = d.lastMs;
+        HistoryBucket& b = bucketAt(d.day * RollupDayMs + RollupDayMs / 2);
+        if (b.count == 0) {
+            b.first = double(d.first) / factor;
+            b.min = double(d.min) / factor;
+            b.max = double(d.max) / factor;
+            b.mean = 0;
+            b.firstMs = d.firstMs;
+        }
+        b.count += d.count;
+        b.lastMs = d.lastMs;
+        b.min = std::min(b.min, double(d.min) / factor);
+        b.max = std::max(b.max, double(d.max) / factor);
+        b.last = double(d.last) / factor;
+        b.mean += double(d.sum) / factor;
+        h.rows += d.count;
+    };
+    // Past this many stretches of hours between whole days (days with gaps) the hours
+    // are read whole instead.
+    constexpr size_t MaxHourReads = 64;
+    const auto readHours = [&]() {
+        if (h.bucketMs >= RollupDayMs) {
+            const qint64 daysUntil = RollupDaysUntil(c, r.dbPassword);
+            const qint64 firstDay = (firstHour + 23) / 24;
+            const qint64 lastDay = std::min((lastHour + 1) / 24 - 1, daysUntil - 1);
+            std::vector<RollupDay> days;
+            if (firstDay <= lastDay
+                && !ReadRollupDays(c, r.sensorId, r.measureType, firstDay, lastDay,
+                                   [&](const RollupDay& d) {
+                                       if (!d.broken)
+                                           days.push_back(d);
+                                   },
+                                   error))
+                return false;
+            size_t stretches = 0;
+            qint64 at = firstHour;
+            for (const RollupDay& d : days) {
+                stretches += d.day * 24 > at ? 1 : 0;
+                at = d.day * 24 + 24;
+            }
+            if (!days.empty() && stretches < MaxHourReads) {
+                at = firstHour;
+                for (const RollupDay& d : days) {
+                    if (d.day * 24 > at && !ReadRollupHours(c, r.sensorId, r.measureType, at, d.day * 24 - 1, takeHour, error))
+                        return false;
+                    takeDay(d);
+                    at = d.day * 24 + 24;
+                }
+                return at > lastHour || ReadRollupHours(c, r.sensorId, r.measureType, at, lastHour, takeHour, error);
+            }
+        }
+        return ReadRollupHours(c, r.sensorId, r.measureType, firstHour, lastHour, takeHour, error);
+    };
     if (firstHour <= lastHour) {
         if (firstHour * RollupHourMs > h.fromMs && !scan(h.fromMs, firstHour * RollupHourMs - 1))
             return false;
-        if (!ReadRollupHours(c, r.sensorId, r.measureType, firstHour, lastHour, takeHour, error))
+        if (!readHours())
             return false;
         // The hours after the last one held are not there: a gap up to the next row.
         if (hasPoint && std::floor(double(lastMs) / RollupHourMs) < double(lastHour))

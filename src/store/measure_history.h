@@ -10,6 +10,8 @@
 // not rolled up yet). An hour goes whole into the bucket that holds its middle, so a
 // bucket's edges are exact only where they fall on hours; lowest and highest are never
 // lost. An hour without rows is a gap; a gap inside an hour is kept as its widest one.
+// Buckets of a day or more take whole UTC days from the daily level likewise (a day into
+// the bucket that holds its middle), except days with a gap inside: their hours.
 
 #include <QDateTime>
 #include <QString>
@@ -44,6 +46,7 @@ struct MeasureHistory {
     qint64 rows = 0;     // rows that counted
     qint64 skipped = 0;  // rows whose value was not an integer (or not decipherable)
     qint64 rollupHours = 0; // hours taken from the hourly rollups instead of their rows
+    qint64 rollupDays = 0;  // of them, whole days taken from the daily level
 };
 
 struct HistoryRequest {

@@ -28,6 +28,21 @@ const char* const Columns = "Probe_id, Measure_type_code, Rollup_hour, Row_count
                             "Gap_to_ms, Rule_prev_ms, Rule_last_ms, Rule_at_ms";
 constexpr int ColumnCount = 19;
 
+// Percent of a PostgreSQL page filled by new hours: the rest takes their updates.
+constexpr int HourFillFactor = 50;
+
+// The index on the hour alone, for upkeep's reads of every sensor's recent hours. On
+// PostgreSQL a block-range index: hours are written in time order, it is tiny, and the
+// planner keeps to the key for one sensor's hours (a tree on the hour looked cheaper to it
+// and read every sensor's hours of the range).
+QString hourIndex(TpSQLConnection& c)
+{
+    return c.Engine() == DbEngine::PostgreSql
+        ? QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup USING brin (Rollup_hour) "
+                         "WITH (pages_per_range = 16)")
+        : QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup (Rollup_hour)");
+}
+
 // Hours older than this before the newest hour of a step are looked up per sensor; the
 // rest for all sensors at once.
 constexpr qint64 RecentHours = 48;
@@ -125,21 +140,11 @@ bool selectStored(TpSQLConnection& c, const QString& sql, const std::function<vo
         error);
 }
 
-QString tuple(const Stored& s)
+std::vector<qint64> hourValues(const Stored& s)
 {
-    const qint64 v[ColumnCount] = {s.probeId, s.measureType, s.hour,    s.count,    s.skipped,   s.min,      s.max,
-                                   s.sum,     s.first,       s.firstMs, s.last,     s.lastMs,    s.seenMs,   s.gapCount,
-                                   s.gapFromMs, s.gapToMs,   s.rulePrev, s.ruleLast, s.ruleAtMs};
-    QString t;
-    t.reserve(200);
-    t += u'(';
-    for (int i = 0; i < ColumnCount; ++i) {
-        if (i)
-            t += u',';
-        t += QString::number(v[i]);
-    }
-    t += u')';
-    return t;
+    return {s.probeId,  s.measureType, s.hour,    s.count,     s.skipped, s.min,      s.max,
+            s.sum,      s.first,       s.firstMs, s.last,      s.lastMs,  s.seenMs,   s.gapCount,
+            s.gapFromMs, s.gapToMs,    s.rulePrev, s.ruleLast, s.ruleAtMs};
 }
 
 // Where the gap rule stands after an hour: what the next hour starts from.
@@ -243,6 +248,74 @@ bool exec(TpSQLConnection& c, const QString& sql, QString* error)
     return q.ExecSQL(nullptr, error);
 }
 
+// Rows of integers written over those with the same key (the first keyColumns). On
+// PostgreSQL one array a column: a statement of a thousand rows is otherwise planned
+// longer than it runs.
+bool upsert(TpSQLConnection& c, const char* table, const QStringList& columns, int keyColumns,
+            const std::vector<std::vector<qint64>>& rows, QString* error)
+{
+    const bool pg = c.Engine() == DbEngine::PostgreSql;
+    const size_t chunk = pg ? 5000 : 500;
+    QString update;
+    if (pg) {
+        QStringList sets;
+        for (const QString& col : columns.mid(keyColumns))
+            sets << QStringLiteral("%1 = EXCLUDED.%1").arg(col);
+        update = QStringLiteral(" ON CONFLICT (%1) DO UPDATE SET %2")
+                     .arg(columns.mid(0, keyColumns).join(QStringLiteral(", ")), sets.join(QStringLiteral(", ")));
+    }
+    for (size_t at = 0; at < rows.size(); at += chunk) {
+        const size_t end = std::min(rows.size(), at + chunk);
+        QString sql;
+        if (pg) {
+            QStringList arrays;
+            for (int col = 0; col < columns.size(); ++col) {
+                QString a;
+                a.reserve(int(end - at) * 12 + 16);
+                a += QStringLiteral("'{");
+                for (size_t i = at; i < end; ++i) {
+                    if (i > at)
+                        a += u',';
+                    a += QString::number(rows[i][size_t(col)]);
+                }
+                a += QStringLiteral("}'::bigint[]");
+                arrays << a;
+            }
+            sql = QStringLiteral("INSERT INTO %1 (%2) SELECT * FROM unnest(%3)%4")
+                      .arg(QLatin1String(table), columns.join(QStringLiteral(", ")), arrays.join(u','), update);
+        } else {
+            QStringList tuples;
+            for (size_t i = at; i < end; ++i) {
+                QString t;
+                t.reserve(200);
+                t += u'(';
+                for (size_t col = 0; col < rows[i].size(); ++col) {
+                    if (col)
+                        t += u',';
+                    t += QString::number(rows[i][col]);
+                }
+                t += u')';
+                tuples << t;
+            }
+            sql = QStringLiteral("INSERT OR REPLACE INTO %1 (%2) VALUES %3")
+                      .arg(QLatin1String(table), columns.join(QStringLiteral(", ")), tuples.join(u','));
+        }
+        if (!exec(c, sql, error))
+            return false;
+    }
+    return true;
+}
+
+const char* const DayColumns = "Probe_id, Measure_type_code, Rollup_day, Row_count, Skipped, Hour_count, Min_value, "
+                               "Max_value, Sum_value, First_value, First_ms, Last_value, Last_ms, Rule_prev_ms, "
+                               "Rule_last_ms, Broken";
+
+std::vector<qint64> dayValues(const RollupDay& d)
+{
+    return {d.probeId, d.measureType, d.day,   d.count,   d.skipped,  d.hours,    d.min,      d.max,
+            d.sum,     d.first,       d.firstMs, d.last,  d.lastMs,   d.rulePrev, d.ruleLast, d.broken ? 1 : 0};
+}
+
 bool parseRow(const QByteArrayView* f, int n, Row* row, Key* key)
 {
     if (n < 5 || !field(f[0], &row->id))
@@ -298,6 +371,72 @@ bool rebuild(TpSQLConnection& c, const Key& k, const Stored* seed, Stored* out, 
     return true;
 }
 
+// The days whose hours are all covered and not folded yet (a batch of them), and the
+// folded days whose hours this step changed (late rows).
+bool updateDays(TpSQLConnection& c, const RollupOptions& o, const std::vector<Stored>& changed, qint64 covered,
+                qint64* daysUntil, RollupReport* r, QString* error)
+{
+    const qint64 limit = floorDiv(covered, 24);
+    std::map<Key, RollupDayFolder> days;
+    const auto fold = [&](const Stored& h) {
+        const Key k{h.probeId, h.measureType, floorDiv(h.hour, 24)};
+        auto it = days.find(k);
+        if (it == days.end())
+            it = days.emplace(k, RollupDayFolder(k.probe, k.type, k.hour)).first;
+        it->second.Add(h);
+    };
+    std::set<Key> late;
+    for (const Stored& h : changed)
+        if (floorDiv(h.hour, 24) < *daysUntil)
+            late.insert({h.probeId, h.measureType, floorDiv(h.hour, 24)});
+    if (*daysUntil < limit) {
+        // Days without hours are passed over: the batch starts at the next stored hour.
+        qint64 next = limit * 24;
+        if (!StreamTextRows(c,
+                            QStringLiteral("SELECT MIN(Rollup_hour) FROM Measure_rollup WHERE Rollup_hour >= %1")
+                                .arg(*daysUntil * 24),
+                            [&](const QByteArrayView* f, int n) {
+                                if (n > 0)
+                                    field(f[0], &next);
+                                return false;
+                            },
+                            error))
+            return false;
+        const qint64 from = std::clamp(floorDiv(next, 24), *daysUntil, limit);
+        const qint64 to = o.dayBatch > 0 ? std::min(limit, from + o.dayBatch) : limit;
+        if (from < to
+            && !selectStored(c,
+                             QStringLiteral("SELECT %1 FROM Measure_rollup WHERE Rollup_hour BETWEEN %2 AND %3 "
+                                            "ORDER BY Rollup_hour")
+                                 .arg(QLatin1String(Columns))
+                                 .arg(from * 24)
+                                 .arg(to * 24 - 1),
+                             fold, error))
+            return false;
+        *daysUntil = to;
+        if (to < limit)
+            r->caughtUp = false;
+    }
+    for (const Key& k : late)
+        if (!selectStored(c,
+                          QStringLiteral("SELECT %1 FROM Measure_rollup WHERE Probe_id = %2 AND Measure_type_code = %3 "
+                                         "AND Rollup_hour BETWEEN %4 AND %5 ORDER BY Rollup_hour")
+                              .arg(QLatin1String(Columns))
+                              .arg(k.probe)
+                              .arg(k.type)
+                              .arg(k.hour * 24)
+                              .arg(k.hour * 24 + 23),
+                          fold, error))
+            return false;
+    std::vector<std::vector<qint64>> values;
+    values.reserve(days.size());
+    for (const auto& [k, f] : days)
+        values.push_back(dayValues(f.Day()));
+    r->daysWritten = qint64(values.size());
+    return upsert(c, "Measure_rollup_day", QString::fromLatin1(DayColumns).split(QStringLiteral(", ")), 3, values,
+                  error);
+}
+
 } // namespace
 
 bool ParseStoredInteger(QByteArrayView t, qint64* out)
@@ -323,18 +462,130 @@ bool ParseStoredInteger(QByteArrayView t, qint64* out)
     return true;
 }
 
+RollupDayFolder::RollupDayFolder(int probeId, int measureType, qint64 day)
+{
+    d_.probeId = probeId;
+    d_.measureType = measureType;
+    d_.day = day;
+}
+
+void RollupDayFolder::Add(const RollupHour& h)
+{
+    d_.count += h.count;
+    d_.skipped += h.skipped;
+    if (h.count == 0)
+        return; // an hour of values that were no integers: the hours around it make the gap
+    if (d_.hours == 0) {
+        d_.first = h.first;
+        d_.firstMs = h.firstMs;
+        d_.min = h.min;
+        d_.max = h.max;
+    } else if (h.hour != lastHour_ + 1) {
+        d_.broken = true; // an hour without rows between two that have some
+    }
+    if (h.gapCount > 0)
+        d_.broken = true;
+    ++d_.hours;
+    d_.min = std::min(d_.min, h.min);
+    d_.max = std::max(d_.max, h.max);
+    d_.sum += h.sum;
+    d_.last = h.last;
+    d_.lastMs = h.lastMs;
+    d_.rulePrev = h.rulePrev;
+    d_.ruleLast = h.ruleLast;
+    lastHour_ = h.hour;
+}
+
+bool UpgradeRollupTables(TpSQLConnection& c)
+{
+    // Days are written once: PostgreSQL reads them from the key alone.
+    QString dayKey = QStringLiteral("PRIMARY KEY (Probe_id, Measure_type_code, Rollup_day)");
+    if (c.Engine() == DbEngine::PostgreSql)
+        dayKey += QStringLiteral(" INCLUDE (Row_count, Skipped, Hour_count, Min_value, Max_value, Sum_value, "
+                                 "First_value, First_ms, Last_value, Last_ms, Rule_prev_ms, Rule_last_ms, Broken)");
+    if (!hasTable(c, QStringLiteral("Measure_rollup_day"))
+        && ExecuteSql(c,
+                      QStringLiteral("CREATE TABLE Measure_rollup_day (Probe_id integer NOT NULL, "
+                                     "Measure_type_code integer NOT NULL, Rollup_day bigint NOT NULL, "
+                                     "Row_count bigint NOT NULL, Skipped bigint NOT NULL, Hour_count bigint NOT NULL, "
+                                     "Min_value bigint, Max_value bigint, Sum_value bigint, First_value bigint, "
+                                     "First_ms bigint, Last_value bigint, Last_ms bigint, Rule_prev_ms bigint, "
+                                     "Rule_last_ms bigint, Broken integer NOT NULL, %1)%2")
+                          .arg(dayKey, c.Engine() == DbEngine::LocalFile ? QStringLiteral(" WITHOUT ROWID") : QString()),
+                      Msg("errUpdatingDB"))
+            != 0)
+        return false;
+    if (c.Engine() == DbEngine::PostgreSql && hasTable(c, QStringLiteral("Measure_rollup"))) {
+        // Hours of the first layout carried every column in the key, which made each
+        // update of an open hour a new version in two indexes.
+        QString key;
+        bool covering = false;
+        if (!StreamTextRows(c,
+                            QStringLiteral("SELECT con.conname, i.indnatts > i.indnkeyatts FROM pg_constraint con "
+                                           "JOIN pg_index i ON i.indexrelid = con.conindid "
+                                           "WHERE con.conrelid = 'measure_rollup'::regclass AND con.contype = 'p'"),
+                            [&](const QByteArrayView* f, int n) {
+                                if (n >= 2) {
+                                    key = QString::fromUtf8(f[0]);
+                                    covering = f[1] == "t";
+                                }
+                                return false;
+                            }))
+            return false;
+        if (covering
+            && ExecuteSql(c,
+                          QStringLiteral("ALTER TABLE Measure_rollup DROP CONSTRAINT \"%1\", "
+                                         "ADD PRIMARY KEY (Probe_id, Measure_type_code, Rollup_hour)")
+                              .arg(key),
+                          Msg("errUpdatingDB"))
+                != 0)
+            return false;
+        if (ExecuteSql(c, QStringLiteral("ALTER TABLE Measure_rollup SET (fillfactor = %1)").arg(HourFillFactor),
+                       Msg("errUpdatingDB"))
+            != 0)
+            return false;
+        bool tree = false;
+        if (!StreamTextRows(c,
+                            QStringLiteral("SELECT 1 FROM pg_indexes WHERE tablename = 'measure_rollup' AND "
+                                           "indexname = 'idx_measure_rollup_hour' AND indexdef NOT LIKE '%USING brin%'"),
+                            [&](const QByteArrayView*, int) {
+                                tree = true;
+                                return false;
+                            }))
+            return false;
+        if (tree
+            && (ExecuteSql(c, QStringLiteral("DROP INDEX IDX_Measure_rollup_hour"), Msg("errUpdatingDB")) != 0
+                || ExecuteSql(c, hourIndex(c), Msg("errUpdatingDB")) != 0))
+            return false;
+    }
+    if (!hasTable(c, QStringLiteral("Measure_rollup_state")))
+        return true;
+    bool has = false;
+    const QString columns = c.Engine() == DbEngine::LocalFile
+        ? QStringLiteral("SELECT 1 FROM pragma_table_info('Measure_rollup_state') WHERE lower(name) = 'days_until'")
+        : QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                         "table_name = 'measure_rollup_state' AND column_name = 'days_until'");
+    if (!StreamTextRows(c, columns, [&](const QByteArrayView*, int) {
+            has = true;
+            return false;
+        }))
+        return false;
+    return has
+        || ExecuteSql(c, QStringLiteral("ALTER TABLE Measure_rollup_state ADD COLUMN Days_until bigint NOT NULL DEFAULT 0"),
+                      Msg("errUpdatingDB"))
+        == 0;
+}
+
 bool CreateRollupTables(TpSQLConnection& c)
 {
     if (!hasTable(c, QStringLiteral("Measure_rollup"))) {
-        // A long graph reads a sensor's hours in key order: the rows are kept in that
-        // order (the local file) or the key holds every column (PostgreSQL: read from the
-        // index alone), not one random page per hour.
-        QString key = QStringLiteral("PRIMARY KEY (Probe_id, Measure_type_code, Rollup_hour)");
+        // The local file keeps the rows in key order, so a sensor's hours are read in
+        // sequence. PostgreSQL updates the open hours in place (room left on every page,
+        // no indexed column changes), or every step would add a version of each.
+        const QString key = QStringLiteral("PRIMARY KEY (Probe_id, Measure_type_code, Rollup_hour)");
         QString tail;
         if (c.Engine() == DbEngine::PostgreSql)
-            key += QStringLiteral(" INCLUDE (Row_count, Skipped, Min_value, Max_value, Sum_value, First_value, First_ms, "
-                                  "Last_value, Last_ms, Seen_ms, Gap_count, Gap_from_ms, Gap_to_ms, Rule_prev_ms, "
-                                  "Rule_last_ms, Rule_at_ms)");
+            tail = QStringLiteral(" WITH (fillfactor = %1)").arg(HourFillFactor);
         else if (c.Engine() == DbEngine::LocalFile)
             tail = QStringLiteral(" WITHOUT ROWID");
         if (ExecuteSql(c,
@@ -348,15 +599,14 @@ bool CreateRollupTables(TpSQLConnection& c)
                            .arg(key, tail),
                        Msg("errUpdatingDB"))
                 != 0
-            || ExecuteSql(c, QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup (Rollup_hour)"),
-                          Msg("errUpdatingDB"))
-                != 0)
+            || ExecuteSql(c, hourIndex(c), Msg("errUpdatingDB")) != 0)
             return false;
     }
     if (!hasTable(c, QStringLiteral("Measure_rollup_state"))
         && ExecuteSql(c,
                       QStringLiteral("CREATE TABLE Measure_rollup_state (State_id integer PRIMARY KEY, "
-                                     "Watermark_id bigint NOT NULL, Covered_until bigint NOT NULL)"),
+                                     "Watermark_id bigint NOT NULL, Covered_until bigint NOT NULL, "
+                                     "Days_until bigint NOT NULL DEFAULT 0)"),
                       Msg("errUpdatingDB"))
             != 0)
         return false;
@@ -367,7 +617,7 @@ bool CreateRollupTables(TpSQLConnection& c)
                       Msg("errUpdatingDB"))
             != 0)
         return false;
-    return true;
+    return UpgradeRollupTables(c);
 }
 
 bool ClearRollups(TpSQLConnection& c, QString* error)
@@ -375,6 +625,7 @@ bool ClearRollups(TpSQLConnection& c, QString* error)
     if (!c.BeginTransaction(error, true))
         return false;
     if (!exec(c, QStringLiteral("DELETE FROM Measure_rollup"), error)
+        || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_day"), error)
         || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_state"), error)
         || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_hole"), error)) {
         c.Rollback();
@@ -395,6 +646,79 @@ qint64 RollupCoveredUntil(TpSQLConnection& c, const QString& dbPassword)
                        return false;
                    });
     return covered;
+}
+
+qint64 RollupDaysUntil(TpSQLConnection& c, const QString& dbPassword)
+{
+    if (!dbPassword.isEmpty())
+        return 0;
+    qint64 days = 0;
+    StreamTextRows(c, QStringLiteral("SELECT Days_until FROM Measure_rollup_state WHERE State_id = 1"),
+                   [&](const QByteArrayView* f, int n) {
+                       if (n > 0)
+                           field(f[0], &days);
+                       return false;
+                   });
+    return days;
+}
+
+bool ReadRollupDays(TpSQLConnection& c, int probeId, int measureType, qint64 fromDay, qint64 toDay,
+                    const std::function<void(const RollupDay&)>& sink, QString* error)
+{
+    constexpr int N = 13;
+    const QString sql =
+        QStringLiteral("SELECT Rollup_day, Row_count, Skipped, Hour_count, Min_value, Max_value, Sum_value, First_value, "
+                       "First_ms, Last_value, Last_ms, Rule_prev_ms, Rule_last_ms, Broken FROM Measure_rollup_day "
+                       "WHERE Probe_id = %1 AND Measure_type_code = %2 AND Rollup_day BETWEEN %3 AND %4 "
+                       "ORDER BY Rollup_day")
+            .arg(probeId)
+            .arg(measureType)
+            .arg(fromDay)
+            .arg(toDay);
+    RollupDay d;
+    d.probeId = probeId;
+    d.measureType = measureType;
+    qint64 v[N + 1];
+    const auto fill = [&]() {
+        d.day = v[0];
+        d.count = v[1];
+        d.skipped = v[2];
+        d.hours = v[3];
+        d.min = v[4];
+        d.max = v[5];
+        d.sum = v[6];
+        d.first = v[7];
+        d.firstMs = v[8];
+        d.last = v[9];
+        d.lastMs = v[10];
+        d.rulePrev = v[11];
+        d.ruleLast = v[12];
+        d.broken = v[13] != 0;
+        sink(d);
+    };
+    const std::optional<bool> local = SelectLocalRows(
+        c, sql, {},
+        [&](const LocalRow& row) {
+            for (int i = 0; i <= N; ++i)
+                v[i] = row.Int64(i);
+            fill();
+            return true;
+        },
+        error);
+    if (local)
+        return *local;
+    return StreamTextRows(
+        c, sql,
+        [&](const QByteArrayView* f, int n) {
+            if (n <= N)
+                return true;
+            for (int i = 0; i <= N; ++i)
+                if (!field(f[i], &v[i]))
+                    v[i] = i == 11 || i == 12 ? -1 : 0;
+            fill();
+            return true;
+        },
+        error);
 }
 
 bool ReadRollupHours(TpSQLConnection& c, int probeId, int measureType, qint64 fromHour, qint64 toHour,
@@ -463,11 +787,14 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     RollupReport& r = *report;
     r = RollupReport();
     // State: the last id read and the covered limit.
-    qint64 watermark = 0, covered = 0;
+    qint64 watermark = 0, covered = 0, daysUntil = 0;
     bool hasState = false;
-    if (!StreamTextRows(c, QStringLiteral("SELECT Watermark_id, Covered_until FROM Measure_rollup_state WHERE State_id = 1"),
+    if (!StreamTextRows(c,
+                        QStringLiteral("SELECT Watermark_id, Covered_until, Days_until FROM Measure_rollup_state "
+                                       "WHERE State_id = 1"),
                         [&](const QByteArrayView* f, int n) {
-                            hasState = n >= 2 && field(f[0], &watermark) && field(f[1], &covered);
+                            hasState = n >= 3 && field(f[0], &watermark) && field(f[1], &covered)
+                                && field(f[2], &daysUntil);
                             return false;
                         },
                         error))
@@ -487,8 +814,10 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     }
 
     std::vector<Hole> holes;
+    bool storedHoles = false; // rows in the table, given up or not
     if (!StreamTextRows(c, QStringLiteral("SELECT From_id, To_id, Found_ms FROM Measure_rollup_hole ORDER BY From_id"),
                         [&](const QByteArrayView* f, int n) {
+                            storedHoles = true;
                             Hole h;
                             if (n >= 3 && field(f[0], &h.from) && field(f[1], &h.to) && field(f[2], &h.foundMs)
                                 && h.foundMs + o.holeLifetimeMs > nowMs)
@@ -724,33 +1053,34 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
 
     if (!c.BeginTransaction(error, true))
         return false;
-    bool ok = true;
-    const bool pg = c.Engine() == DbEngine::PostgreSql;
-    QString update;
-    if (pg) {
-        QStringList sets;
-        for (const QString& col : QString::fromLatin1(Columns).split(QStringLiteral(", ")).mid(3))
-            sets << QStringLiteral("%1 = EXCLUDED.%1").arg(col);
-        update = QStringLiteral(" ON CONFLICT (Probe_id, Measure_type_code, Rollup_hour) DO UPDATE SET ")
-            + sets.join(QStringLiteral(", "));
-    }
-    for (size_t at = 0; ok && at < out.size(); at += 500) {
-        QStringList tuples;
-        for (size_t i = at; i < std::min(out.size(), at + 500); ++i)
-            tuples << tuple(out[i]);
-        ok = exec(c,
-                  QStringLiteral("%1 INTO Measure_rollup (%2) VALUES %3%4")
-                      .arg(pg ? QStringLiteral("INSERT") : QStringLiteral("INSERT OR REPLACE"), QLatin1String(Columns),
-                           tuples.join(u','), update),
-                  error);
-    }
-    ok = ok && exec(c, QStringLiteral("DELETE FROM Measure_rollup_state"), error)
-        && exec(c,
-                QStringLiteral("INSERT INTO Measure_rollup_state (State_id, Watermark_id, Covered_until) VALUES (1, %1, %2)")
-                    .arg(lastId)
-                    .arg(covered),
-                error)
-        && exec(c, QStringLiteral("DELETE FROM Measure_rollup_hole"), error);
+    std::vector<std::vector<qint64>> values;
+    values.reserve(out.size());
+    for (const Stored& s : out)
+        values.push_back(hourValues(s));
+    bool ok = upsert(c, "Measure_rollup", QString::fromLatin1(Columns).split(QStringLiteral(", ")), 3, values, error);
+    // Days read their hours as written above, in the same transaction.
+    if (ok)
+        ok = updateDays(c, o, out, covered, &daysUntil, &r, error);
+    r.daysUntil = daysUntil;
+    // Every statement of a step counts on a server under load: the state row is updated
+    // where it is, and an empty hole table is left alone.
+    ok = ok
+        && (hasState ? exec(c,
+                            QStringLiteral("UPDATE Measure_rollup_state SET Watermark_id = %1, Covered_until = %2, "
+                                           "Days_until = %3 WHERE State_id = 1")
+                                .arg(lastId)
+                                .arg(covered)
+                                .arg(daysUntil),
+                            error)
+                     : exec(c, QStringLiteral("DELETE FROM Measure_rollup_state"), error)
+                && exec(c,
+                        QStringLiteral("INSERT INTO Measure_rollup_state (State_id, Watermark_id, Covered_until, "
+                                       "Days_until) VALUES (1, %1, %2, %3)")
+                            .arg(lastId)
+                            .arg(covered)
+                            .arg(daysUntil),
+                        error))
+        && (!storedHoles || exec(c, QStringLiteral("DELETE FROM Measure_rollup_hole"), error));
     for (size_t at = 0; ok && at < holes.size(); at += 500) {
         QStringList tuples;
         for (size_t i = at; i < std::min(holes.size(), at + 500); ++i)

@@ -16,6 +16,11 @@
 // Hours before the covered limit are complete (up to rows stored since the last step);
 // readers take the raw rows for the rest. With a database password nothing is rolled
 // up: the values are enciphered at rest and would be plain here.
+//
+// A daily level is kept beside the hours for ranges of years: each UTC day folded from
+// its hours once the day is covered (and again when a late row changes one of its
+// hours). A day with a gap inside (an hour without rows between two that have some, or a
+// gap inside an hour) is marked broken: readers take its hours, which keep the gaps.
 
 #include <QDateTime>
 #include <QString>
@@ -28,12 +33,18 @@ namespace cvx {
 class TpSQLConnection;
 
 inline const QString RollupVersionKey = QStringLiteral("Rollup_Version");
-inline constexpr int CurrentRollupVersion = 1;
+inline constexpr int CurrentRollupVersion = 2;
 
 constexpr qint64 RollupHourMs = 3'600'000;
+constexpr qint64 RollupDayMs = 86'400'000;
 
-// The tables Measure_rollup, Measure_rollup_state and Measure_rollup_hole.
+// The tables Measure_rollup, Measure_rollup_day, Measure_rollup_state and
+// Measure_rollup_hole.
 bool CreateRollupTables(TpSQLConnection& connection);
+// What a database of the first layout lacks (nothing when it is there): the daily level
+// and its limit; on PostgreSQL hours kept so that an update of an open hour stays on its
+// page and touches no index.
+bool UpgradeRollupTables(TpSQLConnection& connection);
 
 struct RollupHour {
     int probeId = 0;
@@ -50,11 +61,38 @@ struct RollupHour {
     bool operator==(const RollupHour&) const = default;
 };
 
+// One UTC day folded from its hours.
+struct RollupDay {
+    int probeId = 0;
+    int measureType = 0;
+    qint64 day = 0;           // UTC days since the epoch
+    qint64 count = 0, skipped = 0;
+    qint64 hours = 0;         // hours with a counted row
+    qint64 min = 0, max = 0, sum = 0, first = 0, last = 0;
+    qint64 firstMs = 0, lastMs = 0;
+    qint64 rulePrev = -1, ruleLast = -1; // the gap rule after the day's last counted hour
+    bool broken = false;      // a gap inside the day: read its hours instead
+    bool operator==(const RollupDay&) const = default;
+};
+
+// The day folded from its hours, given oldest first (hours of other days are not passed).
+class RollupDayFolder {
+public:
+    RollupDayFolder(int probeId, int measureType, qint64 day);
+    void Add(const RollupHour& hour);
+    const RollupDay& Day() const { return d_; }
+
+private:
+    RollupDay d_;
+    qint64 lastHour_ = 0;
+};
+
 struct RollupOptions {
     qint64 rowBudget = 200'000;        // rows read per step (0: no limit)
     qint64 graceMs = 120'000;          // an hour counts as closed this long after its end
     qint64 holeLifetimeMs = 86'400'000; // an id not seen for this long is given up
     int maxHoles = 1000;
+    qint64 dayBatch = 31;              // days built per step from their hours
 };
 
 struct RollupReport {
@@ -62,9 +100,11 @@ struct RollupReport {
     qint64 lateRows = 0;      // of them, rows that came from holes
     qint64 hoursWritten = 0;
     qint64 hoursRebuilt = 0;  // hours read again from the raw rows
+    qint64 daysWritten = 0;
+    qint64 daysUntil = 0;     // days before it are folded
     qint64 coveredUntil = 0;  // hours before it are rolled up
     qint64 watermark = 0;     // the last Measure_id read
-    bool caughtUp = false;    // every stored row has been read
+    bool caughtUp = false;    // every stored row has been read, every covered day folded
     bool cleared = false;     // the database is enciphered: rollups removed, none kept
 };
 
@@ -79,6 +119,13 @@ bool ClearRollups(TpSQLConnection& connection, QString* error = nullptr);
 // Hours before the result are rolled up; 0 when rollups may not be used (none built yet,
 // the tables missing, or the database enciphered: dbPassword not empty).
 qint64 RollupCoveredUntil(TpSQLConnection& connection, const QString& dbPassword);
+
+// Days before the result are folded (0: none, or rollups may not be used).
+qint64 RollupDaysUntil(TpSQLConnection& connection, const QString& dbPassword);
+
+// The stored days of one sensor's measure type in [fromDay, toDay], oldest first.
+bool ReadRollupDays(TpSQLConnection& connection, int probeId, int measureType, qint64 fromDay, qint64 toDay,
+                    const std::function<void(const RollupDay&)>& sink, QString* error = nullptr);
 
 // The stored hours of one sensor's measure type in [fromHour, toHour], oldest first.
 bool ReadRollupHours(TpSQLConnection& connection, int probeId, int measureType, qint64 fromHour, qint64 toHour,

@@ -146,6 +146,8 @@ bool rollupSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
         return CreateRollupTables(c);
+    if (from < 2)
+        return UpgradeRollupTables(c);
     return true;
 }
 

@@ -246,6 +246,211 @@ TEST_P(RollupTest, TheKeeperStepsOnItsTimerOnlyForTheRecordingMaster)
     EXPECT_EQ(all().size(), expected(twoDays()).size());
 }
 
+// The daily level: every covered day equals its hours folded, whether built step by step
+// as rows arrive, from scratch, or again after a late row; a day with a gap inside is
+// marked so that readers take its hours.
+TEST_P(RollupTest, DaysEqualTheirHoursStepByStepFromScratchAndAfterALateRow)
+{
+    std::vector<Raw> rows = twoDays();
+    size_t next = 0;
+    const qint64 end = at(3, 2); // every UTC day of the rows is over, in any time zone
+    for (qint64 now = at(0, 0) + 17 * Minute; now <= end; now += 17 * Minute) {
+        std::vector<Raw> batch;
+        while (next < rows.size() && rows[next].ms < now)
+            batch.push_back(rows[next++]);
+        insert(batch);
+        step(now, 500);
+    }
+    catchUp(end, 500);
+    // A late row into a folded day: the day follows its hour.
+    const Raw late{800'000, 1, at(1, 3, 17) + 30'000, QStringLiteral("-450")};
+    insert({late});
+    const RollupReport lateStep = step(end + Minute);
+    EXPECT_EQ(lateStep.hoursRebuilt, 1);
+    EXPECT_EQ(lateStep.daysWritten, 1);
+    rows.push_back(late);
+
+    const auto want = expectedDays(rows);
+    const auto incremental = allDays();
+    ASSERT_EQ(incremental.size(), want.size());
+    for (const auto& [key, w] : want) {
+        SCOPED_TRACE(testing::Message() << "sensor " << std::get<0>(key) << " day " << std::get<1>(key));
+        const RollupDay& g = incremental.at(key);
+        EXPECT_EQ(g.count, w.count);
+        EXPECT_EQ(g.skipped, w.skipped);
+        EXPECT_EQ(g.hours, w.hours);
+        EXPECT_EQ(g.min, w.min);
+        EXPECT_EQ(g.max, w.max);
+        EXPECT_EQ(g.sum, w.sum);
+        EXPECT_EQ(g.first, w.first);
+        EXPECT_EQ(g.last, w.last);
+        EXPECT_EQ(g.firstMs, w.firstMs);
+        EXPECT_EQ(g.lastMs, w.lastMs);
+        // The gap rule where the day's last hour left it.
+        const RollupHour& lastHour = all({std::get<0>(key)}).at({std::get<0>(key), g.lastMs / Hour});
+        EXPECT_EQ(g.rulePrev, lastHour.rulePrev);
+        EXPECT_EQ(g.ruleLast, lastHour.ruleLast);
+    }
+    EXPECT_EQ(incremental.at({1, late.ms / RollupDayMs}).min, -450);
+    struct Broken {
+        int probe;
+        qint64 ms;
+        bool broken;
+    };
+    const Broken marks[] = {
+        {1, at(0, 5), false},      // a moment stored twice and a value far off are no gap
+        {1, at(1, 14, 33), false},
+        {2, at(0, 5), true},       // an hour without rows
+        {2, at(1, 5), false},
+        {3, at(0, 10, 30), true},  // a gap inside an hour
+        {3, at(1, 10, 30), false},
+    };
+    for (const Broken& m : marks)
+        EXPECT_EQ(incremental.at({m.probe, m.ms / RollupDayMs}).broken, m.broken)
+            << "sensor " << m.probe << " at " << stored(m.ms).toStdString();
+
+    QString error;
+    ASSERT_TRUE(ClearRollups(*c, &error)) << error.toStdString();
+    EXPECT_TRUE(allDays().empty());
+    RollupOptions o;
+    o.rowBudget = 0;
+    o.dayBatch = 1; // a day a step: the batches follow one another until every day is folded
+    RollupReport r;
+    int steps = 0;
+    do {
+        ASSERT_TRUE(UpdateRollups(*c, end + Minute, o, &r, &error)) << error.toStdString();
+        ASSERT_LT(++steps, 20);
+    } while (!r.caughtUp);
+    EXPECT_GE(steps, 3);
+    EXPECT_EQ(allDays(), incremental);
+}
+
+// Buckets of a day or more read whole days; what they show equals the rows: every gap
+// (an hour without rows inside a day and at a day's start, a silence inside an hour),
+// every spike, every row counted; a day moves at most into a neighbouring bucket.
+TEST_P(RollupTest, LongBucketsReadDaysAndKeepEveryGapAndSpikeOfTheRows)
+{
+    const qint64 start = QDateTime(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    constexpr qint64 Days = 60;
+    std::vector<Raw> rows;
+    qint64 id = 1;
+    for (qint64 ms = start; ms < start + Days * RollupDayMs; ms += Minute) {
+        const qint64 minute = (ms - start) / Minute;
+        if (ms >= start + 10 * RollupDayMs + 5 * Hour && ms < start + 10 * RollupDayMs + 6 * Hour)
+            continue; // an hour without rows
+        if (ms >= start + 30 * RollupDayMs && ms < start + 30 * RollupDayMs + Hour)
+            continue; // an hour without rows at the start of a day that is whole otherwise
+        if (ms >= start + 20 * RollupDayMs + 10 * Hour + 20 * Minute
+            && ms < start + 20 * RollupDayMs + 10 * Hour + 45 * Minute)
+            continue; // a silence inside an hour
+        QString v = QString::number(2000 + (minute * 7) % 300);
+        if (ms == start + 33 * RollupDayMs + 14 * Hour + 33 * Minute)
+            v = QStringLiteral("9999");
+        if (ms == start + 40 * RollupDayMs + 8 * Hour)
+            v = QStringLiteral("x12");
+        rows.push_back({id++, 1, ms, v});
+    }
+    insert(rows);
+    catchUp(start + Days * RollupDayMs + Hour, 0);
+
+    struct Case {
+        const char* name;
+        qint64 from, to;
+        int buckets;
+    };
+    const Case cases[] = {
+        {"days on their edges", start, start + Days * RollupDayMs, 20},
+        {"edges inside days and hours", start + 7 * Hour + 13 * Minute, start + 59 * RollupDayMs + 3 * Minute, 23},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const MeasureHistory coarse = history(1, k.from, k.to, k.buckets, true);
+        const MeasureHistory raw = history(1, k.from, k.to, k.buckets, false);
+        EXPECT_GE(coarse.rollupDays, 50);
+        EXPECT_LE(coarse.rollupDays, 58) << "days with a gap inside are read by their hours";
+        EXPECT_EQ(raw.rollupDays, 0);
+        EXPECT_EQ(coarse.rows, raw.rows);
+        EXPECT_EQ(coarse.skipped, raw.skipped);
+        ASSERT_EQ(coarse.gaps.size(), raw.gaps.size());
+        ASSERT_EQ(raw.gaps.size(), 3u);
+        for (size_t i = 0; i < raw.gaps.size(); ++i) {
+            EXPECT_EQ(coarse.gaps[i].fromMs, raw.gaps[i].fromMs);
+            EXPECT_EQ(coarse.gaps[i].toMs, raw.gaps[i].toMs);
+        }
+        double coarseMax = -1e9, rawMax = -1e9, coarseSum = 0, rawSum = 0;
+        for (size_t i = 0; i < raw.buckets.size(); ++i) {
+            EXPECT_LE(std::llabs(coarse.buckets[i].count - raw.buckets[i].count), 1440) << "bucket " << i;
+            coarseMax = std::max(coarseMax, coarse.buckets[i].max);
+            rawMax = std::max(rawMax, raw.buckets[i].max);
+            coarseSum += coarse.buckets[i].mean * double(coarse.buckets[i].count);
+            rawSum += raw.buckets[i].mean * double(raw.buckets[i].count);
+        }
+        EXPECT_DOUBLE_EQ(coarseMax, 99.99);
+        EXPECT_DOUBLE_EQ(rawMax, 99.99);
+        EXPECT_NEAR(coarseSum, rawSum, 1e-6 * rawSum);
+    }
+    // Buckets shorter than a day keep to the hours, as before.
+    const MeasureHistory hourly = history(1, start, start + 2 * RollupDayMs, 24, true);
+    EXPECT_EQ(hourly.rollupDays, 0);
+    EXPECT_EQ(hourly.rollupHours, 48);
+}
+
+// A database whose hours were rolled up before the daily level existed gets its days
+// from those hours, in batches, equal to a build from scratch.
+TEST_P(RollupTest, AnExistingDatabaseGetsItsDaysFromItsHours)
+{
+    insert(twoDays());
+    const qint64 now = at(3, 2);
+    step(now);
+    const auto fromScratch = allDays();
+    ASSERT_GE(fromScratch.size(), 6u);
+    const auto hoursBefore = all();
+    // The layout before days: the state without their limit, no daily table.
+    const qint64 covered = RollupCoveredUntil(*c, QString());
+    const qint64 watermark = Scalar(*c, QStringLiteral("SELECT Watermark_id FROM Measure_rollup_state")).toLongLong();
+    db->execOne(QStringLiteral("DROP TABLE Measure_rollup_day"));
+    db->execOne(QStringLiteral("DROP TABLE Measure_rollup_state"));
+    db->execOne(QStringLiteral("CREATE TABLE Measure_rollup_state (State_id integer PRIMARY KEY, "
+                               "Watermark_id bigint NOT NULL, Covered_until bigint NOT NULL)"));
+    db->execOne(QStringLiteral("INSERT INTO Measure_rollup_state VALUES (1, %1, %2)").arg(watermark).arg(covered));
+    const QString keyColumns = QStringLiteral(
+        "SELECT i.indnatts FROM pg_constraint con JOIN pg_index i ON i.indexrelid = con.conindid "
+        "WHERE con.conrelid = 'measure_rollup'::regclass AND con.contype = 'p'");
+    if (engine() == DbEngine::PostgreSql) {
+        // Hours whose key carried their columns.
+        db->execOne(QStringLiteral("ALTER TABLE Measure_rollup DROP CONSTRAINT measure_rollup_pkey, ADD PRIMARY KEY "
+                                   "(Probe_id, Measure_type_code, Rollup_hour) INCLUDE (Row_count, Min_value, Max_value)"));
+        ASSERT_EQ(Scalar(*c, keyColumns).toInt(), 6);
+        db->execOne(QStringLiteral("DROP INDEX IDX_Measure_rollup_hour"));
+        db->execOne(QStringLiteral("CREATE INDEX IDX_Measure_rollup_hour ON Measure_rollup (Rollup_hour)"));
+    }
+    WriteGlobalSetting(*c, RollupVersionKey, QStringLiteral("1"));
+    ASSERT_TRUE(UpgradeAdditions(*c));
+    if (engine() == DbEngine::PostgreSql) {
+        EXPECT_EQ(Scalar(*c, keyColumns).toInt(), 3) << "the key holds its own columns only";
+        EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM pg_indexes WHERE indexname = "
+                                            "'idx_measure_rollup_hour' AND indexdef LIKE '%USING brin%'"))
+                      .toInt(),
+                  1);
+    }
+    EXPECT_EQ(all(), hoursBefore) << "the hours are kept";
+    EXPECT_EQ(StoredAdditionVersion(*c, RollupVersionKey), CurrentRollupVersion);
+    EXPECT_EQ(RollupDaysUntil(*c, QString()), 0) << "no day is folded yet";
+    EXPECT_EQ(RollupCoveredUntil(*c, QString()), covered) << "the hours are kept";
+    RollupOptions o;
+    o.rowBudget = 0;
+    o.dayBatch = 2;
+    RollupReport r;
+    QString error;
+    ASSERT_TRUE(UpdateRollups(*c, now, o, &r, &error)) << error.toStdString();
+    EXPECT_EQ(r.rows, 0) << "no row is read again";
+    EXPECT_FALSE(r.caughtUp) << "days remain";
+    ASSERT_TRUE(UpdateRollups(*c, now, o, &r, &error)) << error.toStdString();
+    EXPECT_TRUE(r.caughtUp);
+    EXPECT_EQ(r.daysUntil, covered / 24);
+    EXPECT_EQ(allDays(), fromScratch);
+}
+
 CVX_BOTH_ENGINES(RollupTest);
 
 } // namespace

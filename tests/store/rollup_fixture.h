@@ -99,6 +99,18 @@ protected:
         return out;
     }
 
+    std::map<std::tuple<int, qint64>, RollupDay> allDays(std::initializer_list<int> probes = {1, 2, 3})
+    {
+        std::map<std::tuple<int, qint64>, RollupDay> out;
+        for (int p : probes) {
+            QString error;
+            EXPECT_TRUE(ReadRollupDays(*c, p, 1, 0, std::numeric_limits<int>::max(),
+                                       [&](const RollupDay& d) { out[{p, d.day}] = d; }, &error))
+                << error.toStdString();
+        }
+        return out;
+    }
+
     MeasureHistory history(int probe, qint64 fromMs, qint64 toMs, int buckets, bool rollups,
                            const QString& password = QString())
     {
@@ -179,6 +191,34 @@ inline std::map<std::tuple<int, qint64>, RollupHour> expected(std::vector<Raw> r
         h.sum += v;
         h.last = v;
         h.lastMs = r.ms;
+    }
+    return out;
+}
+
+// What every UTC day must hold, from the rows themselves (gaps aside).
+inline std::map<std::tuple<int, qint64>, RollupDay> expectedDays(const std::vector<Raw>& rows)
+{
+    std::map<std::tuple<int, qint64>, RollupDay> out;
+    for (const auto& [key, h] : expected(rows)) {
+        const qint64 day = std::get<1>(key) / 24;
+        RollupDay& d = out[{std::get<0>(key), day}];
+        d.probeId = std::get<0>(key);
+        d.day = day;
+        d.skipped += h.skipped;
+        if (h.count == 0)
+            continue;
+        if (d.hours++ == 0) {
+            d.min = h.min;
+            d.max = h.max;
+            d.first = h.first;
+            d.firstMs = h.firstMs;
+        }
+        d.count += h.count;
+        d.min = std::min(d.min, h.min);
+        d.max = std::max(d.max, h.max);
+        d.sum += h.sum;
+        d.last = h.last;
+        d.lastMs = h.lastMs;
     }
     return out;
 }
