@@ -102,7 +102,16 @@ bool forgetRollups(TpSQLConnection& c, const Step& s, QString* error)
     TpSQLQuery del(&c, QStringLiteral("DELETE FROM Measure_rollup WHERE Rollup_hour < %1 AND %2")
                            .arg(ms / RollupHourMs)
                            .arg(scopeSql(s)));
-    return del.ExecSQL(nullptr, error);
+    if (!del.ExecSQL(nullptr, error))
+        return false;
+    if (!c.Tables().contains(QStringLiteral("Measure_rollup_day"), Qt::CaseInsensitive))
+        return true;
+    // A day the cutoff falls inside goes too: its fold holds removed hours, and readers
+    // take a day without its row from the hours that are left.
+    TpSQLQuery days(&c, QStringLiteral("DELETE FROM Measure_rollup_day WHERE Rollup_day < %1 AND %2")
+                            .arg((ms + RollupDayMs - 1) / RollupDayMs)
+                            .arg(scopeSql(s)));
+    return days.ExecSQL(nullptr, error);
 }
 
 bool applyStep(TpSQLConnection& c, const Step& s, const QDateTime& nowUtc, const AuditActor& actor,

@@ -97,6 +97,21 @@ protected:
         }
         return out;
     }
+    // Each sensor's count of daily rollups (before its first kept day, where given, when before).
+    std::map<int, int> rollupDaysFrom(const std::map<int, qint64>& firstKept, bool before = false)
+    {
+        std::map<int, int> out;
+        TpSQLQuery q(c.get(), QStringLiteral("SELECT Probe_id, Rollup_day FROM Measure_rollup_day"));
+        EXPECT_TRUE(q.Open());
+        for (; !q.Eof(); q.Next()) {
+            const int p = q.Value(0).toInt();
+            const qint64 day = q.Value(1).toLongLong();
+            if (before && (!firstKept.count(p) || day >= firstKept.at(p)))
+                continue;
+            ++out[p];
+        }
+        return out;
+    }
     std::set<std::pair<int, qint64>> rollupHours()
     {
         std::set<std::pair<int, qint64>> out;
@@ -143,10 +158,22 @@ TEST_P(Retention, DropsExactlyTheRowsPastRetention)
     const qint64 trailBefore = Scalar(*c, QStringLiteral("SELECT count(*) FROM Audit_trail")).toLongLong();
     // The hourly rollups as the master keeps them, all caught up.
     RollupReport built;
-    ASSERT_TRUE(UpdateRollups(*c, Now.toMSecsSinceEpoch() + 86'400'000, RollupOptions{0}, &built, &error))
-        << error.toStdString();
+    for (int step = 0; step < 20 && !built.caughtUp; ++step)
+        ASSERT_TRUE(UpdateRollups(*c, Now.toMSecsSinceEpoch() + 86'400'000, RollupOptions{0}, &built, &error))
+            << error.toStdString();
     ASSERT_TRUE(built.caughtUp);
     ASSERT_EQ(rollupHours(), hoursOf(rows));
+    const std::map<int, int> daysBefore = rollupDaysFrom({});
+    std::map<int, qint64> firstKeptDay;
+    for (const auto& [p, cut] : cutoff) {
+        qint64 ms = 0;
+        ASSERT_TRUE(StoredTimeMsecs(cut.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8(), &ms));
+        firstKeptDay[p] = (ms + RollupDayMs - 1) / RollupDayMs;
+    }
+    int daysToGo = 0;
+    for (const auto& [p, n] : rollupDaysFrom(firstKeptDay, true))
+        daysToGo += n;
+    EXPECT_EQ(daysToGo > 0, !cutoff.empty()) << "the days before a cutoff were not built";
 
     RetentionOutcome out;
     // Small batches, so that the deletion takes several.
@@ -173,6 +200,15 @@ TEST_P(Retention, DropsExactlyTheRowsPastRetention)
     EXPECT_EQ(out.lines.size(), out.steps + out.droppedPartitions.size());
     // The rollups of what went are gone with it, those of what stays are untouched.
     EXPECT_EQ(rollupHours(), hoursOf(expected));
+    // No day's fold holds a removed hour; a sensor kept whole keeps all its days.
+    const std::map<int, int> daysBeforeCut = rollupDaysFrom(firstKeptDay, true);
+    const std::map<int, int> daysAfter = rollupDaysFrom({});
+    for (int p : Sensors) {
+        EXPECT_EQ(daysBeforeCut.count(p) ? daysBeforeCut.at(p) : 0, 0) << "sensor " << p;
+        if (!cutoff.count(p))
+            EXPECT_EQ(daysAfter.count(p) ? daysAfter.at(p) : 0, daysBefore.count(p) ? daysBefore.at(p) : 0)
+                << "sensor " << p;
+    }
 
     // Applied again at the same moment: nothing more goes, nothing more is recorded.
     RetentionOutcome again;
