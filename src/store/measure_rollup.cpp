@@ -58,14 +58,9 @@ struct Stored : RollupHour {
     qint64 ruleAtMs = 0; // 0: no point before the end of the hour
 };
 
-bool readStored(const QByteArrayView* f, int n, Stored* s)
+// A rollup row's columns, in the order of Columns.
+void storedFrom(const qint64 (&v)[ColumnCount], Stored* s)
 {
-    if (n < ColumnCount)
-        return false;
-    qint64 v[ColumnCount];
-    for (int i = 0; i < ColumnCount; ++i)
-        if (!field(f[i], &v[i]))
-            v[i] = i >= 16 && i <= 17 ? -1 : 0;
     s->probeId = int(v[0]);
     s->measureType = int(v[1]);
     s->hour = v[2];
@@ -85,6 +80,17 @@ bool readStored(const QByteArrayView* f, int n, Stored* s)
     s->rulePrev = v[16];
     s->ruleLast = v[17];
     s->ruleAtMs = v[18];
+}
+
+bool readStored(const QByteArrayView* f, int n, Stored* s)
+{
+    if (n < ColumnCount)
+        return false;
+    qint64 v[ColumnCount];
+    for (int i = 0; i < ColumnCount; ++i)
+        if (!field(f[i], &v[i]))
+            v[i] = i >= 16 && i <= 17 ? -1 : 0;
+    storedFrom(v, s);
     return true;
 }
 
@@ -94,25 +100,7 @@ void readStoredLocal(const LocalRow& row, Stored* s)
     qint64 v[ColumnCount];
     for (int i = 0; i < ColumnCount; ++i)
         v[i] = row.Int64(i);
-    s->probeId = int(v[0]);
-    s->measureType = int(v[1]);
-    s->hour = v[2];
-    s->count = v[3];
-    s->skipped = v[4];
-    s->min = v[5];
-    s->max = v[6];
-    s->sum = v[7];
-    s->first = v[8];
-    s->firstMs = v[9];
-    s->last = v[10];
-    s->lastMs = v[11];
-    s->seenMs = v[12];
-    s->gapCount = v[13];
-    s->gapFromMs = v[14];
-    s->gapToMs = v[15];
-    s->rulePrev = v[16];
-    s->ruleLast = v[17];
-    s->ruleAtMs = v[18];
+    storedFrom(v, s);
 }
 
 // Rollup rows of a statement that carries its values, on any engine.
