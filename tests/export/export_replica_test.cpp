@@ -22,10 +22,10 @@ protected:
     {
         StoreTest::SetUp();
         ASSERT_TRUE(pair.Start()) << pair.error().toStdString();
-        exec(pair.PrimaryConnectionString(), QStringLiteral("CREATE DATABASE cvx_export ENCODING 'UTF8'"));
+        ExecOn(pair.PrimaryConnectionString(), QStringLiteral("CREATE DATABASE cvx_export ENCODING 'UTF8'"));
         BuildFreshServer(primary());
         ASSERT_FALSE(HasFatalFailure());
-        exec(primary(), QStringLiteral("INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, "
+        ExecOn(primary(), QStringLiteral("INSERT INTO Probe (Probe_id, Probe_name, Probe_type_id, Probe_address, "
                                        "Probe_is_used) VALUES (%1, 'Pince', 1, %1, 1)")
                             .arg(Sensor));
         TCreateMissingValuesIni ini(home.iniPath());
@@ -36,16 +36,6 @@ protected:
     QString primary() const { return pair.PrimaryConnectionString(QStringLiteral("cvx_export")); }
     QString replica() const { return pair.ReplicaConnectionString(QStringLiteral("cvx_export")); }
 
-    static void exec(const QString& connectionString, const QString& sql)
-    {
-        TpSQLConnection c(QStringLiteral("conSeed"));
-        c.SQLLoggingDisabled = true;
-        c.ConnectionString = connectionString;
-        QString e;
-        ASSERT_TRUE(c.Open(&e)) << e.toStdString();
-        TpSQLCommand cmd(&c, sql);
-        ASSERT_TRUE(cmd.Execute(nullptr, &e)) << e.toStdString();
-    }
     void addRows(int rows)
     {
         QStringList values;
@@ -54,7 +44,7 @@ protected:
                           .arg(2000 + next)
                           .arg(Sensor)
                           .arg(T0.addSecs(60 * next).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-        exec(primary(), QStringLiteral("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, "
+        ExecOn(primary(), QStringLiteral("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, "
                                        "Measure_datetime) VALUES ")
                             + values.join(QStringLiteral(", ")));
     }
@@ -92,7 +82,7 @@ TEST_F(ExportFromReplica, ReadsTheReplicaWhileItIsWellAndThePrimaryWhenItIsDown)
 {
     addRows(8);
     ASSERT_TRUE(waitFor([&] { return replicaRows() == 8; }, 20000));
-    exec(replica(), QStringLiteral("SELECT pg_wal_replay_pause()"));
+    ExecOn(replica(), QStringLiteral("SELECT pg_wal_replay_pause()"));
     addRows(5);
 
     int status = -1;

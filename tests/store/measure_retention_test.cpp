@@ -205,9 +205,10 @@ TEST_P(Retention, DropsExactlyTheRowsPastRetention)
     const std::map<int, int> daysAfter = rollupDaysFrom({});
     for (int p : Sensors) {
         EXPECT_EQ(daysBeforeCut.count(p) ? daysBeforeCut.at(p) : 0, 0) << "sensor " << p;
-        if (!cutoff.count(p))
+        if (!cutoff.count(p)) {
             EXPECT_EQ(daysAfter.count(p) ? daysAfter.at(p) : 0, daysBefore.count(p) ? daysBefore.at(p) : 0)
                 << "sensor " << p;
+        }
     }
 
     // Applied again at the same moment: nothing more goes, nothing more is recorded.

@@ -236,6 +236,17 @@ void BuildFresh(const TestDatabase& db)
     BuildFreshServer(db.connectionString());
 }
 
+void ExecOn(const QString& connectionString, const QString& sql)
+{
+    TpSQLConnection c(QStringLiteral("conSeed"));
+    c.SQLLoggingDisabled = true;
+    c.ConnectionString = connectionString;
+    QString e;
+    ASSERT_TRUE(c.Open(&e)) << e.toStdString();
+    TpSQLCommand cmd(&c, sql);
+    ASSERT_TRUE(cmd.Execute(nullptr, &e)) << e.toStdString();
+}
+
 void BuildFreshServer(const QString& connectionString)
 {
     QFile f(StatementFilePath(true));

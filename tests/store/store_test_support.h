@@ -82,6 +82,8 @@ QVariant Scalar(TpSQLConnection& c, const QString& sql);
 void BuildFresh(const TestDatabase& db);
 // The same on any PostgreSQL database (a server the test started itself).
 void BuildFreshServer(const QString& connectionString);
+// Runs one statement on a database of its own connection string (fails the test when it cannot).
+void ExecOn(const QString& connectionString, const QString& sql);
 // A version-0 database as older installations have it, with some configuration rows.
 void BuildVersion0(const TestDatabase& db);
 // A version-12 database with events, thresholds, tasks and padded settings values.

@@ -27,7 +27,7 @@ protected:
     {
         StoreTest::SetUp();
         ASSERT_TRUE(pair.Start()) << pair.error().toStdString();
-        exec(pair.PrimaryConnectionString(), QStringLiteral("CREATE DATABASE cvx_graph ENCODING 'UTF8'"));
+        ExecOn(pair.PrimaryConnectionString(), QStringLiteral("CREATE DATABASE cvx_graph ENCODING 'UTF8'"));
         BuildFreshServer(primary());
         ASSERT_FALSE(HasFatalFailure());
         auto s = std::make_unique<TProbe>();
@@ -48,16 +48,6 @@ protected:
     QString primary() const { return pair.PrimaryConnectionString(QStringLiteral("cvx_graph")); }
     QString replica() const { return pair.ReplicaConnectionString(QStringLiteral("cvx_graph")); }
 
-    static void exec(const QString& connectionString, const QString& sql)
-    {
-        TpSQLConnection c(QStringLiteral("conSeed"));
-        c.SQLLoggingDisabled = true;
-        c.ConnectionString = connectionString;
-        QString e;
-        ASSERT_TRUE(c.Open(&e)) << e.toStdString();
-        TpSQLCommand cmd(&c, sql);
-        ASSERT_TRUE(cmd.Execute(nullptr, &e)) << e.toStdString();
-    }
     // Temperatures a minute apart, continuing the minutes already stored.
     void addMinutes(int count)
     {
@@ -66,7 +56,7 @@ protected:
             values << QStringLiteral("('%1', 1, 1, '%2')")
                           .arg(2000 + 10 * minute)
                           .arg(Start.addSecs(60 * minute).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-        exec(primary(), QStringLiteral("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, "
+        ExecOn(primary(), QStringLiteral("INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, "
                                        "Measure_datetime) VALUES ")
                             + values.join(QStringLiteral(", ")));
     }
@@ -111,7 +101,7 @@ TEST_F(GraphOnReplica, LoadsTheReplicasRowsAndThePrimarysWhenTheReplicaIsDown)
 {
     addMinutes(10);
     ASSERT_TRUE(waitFor([&] { return replicaRows() == 10; }, 20000));
-    exec(replica(), QStringLiteral("SELECT pg_wal_replay_pause()"));
+    ExecOn(replica(), QStringLiteral("SELECT pg_wal_replay_pause()"));
     addMinutes(6);
     // Ten points and the closing break: the six newer rows are the primary's alone.
     EXPECT_EQ(graphPoints(), 11u);
