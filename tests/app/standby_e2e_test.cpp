@@ -14,6 +14,8 @@
 #include "test_support.h"
 #include "vbtsim_process.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QThread>
@@ -210,6 +212,41 @@ protected:
         }
     }
 
+    // What the masters and the server were doing when a takeover did not come: both
+    // masters' logs, every session of the database with its wait and transaction, the
+    // lease row, and (where gdb is installed) the standby's threads.
+    std::string whyNoTakeover()
+    {
+        std::string out = b->output().toStdString() + "\n--- first master:\n" + a->output().toStdString();
+        TpSQLQuery q(admin.get(), QStringLiteral("SELECT pid, application_name, state, wait_event_type, wait_event, "
+                                                 "xact_start, left(query, 160) FROM pg_stat_activity WHERE datname = "
+                                                 "current_database() AND pid <> pg_backend_pid()"));
+        out += "\n--- sessions:\n";
+        if (q.Open())
+            for (; !q.Eof(); q.Next()) {
+                QStringList cols;
+                for (int i = 0; i < 7; ++i)
+                    cols << q.Value(i).toString();
+                out += cols.join(QStringLiteral(" | ")).toStdString() + "\n";
+            }
+        LeaseSnapshot lease;
+        if (ReadLease(*admin, &lease, nullptr, nullptr))
+            out += "--- lease: " + lease.row.holder.toStdString() + " epoch " + std::to_string(lease.row.epoch)
+                + ", renewed " + std::to_string(lease.ageMs()) + " ms ago\n";
+        const QString stacks = QDir::temp().filePath(QStringLiteral("standby-%1.txt").arg(b->pid()));
+        if (std::system(qPrintable(QStringLiteral("command -v gdb >/dev/null && gdb -p %1 -batch -ex 'thread apply all bt "
+                                                  "8' > %2 2>&1")
+                                       .arg(b->pid())
+                                       .arg(stacks)))
+            == 0) {
+            QFile f(stacks);
+            if (f.open(QIODevice::ReadOnly))
+                out += "--- standby's threads:\n" + f.readAll().toStdString();
+            QFile::remove(stacks);
+        }
+        return out;
+    }
+
     VbtsimProcess sim;
     QString dbName;
     std::unique_ptr<TestDatabase> db;
@@ -308,7 +345,7 @@ TEST_F(StandbyEndToEnd, AStoppedMasterFindsItsLeaseLostWritesNothingStaleAndStan
     const QDateTime stoppedAt = QDateTime::currentDateTime();
     ASSERT_EQ(::kill(pid_t(a->pid()), SIGSTOP), 0);
     ASSERT_TRUE(b->waitFor(QStringLiteral("átvette az adatrögzítést"), 1, (FailoverDelayS + 10) * 1000))
-        << b->output().toStdString();
+        << whyNoTakeover();
     ASSERT_TRUE(waitFor([&] { return firstAfter(1, stoppedAt).isValid() && firstAfter(2, stoppedAt).isValid(); }, 20000))
         << b->output().toStdString();
     // The rest of the minute (the output is read meanwhile; nothing is waited for).
