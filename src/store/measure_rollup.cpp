@@ -622,32 +622,34 @@ bool ClearRollups(TpSQLConnection& c, QString* error)
     return c.Commit(error);
 }
 
-qint64 RollupCoveredUntil(TpSQLConnection& c, const QString& dbPassword)
+namespace {
+
+// One column of the upkeep's state row; 0 while rollups may not be used (none yet, or
+// an enciphered database).
+qint64 rollupState(TpSQLConnection& c, const QString& dbPassword, const char* column)
 {
     if (!dbPassword.isEmpty())
         return 0;
-    qint64 covered = 0;
-    StreamTextRows(c, QStringLiteral("SELECT Covered_until FROM Measure_rollup_state WHERE State_id = 1"),
+    qint64 value = 0;
+    StreamTextRows(c, QStringLiteral("SELECT %1 FROM Measure_rollup_state WHERE State_id = 1").arg(QLatin1String(column)),
                    [&](const QByteArrayView* f, int n) {
                        if (n > 0)
-                           field(f[0], &covered);
+                           field(f[0], &value);
                        return false;
                    });
-    return covered;
+    return value;
+}
+
+} // namespace
+
+qint64 RollupCoveredUntil(TpSQLConnection& c, const QString& dbPassword)
+{
+    return rollupState(c, dbPassword, "Covered_until");
 }
 
 qint64 RollupDaysUntil(TpSQLConnection& c, const QString& dbPassword)
 {
-    if (!dbPassword.isEmpty())
-        return 0;
-    qint64 days = 0;
-    StreamTextRows(c, QStringLiteral("SELECT Days_until FROM Measure_rollup_state WHERE State_id = 1"),
-                   [&](const QByteArrayView* f, int n) {
-                       if (n > 0)
-                           field(f[0], &days);
-                       return false;
-                   });
-    return days;
+    return rollupState(c, dbPassword, "Days_until");
 }
 
 bool ReadRollupDays(TpSQLConnection& c, int probeId, int measureType, qint64 fromDay, qint64 toDay,
