@@ -62,9 +62,10 @@ TEST_P(HistoryUpkeepTest, MakesTheMonthsAheadAndAppliesRetentionOnceADay)
     time.advance(HistoryUpkeep::FirstTickMs);
     upkeep.Wait();
     EXPECT_EQ(upkeep.Rounds(), 1);
-    if (pg)
+    if (pg) {
         EXPECT_EQ(partitions(), (QStringList{QStringLiteral("measure_default"), QStringLiteral("measure_p202511"),
                                              QStringLiteral("measure_p202612"), QStringLiteral("measure_p202701")}));
+    }
     EXPECT_EQ(rows(), 2);
 
     // 01:50, 02:50: the day's retention at the first tick from 02:00 on, and only once.
@@ -93,8 +94,9 @@ TEST_P(HistoryUpkeepTest, MakesTheMonthsAheadAndAppliesRetentionOnceADay)
     time.advance(HistoryUpkeep::TickMs);
     upkeep.Wait();
     EXPECT_EQ(rows(), 1);
-    if (pg)
+    if (pg) {
         EXPECT_TRUE(partitions().contains(QStringLiteral("measure_p202702")));
+    }
 
     // Not the recording master: nothing is done.
     master = false;

@@ -140,7 +140,7 @@ TEST_F(MigrateCommand, KilledHalfwayAndStartedAgainEndsWithEveryRowOnce)
         batches = int(out.count("progress: "));
     }
     ASSERT_GE(batches, 6) << out.constData() << first->readAllStandardError().constData();
-    ::kill(pid_t(first->processId()), SIGKILL);
+    ASSERT_TRUE(signalProcess(*first, SIGKILL));
     ASSERT_TRUE(first->waitForFinished(10000));
     EXPECT_EQ(first->exitStatus(), QProcess::CrashExit);
 
@@ -189,8 +189,9 @@ TEST_F(MigrateCommand, KilledHalfwayAndStartedAgainEndsWithEveryRowOnce)
     EXPECT_EQ(moves[0].newValue, MaskPassword(target));
     EXPECT_TRUE(moves[0].oldValue.contains(QFileInfo(source.path()).fileName())) << moves[0].oldValue.toStdString();
     const QString password = PostgreSqlAddress(target).password;
-    if (!password.isEmpty())
+    if (!password.isEmpty()) {
         EXPECT_FALSE(moves[0].newValue.contains(password));
+    }
 }
 
 TEST_F(MigrateCommand, RefusalAndBadArgumentsHaveTheirOwnExitCodes)
@@ -259,7 +260,7 @@ TEST_F(MigrateCommand, TheRecordingMasterRecordsIntoTheMovedDatabase)
             return Scalar(c, QStringLiteral("select count(*) from measure where probe_id = 1")).toLongLong() >= 2;
         },
         60000);
-    ::kill(pid_t(master.processId()), SIGTERM);
+    signalProcess(master, SIGTERM);
     master.waitForFinished(20000);
     ASSERT_TRUE(recorded) << readFile(home.file(QStringLiteral("master.out"))).toStdString();
     // New rows after the moved ids, with the simulator's values.

@@ -72,7 +72,7 @@ TEST_F(ProgramTest, StartsWritesDefaultsAndLogsAndStopsOnSigterm)
     auto p = start(home.path());
     // No connection configured: unattended, the local database file is chosen and made.
     ASSERT_TRUE(waitForOutput(*p, "No master app registered - starting as master app."));
-    ::kill(p->processId(), SIGTERM);
+    ASSERT_TRUE(test::signalProcess(*p, SIGTERM));
     ASSERT_TRUE(p->waitForFinished(20000));
     EXPECT_EQ(p->exitCode(), 0);
     const QString ini = test::readFile(home.filePath("corvalux.ini"));
@@ -109,7 +109,7 @@ TEST_P(SecondStartTest, IsRefusedInTheConfiguredLanguage)
     EXPECT_TRUE(QString::fromUtf8(second->readAllStandardError()).contains(QString::fromUtf8(c.expected)));
     // Refused before any file of its own was written.
     EXPECT_FALSE(QFile::exists(home2.filePath("Log")));
-    ::kill(first->processId(), SIGTERM);
+    test::signalProcess(*first, SIGTERM);
     first->waitForFinished(20000);
 }
 
@@ -127,7 +127,7 @@ TEST_F(ProgramTest, SecondInstanceRunsWhenAllowedAndLogsAnotherInstance)
     auto second = start(home2.path());
     EXPECT_TRUE(waitForOutput(*second, QString::fromUtf8("Egy programpéldány már fut a gépen.")));
     for (auto* p : {first.get(), second.get()}) {
-        ::kill(p->processId(), SIGTERM);
+        test::signalProcess(*p, SIGTERM);
         p->waitForFinished(20000);
     }
 }
@@ -175,7 +175,7 @@ TEST_P(ForeignLockFile, DoesNotStopTheStart)
     // (readable) or the one it made in place of the private one.
     const bool held = FileIsLockedByAnyone(lockFile);
     const QString err = QString::fromUtf8(p.readAllStandardError());
-    ::kill(p.processId(), SIGTERM);
+    ASSERT_TRUE(test::signalProcess(p, SIGTERM));
     ASSERT_TRUE(p.waitForFinished(20000));
     EXPECT_TRUE(started) << err.toStdString();
     EXPECT_FALSE(err.contains(QString::fromUtf8("Már fut egy Corvalux"))) << err.toStdString();

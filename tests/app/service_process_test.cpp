@@ -123,7 +123,7 @@ protected:
     {
         if (p.state() == QProcess::NotRunning)
             return;
-        ::kill(p.processId(), SIGTERM);
+        test::signalProcess(p, SIGTERM);
         EXPECT_TRUE(p.waitForFinished(30000));
     }
 
@@ -167,7 +167,7 @@ TEST_F(ServiceProcessTest, ReportsReadyWatchdogAndStoppingOnTheNotifySocket)
     ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 10000));
     ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 10000));
 
-    ::kill(p->processId(), SIGTERM);
+    ASSERT_TRUE(test::signalProcess(*p, SIGTERM));
     ASSERT_TRUE(notify.waitFor("STOPPING=1")) << notify.received.join("|").toStdString();
     ASSERT_TRUE(p->waitForFinished(30000));
     EXPECT_EQ(p->exitCode(), 0);

@@ -111,7 +111,7 @@ protected:
         if (b)
             b->stop();
         if (a) {
-            ::kill(pid_t(a->pid()), SIGCONT); // a failed test may leave it stopped
+            a->resume(); // a failed test may leave it stopped
             a->stop();
         }
         if (!admin && !dbName.isEmpty())
@@ -343,7 +343,7 @@ TEST_F(StandbyEndToEnd, AStoppedMasterFindsItsLeaseLostWritesNothingStaleAndStan
     constexpr int StoppedMs = 60000;
     startBoth();
     const QDateTime stoppedAt = QDateTime::currentDateTime();
-    ASSERT_EQ(::kill(pid_t(a->pid()), SIGSTOP), 0);
+    ASSERT_TRUE(a->pause());
     ASSERT_TRUE(b->waitFor(QStringLiteral("átvette az adatrögzítést"), 1, (FailoverDelayS + 10) * 1000))
         << whyNoTakeover();
     ASSERT_TRUE(waitFor([&] { return firstAfter(1, stoppedAt).isValid() && firstAfter(2, stoppedAt).isValid(); }, 20000))
@@ -360,7 +360,7 @@ TEST_F(StandbyEndToEnd, AStoppedMasterFindsItsLeaseLostWritesNothingStaleAndStan
     }
     const qsizetype aBefore = a->output().size();
     const QDateTime continuedAt = QDateTime::currentDateTime();
-    ASSERT_EQ(::kill(pid_t(a->pid()), SIGCONT), 0);
+    ASSERT_TRUE(a->resume());
 
     ASSERT_TRUE(a->waitForAfter(QStringLiteral("elvesztette az adatrögzítés jogát"), aBefore, 20000))
         << a->output().toStdString();
@@ -371,8 +371,9 @@ TEST_F(StandbyEndToEnd, AStoppedMasterFindsItsLeaseLostWritesNothingStaleAndStan
     // Whatever it tried to store under its old epoch was refused, never stored.
     EXPECT_FALSE(after.contains(QStringLiteral("átvette az adatrögzítést"))) << "it took the lease back";
     // Polls answered after it went on were measured without the lease: not handed over.
-    if (after.contains(QStringLiteral("mérést átadtam")))
+    if (after.contains(QStringLiteral("mérést átadtam"))) {
         EXPECT_TRUE(b->waitFor(QStringLiteral("korábbi adatrögzítőtől átvett"), 1, 15000)) << b->output().toStdString();
+    }
 
     // b goes on recording alone: one row per poll at most, from one master.
     ASSERT_TRUE(waitFor([&] { return times(1, continuedAt).size() >= 5; }, 20000));

@@ -47,8 +47,9 @@ TEST_P(ChecklistTest, LeavesTheExpectedEntriesChecked)
         got.push_back(list.isChecked(i));
     EXPECT_EQ(got, GetParam().checked);
     EXPECT_GE(list.checkedCount(), 1);
-    if (!GetParam().ops.empty())
+    if (!GetParam().ops.empty()) {
         EXPECT_GT(notified, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -216,8 +216,9 @@ TEST_P(MetricsAuthentication, OnlyTheConfiguredCredentialsGetTheValues)
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, GetParam().status);
     EXPECT_EQ(r->body.find("21.5") != std::string::npos, GetParam().status == 200) << r->body;
-    if (GetParam().status == 401)
+    if (GetParam().status == 401) {
         EXPECT_FALSE(r->get_header_value("WWW-Authenticate").empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

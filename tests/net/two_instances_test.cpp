@@ -267,7 +267,7 @@ TEST_F(TwoInstances, AMasterPollsAndServesAndAClientFindsItThroughTheSharedDatab
     // The master restarts everything (as after a change of settings): its clients are
     // told to restart, do so and connect again.
     const QString connected = QStringLiteral("Kapcsolódtam az adatrögzítő Corvaluxhoz (127.0.0.1:%1)").arg(linkPort);
-    ::kill(pid_t(master.process.processId()), SIGHUP);
+    ASSERT_TRUE(signalProcess(master.process, SIGHUP));
     ASSERT_TRUE(waitFor([&] { return client.says(Msg("msgRestartingCmd")); }, IoWaitMs))
         << client.output().toStdString();
     ASSERT_TRUE(waitFor([&] { return client.output().count(connected) >= 2; }, IoWaitMs))

@@ -134,8 +134,9 @@ TEST_P(NewInstallationLanguage, TheLocaleDecidesOnlyWhenNoLanguageWasChosen)
 {
     const LocaleCase& c = GetParam();
     auto str = [](const char* v) { return QString::fromLatin1(v ? v : ""); };
-    if (!c.existing)
+    if (!c.existing) {
         EXPECT_EQ(LanguageOfLocale(str(c.lcAll), str(c.lcMessages), str(c.lang), c.englishAvailable), c.expected);
+    }
     // The first start itself, where the program looks for en.lng: beside it.
     if (!c.englishAvailable)
         return; // the start would find the en.lng of the build; the rule above covers it

@@ -55,8 +55,9 @@ TEST_P(Crash, EveryWriteReportedAsStoredSurvivesAKill)
     }
 
     auto c = db.open();
-    if (engine() == DbEngine::LocalFile)
+    if (engine() == DbEngine::LocalFile) {
         EXPECT_EQ(Scalar(*c, QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+    }
     TpSQLQuery q(c.get(), QStringLiteral("SELECT Measure_id, Measure_value FROM Measure"));
     q.ForwardOnly = true;
     ASSERT_TRUE(q.Open());

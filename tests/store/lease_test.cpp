@@ -185,8 +185,9 @@ TEST_P(LeaseTable, AtMostOneMasterRecordsUnderTheCurrentEpoch)
         int active = 0;
         for (const auto& m : masters)
             active += m->keeper.role() == Role::Active;
-        if (k.jumpAt < 0)
+        if (k.jumpAt < 0) {
             EXPECT_LE(active, 1) << "two active masters at " << t << " ms";
+        }
         for (size_t i = 1; i < masters.size(); ++i)
             if (firstTakeover < 0 && masters[i]->keeper.role() == Role::Active)
                 firstTakeover = time.tickMs() - t0;

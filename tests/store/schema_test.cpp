@@ -285,10 +285,11 @@ TEST_P(Schema, AMissingVersionUpgradesFromZeroToTheCurrentSchema)
     EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT COUNT(*) FROM Measure")).toInt(), 2);
     EXPECT_EQ(ReadGlobalSetting(*c, QStringLiteral("SNMP_OID")), QStringLiteral("1.3.6.1.4.1.52417.1"));
     expectSameSchemaAsFresh(*c);
-    if (engine() == DbEngine::PostgreSql)
+    if (engine() == DbEngine::PostgreSql) {
         EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT data_type FROM information_schema.columns WHERE "
                                             "table_name='probe_type' AND column_name='probe_type_address'")).toString(),
                   QStringLiteral("bigint"));
+    }
 }
 
 TEST_P(Schema, Version12KeepsEventAndTaskIdsAndTrimsTheRebuiltTexts)

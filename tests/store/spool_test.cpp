@@ -108,8 +108,9 @@ TEST_F(Spool, AcknowledgedRecordsAreGoneAndTheirSegmentsDeleted)
         auto s = open(small);
         for (int i = 0; i < 300; ++i) {
             s->Append(row(i, 1 + i));
-            if (i % 10 == 9)
+            if (i % 10 == 9) {
                 ASSERT_TRUE(s->Sync());
+            }
         }
         const int before = int(segmentFiles().size());
         ASSERT_GT(before, 5);

@@ -329,8 +329,9 @@ TEST_P(DrainKill, EveryRowIsStoredExactlyOnce)
         }
         ASSERT_TRUE(out.contains("draining") || out.contains("drained"))
             << "run " << run << ": " << out.toStdString() << child.readAllStandardError().toStdString();
-        if (run == 0)
+        if (run == 0) {
             ASSERT_TRUE(out.contains(QByteArray("draining ") + QByteArray::number(rows) + '\n')) << out.toStdString();
+        }
         if (kills < 4 && !out.contains("drained")) {
             // Anywhere in the drain of a million rows, its first batch included.
             child.waitForFinished(int(rng.bounded(20, 6000)));

@@ -83,21 +83,25 @@ void CorvaluxProcess::kill9()
 {
     if (!p_ || p_->state() == QProcess::NotRunning)
         return;
-    ::kill(pid_t(p_->processId()), SIGKILL);
+    signalProcess(*p_, SIGKILL);
     p_->waitForFinished(10000);
 }
 
 void CorvaluxProcess::hangUp()
 {
     if (p_ && p_->state() != QProcess::NotRunning)
-        ::kill(pid_t(p_->processId()), SIGHUP);
+        signalProcess(*p_, SIGHUP);
 }
+
+bool CorvaluxProcess::pause() { return p_ && signalProcess(*p_, SIGSTOP); }
+
+bool CorvaluxProcess::resume() { return p_ && signalProcess(*p_, SIGCONT); }
 
 void CorvaluxProcess::stop()
 {
     if (!p_ || p_->state() == QProcess::NotRunning)
         return;
-    ::kill(pid_t(p_->processId()), SIGTERM);
+    signalProcess(*p_, SIGTERM);
     if (!p_->waitForFinished(20000))
         kill9();
     readAll();

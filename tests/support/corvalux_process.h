@@ -35,6 +35,9 @@ public:
 
     void kill9();
     void hangUp();
+    // SIGSTOP / SIGCONT; false when the process is not running.
+    bool pause();
+    bool resume();
     // SIGTERM and a wait; SIGKILL when it does not end.
     void stop();
     int exitCode() const { return p_ ? p_->exitCode() : -1; }

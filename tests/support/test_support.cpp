@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
+#include <csignal>
 #include <QTimer>
 
 namespace cvx::test {
@@ -149,6 +151,14 @@ bool RunHeadlessChromium(const QStringList& args, QByteArray* out)
     if (out)
         *out = p.readAllStandardOutput();
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool signalProcess(const QProcess& process, int signal)
+{
+    const qint64 pid = process.processId();
+    if (process.state() == QProcess::NotRunning || pid <= 0)
+        return false;
+    return ::kill(pid_t(pid), signal) == 0;
 }
 
 } // namespace cvx::test

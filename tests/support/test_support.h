@@ -6,6 +6,7 @@
 #include "shell/dialogs.h"
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -78,6 +79,11 @@ bool waitFor(const std::function<bool()>& done, int maxMs = 20000);
 // straight to the next timer, so no wait lasts longer than the real I/O it is for.
 bool pumpVirtualTime(ManualTimeService& vt, const std::function<bool()>& onTheLine,
                      const std::function<bool()>& done, int realLimitMs = 15000);
+
+// Sends a signal to a started process and to nothing else. An ended QProcess reports
+// pid 0, and kill(0, ...) would signal every process of the test run's group, ctest and
+// the tests running beside this one included. False when there is no process to signal.
+bool signalProcess(const QProcess& process, int signal);
 
 // Bytes written out by hand as values 0..255, for frames and parameter blocks.
 QByteArray bytes(std::initializer_list<int> values);

@@ -189,8 +189,9 @@ TEST_P(AlarmWindowTest, ViewersOnlyLookAndAdministratorsKeepTheComments)
         EXPECT_EQ(m.CanEditAckComments(), k.comments);
         const QStringList comments{QStringLiteral("Ajtó nyitva"), RoleName(k.role.value_or(Role::Viewer))};
         EXPECT_EQ(m.SetAckComments(comments).isEmpty(), k.comments);
-        if (k.comments)
+        if (k.comments) {
             EXPECT_EQ(m.AckComments(), comments);
+        }
     }
     role = Role::Viewer;
     EXPECT_EQ(m.Acknowledge({cc}, QStringLiteral("Megnéztem")),

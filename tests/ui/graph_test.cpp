@@ -980,8 +980,9 @@ TEST_P(GraphAlarmBandTest, ShadesTheAlarmsOfPlottedSensorsClippedToTheSpan)
         a.sensorIds = QString::fromLatin1(cases[i].sensorIds);
         a.started = Base.addSecs(cases[i].startMin * 60).toUTC();
         ASSERT_TRUE(alarms.Open(a));
-        if (cases[i].clearMin != StillActive)
+        if (cases[i].clearMin != StillActive) {
             ASSERT_TRUE(alarms.Clear(a.id, Base.addSecs(cases[i].clearMin * 60).toUTC(), 20.0));
+        }
         caseOf.insert(a.id, i);
     }
     TGraphProperties def = TGraphProperties::New(Base);

@@ -492,8 +492,9 @@ protected:
     // folder lacks it).
     void choose(int language)
     {
-        if (Catalogue::instance().languages().size() < 2)
+        if (Catalogue::instance().languages().size() < 2) {
             ASSERT_TRUE(Catalogue::instance().registerLanguageFile(test::sourceDir() + "/lang/en.lng"));
+        }
         const QList<LanguageItem> langs = model().Languages();
         for (int i = 0; i < langs.size(); ++i)
             if (langs[i].id == language) {

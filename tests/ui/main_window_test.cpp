@@ -289,8 +289,9 @@ TEST_P(SkinChoiceSurvivesARestart, StoredStyleAndTickedItem)
     action(skin)->trigger();
     EXPECT_TRUE(action(skin)->isChecked());
     for (int other = 1; other <= 5; ++other)
-        if (other != item)
+        if (other != item) {
             EXPECT_FALSE(action(MenuCommand(int(MenuCommand::Skin1) + other - 1))->isChecked());
+        }
     action(MenuCommand::SaveWorkspace)->trigger();
     EXPECT_EQ(shell->DataModule().ReadUserSetting("main_style"), QString::number(SkinStyleOfItem(item)));
     // The main window wears it: the skin's highlight colour.
@@ -455,8 +456,9 @@ TEST_P(LogSwitches, ClickTicksSetsTheSwitchAndWritesAllFive)
     EXPECT_TRUE(shellState().*c.field);
     EXPECT_EQ(iniValue("LOG", c.key), "1");
     for (const char* other : {"LOG_SQL", "LOG_SENSOR_SETTINGS", "LOG_EVENTS", "LOG_COMM", "LOG_POLL"})
-        if (QString(other) != c.key)
+        if (QString(other) != c.key) {
             EXPECT_EQ(iniValue("LOG", other), "0") << other;
+        }
     action(c.command)->trigger();
     EXPECT_FALSE(shellState().*c.field);
     EXPECT_EQ(iniValue("LOG", c.key), "0");

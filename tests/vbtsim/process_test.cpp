@@ -514,7 +514,7 @@ TEST(ProcessLife, StopsCleanlyOnSigterm)
     ASSERT_TRUE(sim.start(kScenario));
     Client c;
     ASSERT_TRUE(c.connectTo(sim.port("srv")));
-    ::kill(pid_t(sim.process().processId()), SIGTERM);
+    ASSERT_TRUE(cvx::test::signalProcess(sim.process(), SIGTERM));
     ASSERT_TRUE(sim.process().waitForFinished(IoWaitMs));
     EXPECT_EQ(sim.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(sim.process().exitCode(), 0);
