@@ -547,19 +547,8 @@ void WebConsole::shelve(const httplib::Request& req, httplib::Response& res, con
                 refusal = Fmt("webShelveFailed", shelveError);
         },
         &dbError);
-    if (!alarm) {
-        if (!dbError.isEmpty())
-            error(res, 503, Fmt("webDatabaseUnavailable", dbError));
-        else
-            error(res, 404, Msg("webAlarmNotFound"));
-        return;
-    }
-    if (!refusal.isEmpty()) {
-        alarmPage(req, res, caller, id, refusal, 400);
-        return;
-    }
-    alarmPage(req, res, caller, id,
-              Fmt(scope == QLatin1String("alarm") ? "webShelvedAlarm" : "webShelvedEvent", timeText(until)));
+    answerOnAlarmPage(req, res, caller, id, alarm.has_value(), dbError, refusal,
+                      Fmt(scope == QLatin1String("alarm") ? "webShelvedAlarm" : "webShelvedEvent", timeText(until)));
 }
 
 void WebConsole::unshelve(const httplib::Request& req, httplib::Response& res, const Caller& caller)
@@ -605,7 +594,14 @@ void WebConsole::unshelve(const httplib::Request& req, httplib::Response& res, c
                 refusal = Fmt("webUnshelveFailed", unshelveError);
         },
         &dbError);
-    if (!alarm) {
+    answerOnAlarmPage(req, res, caller, id, alarm.has_value(), dbError, refusal, Msg("webUnshelved"));
+}
+
+void WebConsole::answerOnAlarmPage(const httplib::Request& req, httplib::Response& res, const Caller& caller,
+                                   qint64 id, bool found, const QString& dbError, const QString& refusal,
+                                   const QString& done)
+{
+    if (!found) {
         if (!dbError.isEmpty())
             error(res, 503, Fmt("webDatabaseUnavailable", dbError));
         else
@@ -616,7 +612,7 @@ void WebConsole::unshelve(const httplib::Request& req, httplib::Response& res, c
         alarmPage(req, res, caller, id, refusal, 400);
         return;
     }
-    alarmPage(req, res, caller, id, Msg("webUnshelved"));
+    alarmPage(req, res, caller, id, done);
 }
 
 } // namespace cvx

@@ -146,6 +146,10 @@ private:
     void shelve(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     // Takes one of the alarm's shelves in force down before its time.
     void unshelve(const httplib::Request& req, httplib::Response& res, const Caller& caller);
+    // The answer to a change asked on an alarm's page: that page again with what came of
+    // it, or why there is no page (no such alarm, the database away).
+    void answerOnAlarmPage(const httplib::Request& req, httplib::Response& res, const Caller& caller, qint64 id,
+                           bool found, const QString& dbError, const QString& refusal, const QString& done);
     // The audit trail for administrators, and its CSV (console_audit.cpp).
     void audit(const httplib::Request& req, httplib::Response& res, const Caller& caller);
     void auditCsv(const httplib::Request& req, httplib::Response& res, const Caller& caller);
