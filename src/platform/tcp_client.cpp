@@ -6,6 +6,8 @@
 
 #include "platform/socket_error.h"
 
+#include <sys/socket.h>
+
 namespace cvx {
 namespace {
 
@@ -41,8 +43,22 @@ public:
                 *error = QStringLiteral("Socket is not connected");
             return false;
         }
-        const qint64 n = socket_->write(bytes);
-        if (n != bytes.size()) {
+        // Straight to the kernel while nothing waits in the socket's own buffer: the
+        // buffered path switches the socket's write notification on and off for every
+        // frame, and each switch wakes the event loop once more. What the kernel does not
+        // take, and every error, goes the buffered way, which keeps the order and reports.
+        QByteArrayView rest(bytes);
+        if (socket_->bytesToWrite() == 0) {
+            const qintptr fd = socket_->socketDescriptor();
+            const ssize_t sent =
+                fd < 0 ? -1 : ::send(int(fd), rest.data(), size_t(rest.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent == rest.size())
+                return true;
+            if (sent > 0)
+                rest = rest.sliced(sent);
+        }
+        const qint64 n = socket_->write(rest.data(), rest.size());
+        if (n != rest.size()) {
             if (error)
                 *error = socket_->errorString();
             return false;

@@ -62,6 +62,37 @@ TEST(QtTcpClient, AWriteLeavesAtOnceWithoutATurnOfTheEventLoop)
     EXPECT_EQ(c.peer->readAll(), QByteArray("ABCD"));
 }
 
+TEST(QtTcpClient, WritesKeepTheirOrderWhenTheKernelTakesOnlyPartOfOne)
+{
+    Connected c;
+    ASSERT_TRUE(c.open());
+    // Far more than the socket's send buffer: the kernel takes part of it at once, the rest
+    // waits in the client; what is written meanwhile must follow it.
+    QByteArray big(16 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < big.size(); ++i)
+        big[i] = char('a' + i % 23);
+    QString error;
+    ASSERT_TRUE(c.client->write(big, &error)) << error.toStdString();
+    // The peer takes what reached its side, so that the kernel could take more at once
+    // while the rest still waits in the client.
+    QByteArray got;
+    while (c.peer->waitForReadyRead(200))
+        got += c.peer->readAll();
+    ASSERT_FALSE(got.isEmpty());
+    ASSERT_LT(got.size(), big.size());
+    ASSERT_TRUE(c.client->write("TAIL1", &error));
+    ASSERT_TRUE(c.client->write("TAIL2", &error));
+    const QByteArray expected = big + "TAIL1TAIL2";
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            got += c.peer->readAll();
+            return got.size() >= expected.size();
+        },
+        20000));
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the bytes arrived out of order";
+}
+
 TEST(QtTcpClient, EveryReadKeepsItsBytesWhileLaterOnesArrive)
 {
     Connected c;
