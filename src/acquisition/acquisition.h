@@ -214,6 +214,14 @@ private:
     bool loggerPointersKnown_ = true;
     std::set<int> loggerWaitLogged_;
     qint64 answersHandled_ = 0;
+    // The stored text of a raw value ("2245"), made once per value: most values repeat
+    // from one answer to the next, and a text per value stored or updated was most of
+    // an answer's allocations. Values outside the table are formatted each time.
+    const QString& valueText(qint64 raw);
+    static constexpr qint64 ValueTextLow = -10'000;
+    static constexpr qint64 ValueTextHigh = 110'000;
+    std::vector<QString> valueTexts_;
+    QString valueTextScratch_;
 
     // The relay panels of each interface, for the panel timer: scanning every sensor of
     // the installation on each interface's tick grows with interfaces x sensors. Built

@@ -47,6 +47,16 @@ QDateTime fixedOffset(const QDateTime& t)
     return QDateTime::fromMSecsSinceEpoch(epochMs, Qt::OffsetFromUTC, int((wallMs - epochMs) / 1000));
 }
 
+// The answer as text in the string it replaces, whose storage is reused unless someone
+// still shares it.
+void assignLatin1(QString& to, const QByteArray& from)
+{
+    to.resize(from.size());
+    QChar* d = to.data();
+    for (qsizetype i = 0; i < from.size(); ++i)
+        d[i] = QChar(uchar(from[i]));
+}
+
 bool hasMnemonic(const QByteArray& answer, const char* mnemonic)
 {
     return answer.startsWith(QByteArrayView(mnemonic, MnemonicLength));
@@ -140,8 +150,10 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
         data.append(2, '\0');
 
     s.PollPending = false;
-    s.LastAnswer = source == Source::LoggerRecord ? QString::fromLatin1(QByteArray(cmd::AITGD) + data)
-                                                   : QString::fromLatin1(answer);
+    if (source == Source::LoggerRecord)
+        s.LastAnswer = QString::fromLatin1(QByteArray(cmd::AITGD) + data);
+    else
+        assignLatin1(s.LastAnswer, answer);
     s.MeasureGap = s.LastMeasureTime.isValid() ? s.LastMeasureTime.msecsTo(time) : 0;
     s.LastMeasureTime = time;
 
@@ -192,7 +204,7 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
 
         if (isMaster && recordNow && (s.AveragesReady || l < mtTAv)) {
             if (storing) {
-                const qint64 id = store_->StoreMeasure(QString::number(raw), s.Id, l, time);
+                const qint64 id = store_->StoreMeasure(valueText(raw), s.Id, l, time);
                 ++StoredMeasurements;
                 if (source != Source::LoggerRecord)
                     s.LastRowIds[l] = id;
@@ -208,7 +220,7 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
             }
         } else if (source != Source::LoggerRecord && s.LastRowIds[l] != 0) {
             if (storing)
-                store_->UpdateMeasureRow(s.LastRowIds[l], QString::number(raw), l, s.Id, time);
+                store_->UpdateMeasureRow(s.LastRowIds[l], valueText(raw), l, s.Id, time);
         }
 
         if (isMaster && l == mtRState && raw != 1 && !s.RelayLocks.isEmpty() && source != Source::LoggerRecord)
@@ -253,6 +265,20 @@ void Acquisition::measure(TProbe& s, const QByteArray& answer, const QByteArray&
             Hooks.EvaluateLate(s, time);
         }
     }
+}
+
+const QString& Acquisition::valueText(qint64 raw)
+{
+    if (raw < ValueTextLow || raw >= ValueTextHigh) {
+        valueTextScratch_ = QString::number(raw);
+        return valueTextScratch_;
+    }
+    if (valueTexts_.empty())
+        valueTexts_.resize(size_t(ValueTextHigh - ValueTextLow));
+    QString& text = valueTexts_[size_t(raw - ValueTextLow)];
+    if (text.isNull())
+        text = QString::number(raw);
+    return text;
 }
 
 void Acquisition::relayLatch(TProbe& s)

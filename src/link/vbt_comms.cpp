@@ -37,6 +37,7 @@ TVBTComms::~TVBTComms()
     // Clients first lose their owner, then stop.
     const QList<TVBTComms*> clients = clients_;
     clients_.clear();
+    clientIndex_.clear();
     polledClient_ = nullptr;
     for (TVBTComms* c : clients) {
         c->attachedToOwner_ = false;

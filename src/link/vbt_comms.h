@@ -14,6 +14,7 @@
 #include "platform/time_service.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -251,6 +252,10 @@ private:
 
     std::deque<std::unique_ptr<TKuldendo>> queue_;
     QList<TVBTComms*> clients_;
+    // Address -> the first client with it, rebuilt after clients_ changes: every frame
+    // an interface receives is delivered to one of its clients.
+    QHash<quint32, TVBTComms*> clientIndex_;
+    bool clientIndexStale_ = true;
 
     static constexpr qint64 commlog_none() { return -1; }
 };

@@ -27,6 +27,7 @@ bool TVBTComms::AttachClient(TVBTComms* client)
         }
     }
     clients_.append(client);
+    clientIndexStale_ = true;
     client->attachedToOwner_ = true;
     if (Connected() && client->OnConnect) {
         const auto cb = client->OnConnect;
@@ -48,6 +49,7 @@ void TVBTComms::DetachClient(TVBTComms* client)
     const int index = int(clients_.indexOf(client));
     if (index >= 0) {
         clients_.removeAt(index);
+        clientIndexStale_ = true;
         // Keep the rotation where it was.
         if (index <= pollIndex_)
             --pollIndex_;
@@ -87,6 +89,18 @@ TVBTComms* TVBTComms::findTarget(const TOnReadPacketData& record)
     const quint32 key = FindClientsByVBTWAddr ? record.Address
         : record.Address <= vbt::PcAddress    ? record.Address
                                               : quint32(record.ShortAddress);
+    if (clientIndexStale_) {
+        clientIndex_.clear();
+        for (TVBTComms* c : std::as_const(clients_))
+            if (!clientIndex_.contains(c->VBTAddress))
+                clientIndex_.insert(c->VBTAddress, c);
+        clientIndexStale_ = false;
+    }
+    const auto it = clientIndex_.constFind(key);
+    if (it != clientIndex_.cend() && (*it)->VBTAddress == key && (*it)->active_)
+        return *it;
+    // Not indexed as it is now (an inactive client sharing the address with a later
+    // one): the list decides.
     for (TVBTComms* c : clients_)
         if (c->VBTAddress == key && c->active_)
             return c;

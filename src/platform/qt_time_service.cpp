@@ -7,16 +7,18 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
+#include <vector>
 #include <memory>
 
 namespace cvx {
 namespace {
 
-// All timers of a thread in one ordered set, driven by a single precise QTimer armed for
-// the earliest deadline. Qt keeps its timers in a list with linear insertion; a master
-// restarts a few timers per device answer on every interface, so with hundreds of
-// interfaces each restart would walk hundreds of entries.
+// All timers of a thread in one binary heap ordered by deadline, driven by a single
+// precise QTimer armed for the earliest deadline. Qt keeps its timers in a list with
+// linear insertion; a master restarts a few timers per device answer on every
+// interface, so with hundreds of interfaces each restart would walk hundreds of
+// entries. Each entry knows its place in the heap: arming, re-arming and stopping are
+// O(log n) and allocate nothing once the heap has grown to the thread's timer count.
 class TimerSet {
 public:
     struct Key {
@@ -24,15 +26,15 @@ public:
         quint64 seq; // ties fire in the order they were armed, as Qt's do
         bool operator<(const Key& o) const { return deadline != o.deadline ? deadline < o.deadline : seq < o.seq; }
     };
-    class Entry;
-    using Map = std::map<Key, Entry*>;
 
     class Entry {
     public:
         virtual ~Entry() = default;
         virtual void due() = 0;
-        Map::iterator at;
-        bool armed = false;
+        static constexpr size_t NotArmed = size_t(-1);
+        Key key{0, 0};
+        size_t slot = NotArmed; // index in the heap
+        bool armed() const { return slot != NotArmed; }
     };
 
     TimerSet()
@@ -56,9 +58,16 @@ public:
 
     void arm(Entry& e, qint64 deadline)
     {
-        disarm(e);
-        e.at = entries_.emplace(Key{deadline, nextSeq_++}, &e).first;
-        e.armed = true;
+        e.key = Key{deadline, nextSeq_++};
+        if (e.armed()) {
+            // A new key is never earlier in the tie order, but may be earlier in time.
+            siftUp(e.slot);
+            siftDown(e.slot);
+        } else {
+            e.slot = heap_.size();
+            heap_.push_back(&e);
+            siftUp(e.slot);
+        }
         // The driver's own state decides, not only the remembered one: a driver that is not
         // running while a deadline waits would leave every timer of the thread silent.
         if (!driverArmed_ || deadline < driverDeadline_ || !driver_.isActive())
@@ -67,10 +76,9 @@ public:
 
     void disarm(Entry& e)
     {
-        if (!e.armed)
+        if (!e.armed())
             return;
-        entries_.erase(e.at);
-        e.armed = false;
+        removeAt(e.slot);
         // The driver may go off early for nothing; it re-arms itself then.
     }
 
@@ -87,14 +95,64 @@ public:
     }
 
 private:
+    void place(size_t i, Entry* e)
+    {
+        heap_[i] = e;
+        e->slot = i;
+    }
+
+    void siftUp(size_t i)
+    {
+        Entry* e = heap_[i];
+        while (i > 0) {
+            const size_t parent = (i - 1) / 2;
+            if (!(e->key < heap_[parent]->key))
+                break;
+            place(i, heap_[parent]);
+            i = parent;
+        }
+        place(i, e);
+    }
+
+    void siftDown(size_t i)
+    {
+        Entry* e = heap_[i];
+        const size_t n = heap_.size();
+        for (;;) {
+            size_t child = 2 * i + 1;
+            if (child >= n)
+                break;
+            if (child + 1 < n && heap_[child + 1]->key < heap_[child]->key)
+                ++child;
+            if (!(heap_[child]->key < e->key))
+                break;
+            place(i, heap_[child]);
+            i = child;
+        }
+        place(i, e);
+    }
+
+    void removeAt(size_t i)
+    {
+        Entry* gone = heap_[i];
+        Entry* last = heap_.back();
+        heap_.pop_back();
+        gone->slot = Entry::NotArmed;
+        if (last == gone)
+            return;
+        place(i, last);
+        siftUp(i);
+        siftDown(last->slot);
+    }
+
     void armDriver()
     {
-        if (entries_.empty()) {
+        if (heap_.empty()) {
             driver_.stop();
             driverArmed_ = false;
             return;
         }
-        driverDeadline_ = entries_.begin()->first.deadline;
+        driverDeadline_ = heap_.front()->key.deadline;
         driverArmed_ = true;
         driver_.start(int(std::clamp<qint64>(driverDeadline_ - nowMs(), 0, std::numeric_limits<int>::max())));
     }
@@ -106,20 +164,18 @@ private:
         // for the next pass, even at interval 0, as on Qt's own timer list.
         const qint64 now = nowMs();
         const quint64 pass = nextSeq_;
-        while (!entries_.empty()) {
-            const auto it = entries_.begin();
-            if (it->first.deadline > now || it->first.seq >= pass)
+        while (!heap_.empty()) {
+            Entry* e = heap_.front();
+            if (e->key.deadline > now || e->key.seq >= pass)
                 break;
-            Entry* e = it->second;
-            entries_.erase(it);
-            e->armed = false;
+            removeAt(0);
             e->due(); // may re-arm, stop or delete any timer, this one included
         }
         if (!driverArmed_)
             armDriver();
     }
 
-    Map entries_;
+    std::vector<Entry*> heap_;
     quint64 nextSeq_ = 0;
     QTimer driver_;
     bool driverArmed_ = false;
@@ -134,7 +190,7 @@ public:
     void setInterval(int ms) override
     {
         interval_ = qMax(0, ms);
-        if (armed)
+        if (armed())
             start();
     }
     int interval() const override { return interval_; }
@@ -149,11 +205,11 @@ public:
     }
     void stop() override
     {
-        if (armed && !set_->onOwnThread("stopped"))
+        if (armed() && !set_->onOwnThread("stopped"))
             return;
         set_->disarm(*this);
     }
-    bool isActive() const override { return armed; }
+    bool isActive() const override { return armed(); }
 
 private:
     void due() override

@@ -1,8 +1,12 @@
 #include "platform/tcp_client.h"
 
+#include <QCoreApplication>
+#include <QSignalBlocker>
 #include <QTcpSocket>
 
 #include "platform/socket_error.h"
+
+#include <sys/socket.h>
 
 namespace cvx {
 namespace {
@@ -39,12 +43,37 @@ public:
                 *error = QStringLiteral("Socket is not connected");
             return false;
         }
-        const qint64 n = socket_->write(bytes);
-        if (n != bytes.size()) {
+        // Straight to the kernel while nothing waits in the socket's own buffer: the
+        // buffered path switches the socket's write notification on and off for every
+        // frame, and each switch wakes the event loop once more. What the kernel does not
+        // take, and every error, goes the buffered way, which keeps the order and reports.
+        QByteArrayView rest(bytes);
+        if (socket_->bytesToWrite() == 0) {
+            const qintptr fd = socket_->socketDescriptor();
+            const ssize_t sent =
+                fd < 0 ? -1 : ::send(int(fd), rest.data(), size_t(rest.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent == rest.size())
+                return true;
+            if (sent > 0)
+                rest = rest.sliced(sent);
+        }
+        const qint64 n = socket_->write(rest.data(), rest.size());
+        if (n != rest.size()) {
             if (error)
                 *error = socket_->errorString();
             return false;
         }
+        // Sent now, not at the next turn of the event loop when the socket reports it can
+        // be written: that turn would poll every socket of the master once more per frame.
+        // What the kernel does not take now stays buffered and goes out as before. A
+        // connection that fails here is reported from the event loop, as it was: the
+        // writer is inside the link engine, which a disconnection may tear down.
+        {
+            const QSignalBlocker quiet(socket_);
+            socket_->flush();
+        }
+        if (!isConnected())
+            reportLossLater();
         return true;
     }
 
@@ -75,16 +104,46 @@ private:
                 events_.error(SocketErrorNumber(e), socket_->errorString());
         });
         QObject::connect(socket_, &QTcpSocket::readyRead, [this] {
-            const QByteArray bytes = socket_->readAll();
-            if (!bytes.isEmpty() && events_.received)
-                events_.received(bytes);
+            // One buffer for every read: a master reads thousands of small answers a
+            // second, and a new array for each was a good part of its allocations.
+            const qint64 available = socket_->bytesAvailable();
+            if (available <= 0)
+                return;
+            readBuffer_.resize(available); // keeps its capacity unless a receiver kept a copy
+            const qint64 n = socket_->read(readBuffer_.data(), available);
+            if (n <= 0)
+                return;
+            readBuffer_.resize(n);
+            if (events_.received)
+                events_.received(readBuffer_);
         });
+    }
+
+    void reportLossLater()
+    {
+        QTcpSocket* s = socket_;
+        const QAbstractSocket::SocketError e = s->error();
+        const QString text = s->errorString();
+        QMetaObject::invokeMethod(
+            s,
+            [this, e, text] {
+                if (e != QAbstractSocket::RemoteHostClosedError && events_.error)
+                    events_.error(SocketErrorNumber(e), text);
+                if (!wasConnected_)
+                    return;
+                wasConnected_ = false;
+                if (events_.disconnected)
+                    events_.disconnected();
+            },
+            Qt::QueuedConnection);
     }
 
     void dropSocket()
     {
         if (!socket_)
             return;
+        // A loss reported later belongs to this socket only.
+        QCoreApplication::removePostedEvents(socket_, QEvent::MetaCall);
         // The socket may be in the middle of emitting a signal: detach it and let the
         // event loop delete it.
         QObject::disconnect(socket_, nullptr, nullptr, nullptr);
@@ -97,6 +156,7 @@ private:
     Events events_;
     QTcpSocket* socket_ = nullptr;
     bool wasConnected_ = false;
+    QByteArray readBuffer_;
 };
 
 } // namespace

@@ -506,8 +506,12 @@ void MeasureWriter::handOver()
     }
     auto b = std::make_unique<Batch>();
     b->ops = std::move(journal_);
+    // The next journal grows into the array of a batch written before.
+    journal_ = std::move(spareOps_);
     journal_.clear();
+    spareOps_ = {};
     byId_.clear();
+    byId_.reserve(qsizetype(b->ops.size()));
     b->pointers = std::move(pointers_);
     pointers_.clear();
     b->guard = guard_;
@@ -557,6 +561,8 @@ bool MeasureWriter::collect()
         writes.reserve(qsizetype(b->ops.size()));
         for (const Op& op : b->ops)
             writes.append(CommittedWrite{op.id, op.value, op.insert});
+        b->ops.clear();
+        spareOps_ = std::move(b->ops);
         notify(writes);
         return true;
     }
@@ -723,10 +729,10 @@ void MeasureWriter::journal(Op op)
         return;
     }
     if (op.id > 0) {
-        const auto it = byId_.find(op.id);
-        if (it != byId_.end() && !op.insert) {
+        const auto it = byId_.constFind(op.id);
+        if (it != byId_.cend() && !op.insert) {
             // Only the newest value of a row matters.
-            Op& known = journal_[it->second];
+            Op& known = journal_[it.value()];
             known.value = op.value;
             known.needsCipher = false;
             known.measureTypeCode = op.measureTypeCode;

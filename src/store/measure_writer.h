@@ -30,6 +30,7 @@
 // main connection.
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -262,7 +263,11 @@ private:
     bool inFailure_ = false;
     QString lastCode_;
     std::vector<Op> journal_;
-    std::map<qint64, size_t> byId_;      // id -> journal index
+    // id -> journal index. Open addressing: a master merges an update into the journal
+    // for nearly every value it measures, and a tree node per row was a good part of
+    // the event loop's allocations.
+    QHash<qint64, size_t> byId_;
+    std::vector<Op> spareOps_;           // a written batch's array, kept for the next journal
     std::map<int, qint64> pointers_;     // probe_type id -> Last_RecID, not yet committed
     int groupDepth_ = 0;
     int commitDelayMs_ = 20;

@@ -59,6 +59,27 @@ TEST_F(AnswerTest, FirstAnswerIsStoredAtOnceAndASecondWithinTheRecordingRateUpda
     EXPECT_EQ(store.rowsOf(10, mtT)[0].value, "2310") << "the earlier row keeps its last update";
 }
 
+TEST_F(AnswerTest, StoredTextsAndTheLastAnswerFollowEveryValue)
+{
+    // Each value twice (the second an update of the newest row), then the next one.
+    const int temperatures[] = {2245, 0, 9, 10, -4000, -5, 7999, 2245, 8000};
+    for (int t : temperatures) {
+        for (int pass = 0; pass < 2; ++pass) {
+            time.advance(pass == 0 ? 60'000 : 1'000);
+            const QByteArray a = aitgd({t, 415 + pass});
+            answer(*th, a);
+            const auto rows = store.rowsOf(10, mtT);
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ(rows.back().value, QString::number(t)) << t << " pass " << pass;
+            EXPECT_EQ(store.rowsOf(10, mtH).back().value, QString::number(415 + pass)) << t;
+            EXPECT_EQ(th->LastAnswer, QString::fromLatin1(a)) << t;
+        }
+    }
+    // A shorter answer after a longer one leaves nothing of the longer behind.
+    answer(*th, QByteArray("AITGD"));
+    EXPECT_EQ(th->LastAnswer, QStringLiteral("AITGD"));
+}
+
 TEST_F(AnswerTest, EightFFBytesGiveNoValidValueAndStoreNothing)
 {
     TProbe& t1 = addSensor(11, 1, stCabledTemperature, 6);

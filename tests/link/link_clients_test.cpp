@@ -320,6 +320,43 @@ TEST_F(ClientLinks, UnexpectedFrameAndEventsReachTheirClient)
     EXPECT_TRUE(rec.results.empty());
 }
 
+TEST_F(ClientLinks, FramesFollowTheClientsAsTheyComeAndGo)
+{
+    startPort();
+    Reads five, six, seven;
+    startClient(5, &five);
+    TVBTComms& b = startClient(6, &six);
+    startClient(7, &seven);
+    deviceSends(6, "AITGD\x01", nem_kerek_nyugtat, 3);
+    deviceSends(7, "AITGD\x02", nem_kerek_nyugtat, 4);
+    EXPECT_EQ(six.items.size(), 1u);
+    EXPECT_EQ(seven.items.size(), 1u);
+
+    // Stopped and destroyed: its address reaches nobody, the others still theirs.
+    b.SetActive(false);
+    clients.erase(clients.begin() + 1);
+    deviceSends(6, "AITGD\x03", nem_kerek_nyugtat, 5);
+    deviceSends(5, "AITGD\x04", nem_kerek_nyugtat, 6);
+    EXPECT_EQ(five.items, (std::vector<QByteArray>{"AITGD\x04"}));
+    EXPECT_EQ(six.items.size(), 1u);
+
+    // The address taken by a new client after the old one stopped.
+    clients.front()->SetActive(false);
+    Reads replacement;
+    startClient(5, &replacement);
+    deviceSends(5, "AITGD\x05", nem_kerek_nyugtat, 7);
+    EXPECT_EQ(five.items.size(), 1u);
+    EXPECT_EQ(replacement.items, (std::vector<QByteArray>{"AITGD\x05"}));
+    // And the first one back: attaching is refused while the address is taken.
+    clients.front()->SetActive(true);
+    EXPECT_FALSE(clients.front()->AttachedToOwner());
+    deviceSends(5, "AITGD\x06", nem_kerek_nyugtat, 8);
+    EXPECT_EQ(replacement.items.size(), 2u);
+    EXPECT_EQ(five.items.size(), 1u);
+    deviceSends(7, "AITGD\x07", nem_kerek_nyugtat, 9);
+    EXPECT_EQ(seven.items.size(), 2u);
+}
+
 TEST_F(ClientLinks, StoppingAClientFinishesExactlyItsPackets)
 {
     makeTcpPort(false); // not connected: everything stays queued

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace cvx;
@@ -191,6 +192,56 @@ TEST(QtTimeService, ManyTimersFireInDeadlineOrderTiesInStartOrder)
         EXPECT_TRUE(deadlineOf(a) < deadlineOf(b) || (deadlineOf(a) == deadlineOf(b) && a < b))
             << "timer " << b << " fired after " << a;
     }
+}
+
+TEST(QtTimeService, RestartsAndStopsAnywhereInTheSetKeepTheOrder)
+{
+    QtTimeService ts;
+    constexpr int Count = 240;
+    constexpr int Spacing = 3; // ms between two distinct deadlines
+    std::vector<int> fired;
+    std::vector<std::unique_ptr<Timer>> timers;
+    std::vector<int> interval(Count);
+    for (int i = 0; i < Count; ++i) {
+        interval[size_t(i)] = 10 + Spacing * ((i * 13) % 40);
+        timers.push_back(ts.createTimer(interval[size_t(i)], true, [&fired, i] { fired.push_back(i); }));
+    }
+    std::vector<int> startOrder;
+    for (int i = 0; i < Count; ++i) {
+        timers[size_t(i)]->start();
+        startOrder.push_back(i);
+    }
+    // Stop some from the middle of the set, move others earlier and later.
+    std::vector<bool> stopped(Count, false);
+    for (int i = 0; i < Count; i += 5) {
+        timers[size_t(i)]->stop();
+        stopped[size_t(i)] = true;
+    }
+    for (int i = 3; i < Count; i += 7) {
+        if (stopped[size_t(i)])
+            continue;
+        interval[size_t(i)] = 10 + Spacing * ((i * 29) % 40);
+        timers[size_t(i)]->setInterval(interval[size_t(i)]);
+        startOrder.push_back(i);
+    }
+    // Expected: by interval, ties by the last start.
+    std::vector<int> lastStart(Count, -1);
+    for (size_t k = 0; k < startOrder.size(); ++k)
+        lastStart[size_t(startOrder[k])] = int(k);
+    std::vector<int> expected;
+    for (int i = 0; i < Count; ++i)
+        if (!stopped[size_t(i)])
+            expected.push_back(i);
+    std::sort(expected.begin(), expected.end(), [&](int a, int b) {
+        return interval[size_t(a)] != interval[size_t(b)] ? interval[size_t(a)] < interval[size_t(b)]
+                                                          : lastStart[size_t(a)] < lastStart[size_t(b)];
+    });
+    runUntil([&] { return fired.size() >= expected.size(); });
+    // A stopped timer that still fired would show up within a few more passes.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(fired, expected);
+    for (int i = 0; i < Count; ++i)
+        EXPECT_FALSE(timers[size_t(i)]->isActive()) << i;
 }
 
 TEST(QtTimeService, StoppedRestartedAndDestroyedTimersBehave)
