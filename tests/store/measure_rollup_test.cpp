@@ -91,6 +91,119 @@ TEST_P(RollupTest, ALateLoggerRowUpdatesItsClosedHour)
     EXPECT_DOUBLE_EQ(h.buckets[1].min, -4.5);
 }
 
+// A stored row changed after its hour was rolled up (the acquisition follows a sensor's
+// newest row with every answer until the next recording; a spooled update is replayed
+// later): its hour, the hour it moves to and their days are rebuilt, and what is kept
+// equals a build from scratch.
+TEST_P(RollupTest, AStoredRowChangedAfterItsHourClosedRebuildsItsHoursAndDays)
+{
+    std::vector<Raw> rows = twoDays();
+    insert(rows);
+    const qint64 now = at(2, 1);
+    step(now);
+    ASSERT_GT(RollupDaysUntil(*c, QString()), 0) << "days are folded before the rows change";
+    // A UTC midnight inside the rows, whatever the zone.
+    const qint64 midnight = at(1, 12) / RollupDayMs * RollupDayMs;
+    struct Change {
+        const char* what;
+        int probe;
+        qint64 ms;
+        int toProbe;
+        qint64 toMs;
+        const char* value;
+    };
+    const Change changes[] = {
+        {"a new lowest value", 1, at(1, 3, 17), 1, at(1, 3, 17), "-450"},
+        {"the hour's highest replaced by a middle value", 1, at(1, 14, 33), 1, at(1, 14, 33), "2150"},
+        {"later in its hour, a new highest", 2, at(1, 6, 10), 2, at(1, 6, 40) + 30'000, "8800"},
+        {"into the next hour", 3, at(1, 8, 59), 3, at(1, 9, 0) + 30'000, "2222"},
+        {"into the next UTC day", 1, midnight - Minute, 1, midnight + 20'000, "3333"},
+        {"no integer any more", 2, at(1, 17, 5), 2, at(1, 17, 5), "n/a"},
+        {"to another sensor", 3, at(1, 19, 44), 2, at(1, 19, 44) + 10'000, "2500"},
+    };
+    qint64 rebuilt = 0;
+    for (const Change& ch : changes) {
+        SCOPED_TRACE(ch.what);
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const Raw& r) { return r.probe == ch.probe && r.ms == ch.ms; });
+        ASSERT_NE(row, rows.end());
+        db->execOne(QStringLiteral("UPDATE Measure SET Measure_value = '%1', Probe_id = %2, Measure_datetime = '%3' "
+                                   "WHERE Measure_id = %4")
+                        .arg(QLatin1String(ch.value))
+                        .arg(ch.toProbe)
+                        .arg(stored(ch.toMs))
+                        .arg(row->id));
+        row->probe = ch.toProbe;
+        row->ms = ch.toMs;
+        row->value = QLatin1String(ch.value);
+        const RollupReport r = step(now + Minute);
+        EXPECT_EQ(r.rows, 0) << "no new row";
+        EXPECT_GE(r.hoursRebuilt, ch.ms / Hour == ch.toMs / Hour && ch.probe == ch.toProbe ? 1 : 2);
+        EXPECT_GE(r.daysWritten, 1);
+        rebuilt += r.hoursRebuilt;
+        expectHoursMatch(all(), expected(rows));
+    }
+    EXPECT_LT(rebuilt, 40) << "only the hours the rows left and entered, and the gap rule's next ones";
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM Measure_rollup_touch")).toInt(), 0);
+    EXPECT_EQ(all().at({1, at(1, 3) / Hour}).min, -450);
+    EXPECT_EQ(all().at({1, at(1, 14) / Hour}).max, expected(rows).at({1, at(1, 14) / Hour}).max);
+    const auto hours = all();
+    const auto days = allDays();
+    const auto want = expectedDays(rows);
+    for (const auto& [key, w] : want) {
+        SCOPED_TRACE(testing::Message() << "sensor " << std::get<0>(key) << " day " << std::get<1>(key));
+        ASSERT_TRUE(days.count(key));
+        EXPECT_EQ(days.at(key).count, w.count);
+        EXPECT_EQ(days.at(key).min, w.min);
+        EXPECT_EQ(days.at(key).max, w.max);
+        EXPECT_EQ(days.at(key).sum, w.sum);
+        EXPECT_EQ(days.at(key).last, w.last);
+    }
+
+    QString error;
+    ASSERT_TRUE(ClearRollups(*c, &error)) << error.toStdString();
+    step(now + Minute);
+    const auto scratch = all();
+    ASSERT_EQ(scratch.size(), hours.size());
+    for (const auto& [key, h] : scratch)
+        EXPECT_EQ(hours.at(key), h) << "sensor " << std::get<0>(key) << " hour " << std::get<1>(key);
+    EXPECT_EQ(allDays(), days);
+}
+
+// The newest row changes with every answer while its hour is open: nothing is read again
+// then; the hour is rebuilt once, when it closes.
+TEST_P(RollupTest, ARowChangedWhileItsHourIsOpenIsRebuiltOnceWhenTheHourCloses)
+{
+    std::vector<Raw> rows = twoDays();
+    std::vector<Raw> first, rest;
+    for (const Raw& r : rows)
+        (r.ms < at(1, 10, 30) ? first : rest).push_back(r);
+    insert(first);
+    step(at(1, 10, 30));
+    auto newest = std::find_if(first.rbegin(), first.rend(), [](const Raw& r) { return r.probe == 1; });
+    ASSERT_NE(newest, first.rend());
+    for (int answer = 1; answer <= 5; ++answer) {
+        // The row follows the sensor's answers, every 2 s, and a step runs between them.
+        newest->ms += 2'000;
+        newest->value = QString::number(100 * answer);
+        db->execOne(QStringLiteral("UPDATE Measure SET Measure_value = '%1', Measure_datetime = '%2' "
+                                   "WHERE Measure_id = %3")
+                        .arg(newest->value, stored(newest->ms))
+                        .arg(newest->id));
+        EXPECT_EQ(step(at(1, 10, 30) + answer * 2'000).hoursRebuilt, 0) << "answer " << answer;
+    }
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM Measure_rollup_touch")).toInt(), 5)
+        << "kept until the hour closes";
+    insert(rest);
+    const RollupReport closed = step(at(2, 1));
+    EXPECT_EQ(closed.changedRows, 5);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM Measure_rollup_touch")).toInt(), 0);
+    catchUp(at(2, 1), 0);
+    std::vector<Raw> all1 = first;
+    all1.insert(all1.end(), rest.begin(), rest.end());
+    expectHoursMatch(all(), expected(all1));
+    EXPECT_EQ(all().at({1, at(1, 10) / Hour}).min, 500);
+}
+
 TEST_P(RollupTest, AnHourWithoutRowsIsAGapAtCoarseResolution)
 {
     insert(twoDays());
