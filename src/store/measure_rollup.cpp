@@ -317,21 +317,18 @@ bool storedMs(QByteArrayView f, qint64* ms)
     return true;
 }
 
-bool parseRow(const QByteArrayView* f, int n, Row* row, Key* key)
+const char* const RowColumns = "Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime";
+
+bool takeRow(const StoredMeasureRow& m, Row* row, Key* key)
 {
-    if (n < 5 || !field(f[0], &row->id))
+    if (!m.complete || !m.hasTime)
         return false;
-    qint64 probe = 0, type = 0;
-    if (!field(f[2], &probe) || !field(f[3], &type))
-        return false;
-    if (!storedMs(f[4], &row->ms))
-        return false;
-    row->valid = field(f[1], &row->value);
-    *key = {int(probe), int(type), floorDiv(row->ms, RollupHourMs)};
+    row->id = m.id;
+    row->ms = m.msecs;
+    row->valid = m.hasValue && ParseStoredInteger(m.value, &row->value);
+    *key = {m.probeId, m.measureTypeCode, floorDiv(row->ms, RollupHourMs)};
     return true;
 }
-
-const char* const RowColumns = "Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime";
 
 bool readStoredRange(TpSQLConnection& c, const QString& where, std::map<Key, Stored>* into, QString* error)
 {
@@ -1054,22 +1051,21 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
             QStringList ranges;
             for (size_t i = at; i < std::min(holes.size(), at + 100); ++i)
                 ranges << QStringLiteral("(Measure_id BETWEEN %1 AND %2)").arg(holes[i].from).arg(holes[i].to);
-            if (!StreamTextRows(c,
-                                QStringLiteral("SELECT %1 FROM Measure WHERE %2")
-                                    .arg(QLatin1String(RowColumns), ranges.join(QStringLiteral(" OR "))),
-                                [&](const QByteArrayView* f, int n) {
-                                    Row row;
-                                    Key k;
-                                    if (parseRow(f, n, &row, &k)) {
-                                        take(row, k);
-                                        ++r.lateRows;
-                                    }
-                                    qint64 id = 0;
-                                    if (n > 0 && field(f[0], &id))
-                                        found.insert(id);
-                                    return true;
-                                },
-                                error))
+            if (!StreamMeasureRows(c,
+                                   QStringLiteral("SELECT %1 FROM Measure WHERE %2")
+                                       .arg(QLatin1String(RowColumns), ranges.join(QStringLiteral(" OR "))),
+                                   [&](const StoredMeasureRow& m) {
+                                       Row row;
+                                       Key k;
+                                       if (takeRow(m, &row, &k)) {
+                                           take(row, k);
+                                           ++r.lateRows;
+                                       }
+                                       if (m.id > 0)
+                                           found.insert(m.id);
+                                       return true;
+                                   },
+                                   error))
                 return false;
         }
         std::vector<Hole> left;
@@ -1096,22 +1092,22 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
                        .arg(top);
     if (o.rowBudget > 0)
         scan += QStringLiteral(" LIMIT %1").arg(o.rowBudget);
-    if (!StreamTextRows(c, scan,
-                        [&](const QByteArrayView* f, int n) {
-                            ++scanned;
-                            qint64 id = 0;
-                            if (n < 1 || !field(f[0], &id))
-                                return true;
-                            if (id > lastId + 1)
-                                holes.push_back({lastId + 1, id - 1, nowMs});
-                            lastId = std::max(lastId, id);
-                            Row row;
-                            Key k;
-                            if (parseRow(f, n, &row, &k))
-                                take(row, k);
-                            return true;
-                        },
-                        error))
+    if (!StreamMeasureRows(c, scan,
+                           [&](const StoredMeasureRow& m) {
+                               ++scanned;
+                               const qint64 id = m.id;
+                               if (id <= 0)
+                                   return true;
+                               if (id > lastId + 1)
+                                   holes.push_back({lastId + 1, id - 1, nowMs});
+                               lastId = std::max(lastId, id);
+                               Row row;
+                               Key k;
+                               if (takeRow(m, &row, &k))
+                                   take(row, k);
+                               return true;
+                           },
+                           error))
         return false;
     // The first step has no earlier ids to wait for.
     if (!hasState)

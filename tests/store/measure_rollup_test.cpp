@@ -6,6 +6,7 @@
 #include "rollup_fixture.h"
 
 #include "platform/manual_time_service.h"
+#include "store/measure_scan.h"
 #include "store/rollup_keeper.h"
 #include "store/settings.h"
 #include "test_support.h"
@@ -202,6 +203,76 @@ TEST_P(RollupTest, ARowChangedWhileItsHourIsOpenIsRebuiltOnceWhenTheHourCloses)
     all1.insert(all1.end(), rest.begin(), rest.end());
     expectHoursMatch(all(), expected(all1));
     EXPECT_EQ(all().at({1, at(1, 10) / Hour}).min, 500);
+}
+
+// The upkeep's read of stored rows (on PostgreSQL COPY's binary form) gives what their
+// text gives: fractions of a second, times before 2000, a value with a tab and a
+// backslash, nulls.
+TEST_P(RollupTest, StoredRowsReadAsTheirTextGivesThem)
+{
+    const QString tab = engine() == DbEngine::PostgreSql ? QStringLiteral("chr(9)") : QStringLiteral("char(9)");
+    db->execOne(QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                               "Measure_datetime) VALUES (5, '2150', 3, 2, '2024-01-10 10:00:00.123'), "
+                               "(6, ' -17 ', 3, 1, '1999-12-31 23:59:59.5'), (7, NULL, 4, 1, '2024-07-01 00:00:00'), "
+                               "(8, 'a' || %1 || 'b\\', 4, 1, '1970-01-01 00:00:00'), (9, '12', 4, 1, NULL), "
+                               "(3000000000, '1', 2, 1, '2038-01-19 03:14:08')")
+                    .arg(tab));
+    const QString sql = QStringLiteral("SELECT Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime "
+                                       "FROM Measure ORDER BY Measure_id");
+    struct Got {
+        qint64 id;
+        QByteArray value;
+        bool hasValue;
+        int probe, type;
+        bool hasTime;
+        qint64 ms;
+        bool operator==(const Got&) const = default;
+    };
+    std::vector<Got> fromText, read;
+    QString error;
+    ASSERT_TRUE(StreamTextRows(*c, sql,
+                               [&](const QByteArrayView* f, int n) {
+                                   EXPECT_EQ(n, 5);
+                                   qint64 ms = 0;
+                                   const bool hasTime = !f[4].isNull() && StoredTimeMsecs(f[4], &ms);
+                                   fromText.push_back({f[0].toByteArray().toLongLong(), f[1].toByteArray(), !f[1].isNull(),
+                                                       f[2].toByteArray().toInt(), f[3].toByteArray().toInt(), hasTime, ms});
+                                   return true;
+                               },
+                               &error))
+        << error.toStdString();
+    ASSERT_TRUE(StreamMeasureRows(*c, sql,
+                                  [&](const StoredMeasureRow& m) {
+                                      EXPECT_TRUE(m.complete);
+                                      read.push_back({m.id, m.value.toByteArray(), m.hasValue, m.probeId,
+                                                      m.measureTypeCode, m.hasTime, m.msecs});
+                                      return true;
+                                  },
+                                  &error))
+        << error.toStdString();
+    ASSERT_EQ(read.size(), 6u);
+    ASSERT_EQ(fromText.size(), 6u);
+    for (size_t i = 0; i < read.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "row " << fromText[i].id);
+        EXPECT_EQ(read[i].id, fromText[i].id);
+        EXPECT_EQ(read[i].value, fromText[i].value);
+        EXPECT_EQ(read[i].hasValue, fromText[i].hasValue);
+        EXPECT_EQ(read[i].probe, fromText[i].probe);
+        EXPECT_EQ(read[i].type, fromText[i].type);
+        EXPECT_EQ(read[i].hasTime, fromText[i].hasTime);
+        EXPECT_EQ(read[i].ms, fromText[i].ms);
+    }
+    EXPECT_EQ(read[0].ms, QDateTime(QDate(2024, 1, 10), QTime(10, 0, 0, 123)).toMSecsSinceEpoch());
+    EXPECT_EQ(read[1].ms, QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59, 500)).toMSecsSinceEpoch());
+    EXPECT_FALSE(read[2].hasValue);
+    EXPECT_EQ(read[3].value, QByteArray("a\tb\\"));
+    EXPECT_FALSE(read[4].hasTime);
+    EXPECT_EQ(read[5].id, 3'000'000'000);
+    // A stop is a stop.
+    int seen = 0;
+    ASSERT_TRUE(StreamMeasureRows(*c, sql, [&](const StoredMeasureRow&) { return ++seen < 2; }, &error))
+        << error.toStdString();
+    EXPECT_EQ(seen, 2);
 }
 
 TEST_P(RollupTest, AnHourWithoutRowsIsAGapAtCoarseResolution)
