@@ -505,7 +505,9 @@ bool CreateRollupTouchTrigger(TpSQLConnection& c)
 {
     // A change of a row the upkeep may have read is kept with the row's place before and
     // after it: the hours it left and entered are rebuilt. Rows not read yet need
-    // nothing (Touch_until is above every id a step reads, set before it reads them).
+    // nothing (Touch_until is above every id a step reads, set before it reads them). On
+    // PostgreSQL the limit is read share-locked, so a step's raising of it waits for the
+    // transactions that read it before, and those after it read the new one.
     if (c.Engine() == DbEngine::PostgreSql)
         return ExecuteSql(c,
                           QStringLiteral(
@@ -516,7 +518,8 @@ bool CreateRollupTouchTrigger(TpSQLConnection& c)
                               "SELECT o.measure_id, o.probe_id, o.measure_type_code, o.measure_datetime, n.probe_id, "
                               "n.measure_type_code, n.measure_datetime FROM rollup_old o JOIN rollup_new n "
                               "ON n.measure_id = o.measure_id "
-                              "WHERE o.measure_id <= (SELECT touch_until FROM measure_rollup_state WHERE state_id = 1) "
+                              "WHERE o.measure_id <= (SELECT touch_until FROM measure_rollup_state WHERE state_id = 1 "
+                              "FOR SHARE) "
                               "AND (o.measure_value IS DISTINCT FROM n.measure_value OR o.measure_datetime IS DISTINCT "
                               "FROM n.measure_datetime OR o.probe_id IS DISTINCT FROM n.probe_id OR "
                               "o.measure_type_code IS DISTINCT FROM n.measure_type_code); "
@@ -920,10 +923,11 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     }
 
     // Changes of the rows this step reads are kept from now on: the limit is raised and
-    // committed before they are read, and the read stops at it. On PostgreSQL a
-    // transaction that changed such a row while the old limit held is waited for (a
-    // share lock on Measure, held for no longer than that), so this step reads what it
-    // changed; the local file's write lock does the same.
+    // committed before they are read, and the read stops at it. A transaction that
+    // changed such a row while the old limit held has committed by then (on PostgreSQL
+    // it holds the state row share-locked, which the update waits for; on the local file
+    // the write lock), so this step reads what it changed. Not waited for on disk: a
+    // crash before the step's own commit leaves nothing read under the new limit.
     const bool pg = c.Engine() == DbEngine::PostgreSql;
     qint64 top = 0;
     if (!StreamTextRows(c, QStringLiteral("SELECT MAX(Measure_id) FROM Measure"),
@@ -948,8 +952,7 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
                             .arg(top),
                         error);
         if (ok && pg)
-            ok = exec(c, QStringLiteral("SET LOCAL lock_timeout = '10s'"), error)
-                && exec(c, QStringLiteral("LOCK TABLE Measure IN SHARE MODE"), error);
+            ok = exec(c, QStringLiteral("SET LOCAL synchronous_commit = off"), error);
         if (!ok) {
             c.Rollback();
             return false;
@@ -1085,19 +1088,20 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     // The rows stored since the last step, in id order.
     qint64 scanned = 0;
     qint64 lastId = watermark;
-    QString scan = QStringLiteral("SELECT %1 FROM Measure WHERE Measure_id > %2 AND Measure_id <= %3 "
-                                  "ORDER BY Measure_id")
+    // Rows above the limit are passed over here, not in the statement: with both bounds
+    // PostgreSQL's planner expects few rows and sorts a bitmap scan's (three times slower
+    // than reading the key in order).
+    QString scan = QStringLiteral("SELECT %1 FROM Measure WHERE Measure_id > %2 ORDER BY Measure_id")
                        .arg(QLatin1String(RowColumns))
-                       .arg(watermark)
-                       .arg(top);
+                       .arg(watermark);
     if (o.rowBudget > 0)
         scan += QStringLiteral(" LIMIT %1").arg(o.rowBudget);
     if (!StreamMeasureRows(c, scan,
                            [&](const StoredMeasureRow& m) {
                                ++scanned;
                                const qint64 id = m.id;
-                               if (id <= 0)
-                                   return true;
+                               if (id <= 0 || id > top)
+                                   return true; // stored after the limit was raised: the next step's
                                if (id > lastId + 1)
                                    holes.push_back({lastId + 1, id - 1, nowMs});
                                lastId = std::max(lastId, id);
