@@ -1,7 +1,8 @@
 // Hourly rollups on both engines: upkeep step by step equals a build from scratch and
 // the rows themselves; late rows (new ids in closed hours, ids committed out of order)
-// update their hours; the history of long ranges takes rollups where they hold the range
-// and still shows every spike and every gap; an enciphered database keeps none.
+// and rows changed after they were read update their hours and days; the history of
+// long ranges takes rollups where they hold the range and still shows every spike and
+// every gap; an enciphered database keeps none.
 
 #include "rollup_fixture.h"
 
