@@ -7,6 +7,8 @@
 #include "rollup_fixture.h"
 
 #include "platform/manual_time_service.h"
+#include "store/audited_actions.h"
+#include "store/audit_trail.h"
 #include "store/measure_scan.h"
 #include "store/rollup_keeper.h"
 #include "store/settings.h"
@@ -274,6 +276,26 @@ TEST_P(RollupTest, StoredRowsReadAsTheirTextGivesThem)
     ASSERT_TRUE(StreamMeasureRows(*c, sql, [&](const StoredMeasureRow&) { return ++seen < 2; }, &error))
         << error.toStdString();
     EXPECT_EQ(seen, 2);
+}
+
+// A sensor's measurements deleted with it take its hours and days: a later sensor with
+// its id would draw them.
+TEST_P(RollupTest, ASensorsDeletedMeasurementsTakeTheirRollups)
+{
+    insert(twoDays());
+    step(at(2, 1));
+    ASSERT_FALSE(all({2}).empty());
+    ASSERT_FALSE(allDays({2}).empty());
+    const auto others = all({1, 3});
+    QString error;
+    ASSERT_TRUE(RunAudited(*c, AuditActor{QStringLiteral("tester")}, QDateTime::currentDateTimeUtc(),
+                           [](AuditBatch& b, QString* e) { return DeleteSensorMeasurements(b, 2, e); }, &error))
+        << error.toStdString();
+    EXPECT_TRUE(all({2}).empty());
+    EXPECT_TRUE(allDays({2}).empty());
+    EXPECT_EQ(all({1, 3}), others);
+    step(at(2, 1, 5));
+    EXPECT_TRUE(all({2}).empty());
 }
 
 TEST_P(RollupTest, AnHourWithoutRowsIsAGapAtCoarseResolution)
