@@ -434,6 +434,11 @@ bool ApplyChanges(TpSQLConnection& c, const Installation& wanted, const QList<Ch
                 if (!exec(c, QStringLiteral("DELETE FROM Measure WHERE Probe_id = :id"), id, error)
                     || !exec(c, QStringLiteral("DELETE FROM Tmp_measure WHERE Probe_id = :id"), id, error))
                     return fail();
+                // Nor its rollups.
+                for (const QString& table : {QStringLiteral("Measure_rollup"), QStringLiteral("Measure_rollup_day")})
+                    if (c.Tables().contains(table, Qt::CaseInsensitive)
+                        && !exec(c, QStringLiteral("DELETE FROM %1 WHERE Probe_id = :id").arg(table), id, error))
+                        return fail();
             }
             if (!exec(c, QStringLiteral("DELETE FROM %1 WHERE %2 = :id").arg(QLatin1String(s->table), QLatin1String(s->idColumn)),
                       id, error))

@@ -115,8 +115,16 @@ bool RecordAuditAt(const QString& connectionString, const AuditActor& actor, con
 
 bool DeleteSensorMeasurements(AuditBatch& batch, int sensorId, QString* error)
 {
-    return batch.Execute(QStringLiteral("DELETE FROM Measure WHERE Probe_id = :id"), {{QStringLiteral("id"), sensorId}},
-                         error);
+    const SqlParams id{{QStringLiteral("id"), sensorId}};
+    if (!batch.Execute(QStringLiteral("DELETE FROM Measure WHERE Probe_id = :id"), id, error))
+        return false;
+    // Its hourly and daily rollups go too: a later sensor with the id would draw them.
+    const QStringList tables = batch.connection().Tables();
+    for (const QString& table : {QStringLiteral("Measure_rollup"), QStringLiteral("Measure_rollup_day")})
+        if (tables.contains(table, Qt::CaseInsensitive)
+            && !batch.Execute(QStringLiteral("DELETE FROM %1 WHERE Probe_id = :id").arg(table), id, error))
+            return false;
+    return true;
 }
 
 } // namespace cvx

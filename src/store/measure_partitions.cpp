@@ -4,6 +4,7 @@
 #include "shell/catalogue.h"
 #include "store/audit_trail.h"
 #include "store/connection_string.h"
+#include "store/measure_rollup.h"
 #include "store/pg_session.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
@@ -442,6 +443,9 @@ PartitionOutcome MeasurePartitioning::Run(const QString& cs, const PartitionOpti
          << QStringLiteral("ALTER INDEX uq_%1_id RENAME TO uq_measure_id_datetime").arg(NewTable);
     for (const QString& sql : std::as_const(swap))
         ok = ok && exec(c, sql, &error);
+    // The rollups' trigger went with the old table.
+    if (ok && c.Tables().contains(QStringLiteral("measure_rollup_touch"), Qt::CaseInsensitive))
+        ok = CreateRollupTouchTrigger(c);
     QList<MeasurePartition> parts;
     ok = ok && ListMeasurePartitions(c, parts, &error);
     out.partitions = int(parts.size());

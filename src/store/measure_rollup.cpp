@@ -304,25 +304,31 @@ std::vector<qint64> dayValues(const RollupDay& d)
             d.sum,     d.first,       d.firstMs, d.last,  d.lastMs,   d.rulePrev, d.ruleLast, d.broken ? 1 : 0};
 }
 
-bool parseRow(const QByteArrayView* f, int n, Row* row, Key* key)
+bool storedMs(QByteArrayView f, qint64* ms)
 {
-    if (n < 5 || !field(f[0], &row->id))
+    if (f.isNull())
         return false;
-    qint64 probe = 0, type = 0;
-    if (!field(f[2], &probe) || !field(f[3], &type))
+    if (StoredTimeMsecs(f, ms))
+        return true;
+    const QDateTime dt = ParseStoredDateTime(QString::fromUtf8(f));
+    if (!dt.isValid())
         return false;
-    if (!StoredTimeMsecs(f[4], &row->ms)) {
-        const QDateTime dt = ParseStoredDateTime(QString::fromUtf8(f[4]));
-        if (!dt.isValid())
-            return false;
-        row->ms = dt.toMSecsSinceEpoch();
-    }
-    row->valid = field(f[1], &row->value);
-    *key = {int(probe), int(type), floorDiv(row->ms, RollupHourMs)};
+    *ms = dt.toMSecsSinceEpoch();
     return true;
 }
 
 const char* const RowColumns = "Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime";
+
+bool takeRow(const StoredMeasureRow& m, Row* row, Key* key)
+{
+    if (!m.complete || !m.hasTime)
+        return false;
+    row->id = m.id;
+    row->ms = m.msecs;
+    row->valid = m.hasValue && ParseStoredInteger(m.value, &row->value);
+    *key = {m.probeId, m.measureTypeCode, floorDiv(row->ms, RollupHourMs)};
+    return true;
+}
 
 bool readStoredRange(TpSQLConnection& c, const QString& where, std::map<Key, Stored>* into, QString* error)
 {
@@ -421,6 +427,17 @@ bool updateDays(TpSQLConnection& c, const RollupOptions& o, const std::vector<St
     for (const auto& [k, f] : days)
         values.push_back(dayValues(f.Day()));
     r->daysWritten = qint64(values.size());
+    // A day whose rows all moved away has no fold.
+    for (const Key& k : late)
+        if (!days.count(k)
+            && !exec(c,
+                     QStringLiteral("DELETE FROM Measure_rollup_day WHERE Probe_id = %1 AND Measure_type_code = %2 AND "
+                                    "Rollup_day = %3")
+                         .arg(k.probe)
+                         .arg(k.type)
+                         .arg(k.hour),
+                     error))
+            return false;
     return upsert(c, "Measure_rollup_day", QString::fromLatin1(DayColumns).split(QStringLiteral(", ")), 3, values,
                   error);
 }
@@ -483,6 +500,97 @@ void RollupDayFolder::Add(const RollupHour& h)
     d_.ruleLast = h.ruleLast;
     lastHour_ = h.hour;
 }
+
+bool CreateRollupTouchTrigger(TpSQLConnection& c)
+{
+    // A change of a row the upkeep may have read is kept with the row's place before and
+    // after it: the hours it left and entered are rebuilt. Rows not read yet need
+    // nothing (Touch_until is above every id a step reads, set before it reads them). On
+    // PostgreSQL the limit is read share-locked, so a step's raising of it waits for the
+    // transactions that read it before, and those after it read the new one.
+    if (c.Engine() == DbEngine::PostgreSql)
+        return ExecuteSql(c,
+                          QStringLiteral(
+                              "CREATE OR REPLACE FUNCTION measure_rollup_touch() RETURNS trigger LANGUAGE plpgsql AS "
+                              "$body$ BEGIN "
+                              "INSERT INTO measure_rollup_touch (measure_id, old_probe_id, old_type_code, old_datetime, "
+                              "new_probe_id, new_type_code, new_datetime) "
+                              "SELECT o.measure_id, o.probe_id, o.measure_type_code, o.measure_datetime, n.probe_id, "
+                              "n.measure_type_code, n.measure_datetime FROM rollup_old o JOIN rollup_new n "
+                              "ON n.measure_id = o.measure_id "
+                              "WHERE o.measure_id <= (SELECT touch_until FROM measure_rollup_state WHERE state_id = 1 "
+                              "FOR SHARE) "
+                              "AND (o.measure_value IS DISTINCT FROM n.measure_value OR o.measure_datetime IS DISTINCT "
+                              "FROM n.measure_datetime OR o.probe_id IS DISTINCT FROM n.probe_id OR "
+                              "o.measure_type_code IS DISTINCT FROM n.measure_type_code); "
+                              "RETURN NULL; END $body$"),
+                          Msg("errUpdatingDB"))
+            == 0
+            && ExecuteSql(c, QStringLiteral("DROP TRIGGER IF EXISTS trg_measure_rollup_touch ON measure"),
+                          Msg("errUpdatingDB"))
+            == 0
+            // Once a statement, from the rows it changed: the writer updates rows in chunks.
+            && ExecuteSql(c,
+                          QStringLiteral("CREATE TRIGGER trg_measure_rollup_touch AFTER UPDATE ON measure "
+                                         "REFERENCING OLD TABLE AS rollup_old NEW TABLE AS rollup_new "
+                                         "FOR EACH STATEMENT EXECUTE FUNCTION measure_rollup_touch()"),
+                          Msg("errUpdatingDB"))
+            == 0;
+    return ExecuteSql(c, QStringLiteral("DROP TRIGGER IF EXISTS TRG_Measure_rollup_touch"), Msg("errUpdatingDB")) == 0
+        && ExecuteSql(c,
+                      QStringLiteral(
+                          "CREATE TRIGGER TRG_Measure_rollup_touch AFTER UPDATE ON Measure "
+                          "WHEN OLD.Measure_id <= (SELECT Touch_until FROM Measure_rollup_state WHERE State_id = 1) "
+                          "AND (OLD.Measure_value IS NOT NEW.Measure_value OR OLD.Measure_datetime IS NOT "
+                          "NEW.Measure_datetime OR OLD.Probe_id IS NOT NEW.Probe_id OR OLD.Measure_type_code IS NOT "
+                          "NEW.Measure_type_code) "
+                          "BEGIN INSERT INTO Measure_rollup_touch (Measure_id, Old_probe_id, Old_type_code, "
+                          "Old_datetime, New_probe_id, New_type_code, New_datetime) VALUES (OLD.Measure_id, "
+                          "OLD.Probe_id, OLD.Measure_type_code, OLD.Measure_datetime, NEW.Probe_id, "
+                          "NEW.Measure_type_code, NEW.Measure_datetime); END"),
+                      Msg("errUpdatingDB"))
+        == 0;
+}
+
+namespace {
+
+bool upgradeDaysUntil(TpSQLConnection& c);
+
+// Rows of Measure changed after the upkeep may have read them, and the state's limit
+// of the ids whose changes are kept.
+bool upgradeTouch(TpSQLConnection& c)
+{
+    const bool pg = c.Engine() == DbEngine::PostgreSql;
+    if (!hasTable(c, QStringLiteral("Measure_rollup_touch"))
+        && ExecuteSql(c,
+                      QStringLiteral("CREATE TABLE Measure_rollup_touch (Touch_id %1 PRIMARY KEY, "
+                                     "Measure_id bigint NOT NULL, Old_probe_id integer, Old_type_code integer, "
+                                     "Old_datetime %2, New_probe_id integer, New_type_code integer, New_datetime %2)")
+                          .arg(pg ? QStringLiteral("bigint GENERATED ALWAYS AS IDENTITY") : QStringLiteral("integer"),
+                               pg ? QStringLiteral("timestamp") : QStringLiteral("datetime")),
+                      Msg("errUpdatingDB"))
+            != 0)
+        return false;
+    bool has = false;
+    const QString columns = c.Engine() == DbEngine::LocalFile
+        ? QStringLiteral("SELECT 1 FROM pragma_table_info('Measure_rollup_state') WHERE lower(name) = 'touch_until'")
+        : QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                         "table_name = 'measure_rollup_state' AND column_name = 'touch_until'");
+    if (!StreamTextRows(c, columns, [&](const QByteArrayView*, int) {
+            has = true;
+            return false;
+        }))
+        return false;
+    if (!has
+        && ExecuteSql(c,
+                      QStringLiteral("ALTER TABLE Measure_rollup_state ADD COLUMN Touch_until bigint NOT NULL DEFAULT 0"),
+                      Msg("errUpdatingDB"))
+            != 0)
+        return false;
+    return CreateRollupTouchTrigger(c);
+}
+
+} // namespace
 
 bool UpgradeRollupTables(TpSQLConnection& c)
 {
@@ -548,6 +656,14 @@ bool UpgradeRollupTables(TpSQLConnection& c)
     }
     if (!hasTable(c, QStringLiteral("Measure_rollup_state")))
         return true;
+    if (!upgradeDaysUntil(c))
+        return false;
+    return upgradeTouch(c);
+}
+
+namespace {
+bool upgradeDaysUntil(TpSQLConnection& c)
+{
     bool has = false;
     const QString columns = c.Engine() == DbEngine::LocalFile
         ? QStringLiteral("SELECT 1 FROM pragma_table_info('Measure_rollup_state') WHERE lower(name) = 'days_until'")
@@ -563,6 +679,8 @@ bool UpgradeRollupTables(TpSQLConnection& c)
                       Msg("errUpdatingDB"))
         == 0;
 }
+
+} // namespace
 
 bool CreateRollupTables(TpSQLConnection& c)
 {
@@ -594,7 +712,7 @@ bool CreateRollupTables(TpSQLConnection& c)
         && ExecuteSql(c,
                       QStringLiteral("CREATE TABLE Measure_rollup_state (State_id integer PRIMARY KEY, "
                                      "Watermark_id bigint NOT NULL, Covered_until bigint NOT NULL, "
-                                     "Days_until bigint NOT NULL DEFAULT 0)"),
+                                     "Days_until bigint NOT NULL DEFAULT 0, Touch_until bigint NOT NULL DEFAULT 0)"),
                       Msg("errUpdatingDB"))
             != 0)
         return false;
@@ -615,7 +733,8 @@ bool ClearRollups(TpSQLConnection& c, QString* error)
     if (!exec(c, QStringLiteral("DELETE FROM Measure_rollup"), error)
         || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_day"), error)
         || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_state"), error)
-        || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_hole"), error)) {
+        || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_hole"), error)
+        || !exec(c, QStringLiteral("DELETE FROM Measure_rollup_touch"), error)) {
         c.Rollback();
         return false;
     }
@@ -777,14 +896,14 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     RollupReport& r = *report;
     r = RollupReport();
     // State: the last id read and the covered limit.
-    qint64 watermark = 0, covered = 0, daysUntil = 0;
+    qint64 watermark = 0, covered = 0, daysUntil = 0, touchUntil = 0;
     bool hasState = false;
     if (!StreamTextRows(c,
-                        QStringLiteral("SELECT Watermark_id, Covered_until, Days_until FROM Measure_rollup_state "
-                                       "WHERE State_id = 1"),
+                        QStringLiteral("SELECT Watermark_id, Covered_until, Days_until, Touch_until FROM "
+                                       "Measure_rollup_state WHERE State_id = 1"),
                         [&](const QByteArrayView* f, int n) {
-                            hasState = n >= 3 && field(f[0], &watermark) && field(f[1], &covered)
-                                && field(f[2], &daysUntil);
+                            hasState = n >= 4 && field(f[0], &watermark) && field(f[1], &covered)
+                                && field(f[2], &daysUntil) && field(f[3], &touchUntil);
                             return false;
                         },
                         error))
@@ -803,6 +922,73 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
         return !any || ClearRollups(c, error);
     }
 
+    // Changes of the rows this step reads are kept from now on: the limit is raised and
+    // committed before they are read, and the read stops at it. A transaction that
+    // changed such a row while the old limit held has committed by then (on PostgreSQL
+    // it holds the state row share-locked, which the update waits for; on the local file
+    // the write lock), so this step reads what it changed. Not waited for on disk: a
+    // crash before the step's own commit leaves nothing read under the new limit.
+    const bool pg = c.Engine() == DbEngine::PostgreSql;
+    qint64 top = 0;
+    if (!StreamTextRows(c, QStringLiteral("SELECT MAX(Measure_id) FROM Measure"),
+                        [&](const QByteArrayView* f, int n) {
+                            if (n > 0)
+                                field(f[0], &top);
+                            return false;
+                        },
+                        error))
+        return false;
+    bool stateRow = hasState;
+    if (top > touchUntil || !hasState) {
+        if (!c.BeginTransaction(error, true))
+            return false;
+        bool ok = hasState
+            ? exec(c, QStringLiteral("UPDATE Measure_rollup_state SET Touch_until = %1 WHERE State_id = 1").arg(top),
+                   error)
+            : exec(c, QStringLiteral("DELETE FROM Measure_rollup_state"), error)
+                && exec(c,
+                        QStringLiteral("INSERT INTO Measure_rollup_state (State_id, Watermark_id, Covered_until, "
+                                       "Days_until, Touch_until) VALUES (1, 0, 0, 0, %1)")
+                            .arg(top),
+                        error);
+        if (ok && pg)
+            ok = exec(c, QStringLiteral("SET LOCAL synchronous_commit = off"), error);
+        if (!ok) {
+            c.Rollback();
+            return false;
+        }
+        if (!c.Commit(error))
+            return false;
+        stateRow = true;
+    }
+
+    // Rows changed since the step that read them: what they were and what they are.
+    struct Touch {
+        qint64 id = 0, measureId = 0;
+        std::optional<Key> from, to;
+        QByteArray toTime;
+    };
+    std::vector<Touch> touches;
+    if (!StreamTextRows(c,
+                        QStringLiteral("SELECT Touch_id, Measure_id, Old_probe_id, Old_type_code, Old_datetime, "
+                                       "New_probe_id, New_type_code, New_datetime FROM Measure_rollup_touch"),
+                        [&](const QByteArrayView* f, int n) {
+                            Touch t;
+                            if (n < 8 || !field(f[0], &t.id) || !field(f[1], &t.measureId))
+                                return true;
+                            for (int side = 0; side < 2; ++side) {
+                                qint64 probe = 0, type = 0, ms = 0;
+                                if (field(f[2 + 3 * side], &probe) && field(f[3 + 3 * side], &type)
+                                    && storedMs(f[4 + 3 * side], &ms))
+                                    (side ? t.to : t.from) = Key{int(probe), int(type), floorDiv(ms, RollupHourMs)};
+                            }
+                            t.toTime = f[7].toByteArray();
+                            touches.push_back(std::move(t));
+                            return true;
+                        },
+                        error))
+        return false;
+
     std::vector<Hole> holes;
     bool storedHoles = false; // rows in the table, given up or not
     if (!StreamTextRows(c, QStringLiteral("SELECT From_id, To_id, Found_ms FROM Measure_rollup_hole ORDER BY From_id"),
@@ -816,6 +1002,38 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
                         },
                         error))
         return false;
+
+    // A changed row that was read before this step has left an hour built with it, and
+    // entered another: both are rebuilt once closed (an open hour is read by no one, and
+    // the newest row of a sensor changes with every answer until the next recording). A
+    // row not read yet is read as it is now.
+    const qint64 closing = floorDiv(nowMs - o.graceMs, RollupHourMs);
+    std::set<Key> forced;
+    std::vector<qint64> touchesDone;
+    std::vector<Touch> touchesLeft; // the open hour of a touch whose other hour is rebuilt now
+    for (const Touch& t : touches) {
+        const bool read = t.measureId <= watermark
+            && std::none_of(holes.begin(), holes.end(),
+                            [&](const Hole& h) { return t.measureId >= h.from && t.measureId <= h.to; });
+        if (!read) {
+            touchesDone.push_back(t.id);
+            continue;
+        }
+        const bool fromOpen = t.from && t.from->hour >= closing;
+        const bool toOpen = t.to && t.to->hour >= closing;
+        if (t.from && !fromOpen)
+            forced.insert(*t.from);
+        if (t.to && !toOpen)
+            forced.insert(*t.to);
+        if (fromOpen && (toOpen || !t.to))
+            continue; // kept as it is until its hours close
+        touchesDone.push_back(t.id);
+        ++r.changedRows;
+        if (toOpen)
+            touchesLeft.push_back(t);
+        if (fromOpen)
+            forced.insert(*t.from); // rare: a row moved back out of an open hour
+    }
 
     std::unordered_map<Key, std::vector<Row>, KeyHash> rows;
     Key lastKey{-1, -1, 0};
@@ -836,22 +1054,21 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
             QStringList ranges;
             for (size_t i = at; i < std::min(holes.size(), at + 100); ++i)
                 ranges << QStringLiteral("(Measure_id BETWEEN %1 AND %2)").arg(holes[i].from).arg(holes[i].to);
-            if (!StreamTextRows(c,
-                                QStringLiteral("SELECT %1 FROM Measure WHERE %2")
-                                    .arg(QLatin1String(RowColumns), ranges.join(QStringLiteral(" OR "))),
-                                [&](const QByteArrayView* f, int n) {
-                                    Row row;
-                                    Key k;
-                                    if (parseRow(f, n, &row, &k)) {
-                                        take(row, k);
-                                        ++r.lateRows;
-                                    }
-                                    qint64 id = 0;
-                                    if (n > 0 && field(f[0], &id))
-                                        found.insert(id);
-                                    return true;
-                                },
-                                error))
+            if (!StreamMeasureRows(c,
+                                   QStringLiteral("SELECT %1 FROM Measure WHERE %2")
+                                       .arg(QLatin1String(RowColumns), ranges.join(QStringLiteral(" OR "))),
+                                   [&](const StoredMeasureRow& m) {
+                                       Row row;
+                                       Key k;
+                                       if (takeRow(m, &row, &k)) {
+                                           take(row, k);
+                                           ++r.lateRows;
+                                       }
+                                       if (m.id > 0)
+                                           found.insert(m.id);
+                                       return true;
+                                   },
+                                   error))
                 return false;
         }
         std::vector<Hole> left;
@@ -871,27 +1088,30 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     // The rows stored since the last step, in id order.
     qint64 scanned = 0;
     qint64 lastId = watermark;
+    // Rows above the limit are passed over here, not in the statement: with both bounds
+    // PostgreSQL's planner expects few rows and sorts a bitmap scan's (three times slower
+    // than reading the key in order).
     QString scan = QStringLiteral("SELECT %1 FROM Measure WHERE Measure_id > %2 ORDER BY Measure_id")
                        .arg(QLatin1String(RowColumns))
                        .arg(watermark);
     if (o.rowBudget > 0)
         scan += QStringLiteral(" LIMIT %1").arg(o.rowBudget);
-    if (!StreamTextRows(c, scan,
-                        [&](const QByteArrayView* f, int n) {
-                            ++scanned;
-                            qint64 id = 0;
-                            if (n < 1 || !field(f[0], &id))
-                                return true;
-                            if (id > lastId + 1)
-                                holes.push_back({lastId + 1, id - 1, nowMs});
-                            lastId = std::max(lastId, id);
-                            Row row;
-                            Key k;
-                            if (parseRow(f, n, &row, &k))
-                                take(row, k);
-                            return true;
-                        },
-                        error))
+    if (!StreamMeasureRows(c, scan,
+                           [&](const StoredMeasureRow& m) {
+                               ++scanned;
+                               const qint64 id = m.id;
+                               if (id <= 0 || id > top)
+                                   return true; // stored after the limit was raised: the next step's
+                               if (id > lastId + 1)
+                                   holes.push_back({lastId + 1, id - 1, nowMs});
+                               lastId = std::max(lastId, id);
+                               Row row;
+                               Key k;
+                               if (takeRow(m, &row, &k))
+                                   take(row, k);
+                               return true;
+                           },
+                           error))
         return false;
     // The first step has no earlier ids to wait for.
     if (!hasState)
@@ -910,6 +1130,11 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
         std::stable_sort(list.begin(), list.end(),
                          [](const Row& a, const Row& b) { return a.ms != b.ms ? a.ms < b.ms : a.id < b.id; });
     }
+    for (const Key& k : forced)
+        if (!rows.count(k)) {
+            keys.push_back(k);
+            newest = std::max(newest, k.hour);
+        }
     std::sort(keys.begin(), keys.end());
 
     // The stored hours around them: recent ones for all sensors in one read, older ones
@@ -939,10 +1164,12 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
             return false;
         i = j;
     }
+    // An hour a rebuild left without rows is gone: it is no seed and no hour.
+    const auto empty = [](const Stored& s) { return s.count == 0 && s.skipped == 0 && s.seenMs == 0; };
     const auto storedAt = [&](const Key& k, bool* failed) -> const Stored* {
         auto it = stored.find(k);
         if (it != stored.end())
-            return &it->second;
+            return empty(it->second) ? nullptr : &it->second;
         // Beyond what was read: only a rebuild that goes on past the step's hours asks.
         if (!(k.hour >= recentFrom - 1 && k.hour <= newest + 1)) {
             std::map<Key, Stored> one;
@@ -962,6 +1189,13 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     };
 
     std::vector<Stored> out;
+    std::vector<Stored> gone; // hours whose rows all moved away
+    const auto keep = [&](const Stored* e, const Stored& n) {
+        if (!empty(n))
+            out.push_back(n);
+        else if (e)
+            gone.push_back(n);
+    };
     bool failed = false;
     for (size_t i = 0; i < keys.size() && !failed;) {
         size_t j = i;
@@ -989,8 +1223,8 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
                 carry = !sameEnd(n, *e);
                 carryHour = next.hour;
                 carrySeed = n;
+                keep(e, n);
                 stored[next] = n;
-                out.push_back(n);
             }
         };
         for (size_t at = i; at < j && !failed; ++at) {
@@ -998,21 +1232,22 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
             settle(k.hour);
             if (failed)
                 break;
-            const std::vector<Row>& list = rows[k];
+            const auto listAt = rows.find(k);
+            const bool force = listAt == rows.end() || forced.count(k);
             const bool seedChanged = carry && carryHour == k.hour - 1;
             const Stored* seed = seedChanged ? &carrySeed : storedAt({probe, type, k.hour - 1}, &failed);
             const Stored* e = storedAt(k, &failed);
             if (failed)
                 break;
             Stored n;
-            if (!seedChanged && e && list.front().ms > e->seenMs) {
+            if (!force && !seedChanged && e && listAt->second.front().ms > e->seenMs) {
                 Folder f(*e);
-                for (const Row& row : list)
+                for (const Row& row : listAt->second)
                     f.Add(row.ms, row.valid, row.value);
                 n = f.Done();
-            } else if (!seedChanged && !e) {
+            } else if (!force && !seedChanged && !e) {
                 Folder f(k, seed);
-                for (const Row& row : list)
+                for (const Row& row : listAt->second)
                     f.Add(row.ms, row.valid, row.value);
                 n = f.Done();
             } else {
@@ -1025,8 +1260,8 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
             carry = !e || !sameEnd(n, *e);
             carryHour = k.hour;
             carrySeed = n;
+            keep(e, n);
             stored[k] = n;
-            out.push_back(n);
         }
         if (!failed)
             settle(std::numeric_limits<qint64>::max());
@@ -1048,14 +1283,44 @@ bool UpdateRollups(TpSQLConnection& c, qint64 nowMs, const RollupOptions& o, Rol
     for (const Stored& s : out)
         values.push_back(hourValues(s));
     bool ok = upsert(c, "Measure_rollup", QString::fromLatin1(Columns).split(QStringLiteral(", ")), 3, values, error);
+    for (size_t i = 0; ok && i < gone.size(); ++i)
+        ok = exec(c,
+                  QStringLiteral("DELETE FROM Measure_rollup WHERE Probe_id = %1 AND Measure_type_code = %2 AND "
+                                 "Rollup_hour = %3")
+                      .arg(gone[i].probeId)
+                      .arg(gone[i].measureType)
+                      .arg(gone[i].hour),
+                  error);
     // Days read their hours as written above, in the same transaction.
-    if (ok)
-        ok = updateDays(c, o, out, covered, &daysUntil, &r, error);
+    if (ok) {
+        std::vector<Stored> changed = out;
+        changed.insert(changed.end(), gone.begin(), gone.end());
+        ok = updateDays(c, o, changed, covered, &daysUntil, &r, error);
+    }
+    for (size_t at = 0; ok && at < touchesDone.size(); at += 500) {
+        QStringList ids;
+        for (size_t i = at; i < std::min(touchesDone.size(), at + 500); ++i)
+            ids << QString::number(touchesDone[i]);
+        ok = exec(c, QStringLiteral("DELETE FROM Measure_rollup_touch WHERE Touch_id IN (%1)").arg(ids.join(u',')),
+                  error);
+    }
+    for (size_t i = 0; ok && i < touchesLeft.size(); ++i) {
+        const Touch& t = touchesLeft[i];
+        ok = exec(c,
+                  QStringLiteral("INSERT INTO Measure_rollup_touch (Measure_id, Old_probe_id, Old_type_code, "
+                                 "Old_datetime, New_probe_id, New_type_code, New_datetime) VALUES (%1, %2, %3, '%4', "
+                                 "%2, %3, '%4')")
+                      .arg(t.measureId)
+                      .arg(t.to->probe)
+                      .arg(t.to->type)
+                      .arg(QString::fromLatin1(t.toTime)),
+                  error);
+    }
     r.daysUntil = daysUntil;
     // Every statement of a step counts on a server under load: the state row is updated
     // where it is, and an empty hole table is left alone.
     ok = ok
-        && (hasState ? exec(c,
+        && (stateRow ? exec(c,
                             QStringLiteral("UPDATE Measure_rollup_state SET Watermark_id = %1, Covered_until = %2, "
                                            "Days_until = %3 WHERE State_id = 1")
                                 .arg(lastId)

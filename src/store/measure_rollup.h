@@ -11,7 +11,10 @@
 // record, a spooled row, a row that arrived out of order) has its hour rebuilt from the
 // raw rows. Ids below the last one read that were not visible yet (another transaction
 // held them: PostgreSQL commits ids out of order, the writer takes them in blocks) are
-// remembered as holes and looked at again on every step for a day.
+// remembered as holes and looked at again on every step for a day. A row changed after a
+// step read it (its value, time or sensor: the acquisition follows a sensor's newest row
+// until the next recording, a spooled update is replayed later) is kept by a trigger on
+// Measure with its place before and after; both hours are rebuilt once they are closed.
 //
 // Hours before the covered limit are complete (up to rows stored since the last step);
 // readers take the raw rows for the rest. With a database password nothing is rolled
@@ -33,14 +36,17 @@ namespace cvx {
 class TpSQLConnection;
 
 inline const QString RollupVersionKey = QStringLiteral("Rollup_Version");
-inline constexpr int CurrentRollupVersion = 2;
+inline constexpr int CurrentRollupVersion = 3;
 
 constexpr qint64 RollupHourMs = 3'600'000;
 constexpr qint64 RollupDayMs = 86'400'000;
 
-// The tables Measure_rollup, Measure_rollup_day, Measure_rollup_state and
-// Measure_rollup_hole.
+// The tables Measure_rollup, Measure_rollup_day, Measure_rollup_state,
+// Measure_rollup_hole and Measure_rollup_touch, and Measure's trigger that fills the last.
 bool CreateRollupTables(TpSQLConnection& connection);
+// The trigger on Measure that keeps what an update changed in a row the upkeep may have
+// read (made again when Measure itself is made anew, as by partitioning).
+bool CreateRollupTouchTrigger(TpSQLConnection& connection);
 // What a database of the first layout lacks (nothing when it is there): the daily level
 // and its limit; on PostgreSQL hours kept so that an update of an open hour stays on its
 // page and touches no index.
@@ -100,6 +106,7 @@ struct RollupReport {
     qint64 lateRows = 0;      // of them, rows that came from holes
     qint64 hoursWritten = 0;
     qint64 hoursRebuilt = 0;  // hours read again from the raw rows
+    qint64 changedRows = 0;   // rows changed after a step had read them, whose hours were rebuilt
     qint64 daysWritten = 0;
     qint64 daysUntil = 0;     // days before it are folded
     qint64 coveredUntil = 0;  // hours before it are rolled up

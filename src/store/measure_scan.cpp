@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -303,6 +304,11 @@ bool StreamTextRows(TpSQLConnection& c, const QString& sql,
     return true;
 }
 
+namespace {
+// Milliseconds since the epoch of a local date and time of day.
+bool localMsecs(const QDate& date, int h, int mi, int sec, int ms, qint64* msecs);
+} // namespace
+
 bool StoredTimeMsecs(QByteArrayView s, qint64* msecs)
 {
     if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':')
@@ -333,7 +339,13 @@ bool StoredTimeMsecs(QByteArrayView s, qint64* msecs)
         textDate = parsed;
         memcpy(cachedText, p, 10);
     }
-    const QDate date = textDate;
+    return localMsecs(textDate, h, mi, sec, ms, msecs);
+}
+
+namespace {
+
+bool localMsecs(const QDate& date, int h, int mi, int sec, int ms, qint64* msecs)
+{
     // The local zone's offset: looked up once a day, and once an hour on a day whose
     // offset changes (each look-up costs the C library a file-system call).
     thread_local QDate cachedDate;
@@ -366,6 +378,158 @@ bool StoredTimeMsecs(QByteArrayView s, qint64* msecs)
     }
     *msecs = ((cachedDays * 86400 + h * 3600 + mi * 60 + sec) - cachedOffset) * 1000 + ms;
     return true;
+}
+
+// COPY's binary form: network byte order.
+qint64 bigEndian(const uchar* p, int n)
+{
+    qint64 v = (p[0] & 0x80) ? -1 : 0;
+    for (int i = 0; i < n; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// A timestamp without zone of the binary form (microseconds since 2000-01-01 on the
+// wall clock) as the local time it names.
+bool binaryTimeMsecs(qint64 us, qint64* msecs)
+{
+    constexpr qint64 DayUs = 86'400'000'000;
+    if (us == std::numeric_limits<qint64>::max() || us == std::numeric_limits<qint64>::min())
+        return false; // infinity
+    const qint64 days = us >= 0 ? us / DayUs : -((-us + DayUs - 1) / DayUs);
+    const qint64 rest = us - days * DayUs;
+    thread_local qint64 cachedDays = std::numeric_limits<qint64>::min();
+    thread_local QDate cachedDate;
+    if (days != cachedDays) {
+        cachedDate = QDate::fromJulianDay(QDate(2000, 1, 1).toJulianDay() + days);
+        cachedDays = days;
+    }
+    if (!cachedDate.isValid())
+        return false;
+    const qint64 secs = rest / 1'000'000;
+    return localMsecs(cachedDate, int(secs / 3600), int(secs / 60 % 60), int(secs % 60), int(rest % 1'000'000 / 1000),
+                      msecs);
+}
+
+} // namespace
+
+bool StreamMeasureRows(TpSQLConnection& c, const QString& sql, const std::function<bool(const StoredMeasureRow&)>& sink,
+                       QString* error)
+{
+    StoredMeasureRow row;
+    PGconn* pg = pgHandle(c);
+    if (!pg) {
+        return StreamTextRows(
+            c, sql,
+            [&](const QByteArrayView* f, int n) {
+                if (n < 5)
+                    return true;
+                bool ok = false;
+                row.id = f[0].isNull() ? 0 : QByteArray::fromRawData(f[0].data(), f[0].size()).toLongLong(&ok);
+                row.value = f[1];
+                row.hasValue = !f[1].isNull();
+                row.probeId = f[2].isNull() ? 0 : QByteArray::fromRawData(f[2].data(), f[2].size()).toInt();
+                row.measureTypeCode = f[3].isNull() ? 0 : QByteArray::fromRawData(f[3].data(), f[3].size()).toInt();
+                row.hasTime = !f[4].isNull() && StoredTimeMsecs(f[4], &row.msecs);
+                if (!row.hasTime && !f[4].isNull()) {
+                    const QDateTime dt = ParseStoredDateTime(QString::fromUtf8(f[4]));
+                    row.hasTime = dt.isValid();
+                    row.msecs = row.hasTime ? dt.toMSecsSinceEpoch() : 0;
+                }
+                row.complete = ok && !f[2].isNull() && !f[3].isNull();
+                return sink(row);
+            },
+            error);
+    }
+    c.WriteLogLine(sql);
+    if (!startCopy(pg, "COPY (" + sql.toUtf8() + ") TO STDOUT (FORMAT binary)", error))
+        return false;
+    // The header comes with the first row, the trailer alone; a row is never split, but
+    // what is left of a message is kept should one ever be.
+    static const char Signature[] = "PGCOPY\n\377\r\n";
+    QByteArray pending;
+    bool header = false, stopped = false, broken = false;
+    char* message = nullptr;
+    int n;
+    while ((n = PQgetCopyData(pg, &message, 0)) > 0) {
+        if (!stopped && !broken) {
+            pending.append(message, n);
+            const auto* p = reinterpret_cast<const uchar*>(pending.constData());
+            const auto* end = p + pending.size();
+            const uchar* at = p;
+            if (!header) {
+                if (end - at < 19)
+                    goto next;
+                if (memcmp(at, Signature, 11) != 0) {
+                    broken = true;
+                    goto next;
+                }
+                at += 19 + bigEndian(at + 15, 4);
+                header = true;
+            }
+            while (end - at >= 2 && !stopped) {
+                const qint64 fields = bigEndian(at, 2);
+                if (fields == -1) {
+                    at += 2;
+                    break;
+                }
+                // Every field's length, then its bytes: the row is whole or waits.
+                const uchar* q = at + 2;
+                const uchar* starts[5] = {};
+                qint64 lengths[5] = {};
+                bool whole = true;
+                for (qint64 i = 0; i < fields; ++i) {
+                    if (end - q < 4) {
+                        whole = false;
+                        break;
+                    }
+                    const qint64 len = bigEndian(q, 4);
+                    q += 4;
+                    if (len > 0 && end - q < len) {
+                        whole = false;
+                        break;
+                    }
+                    if (i < 5) {
+                        starts[i] = q;
+                        lengths[i] = len;
+                    }
+                    if (len > 0)
+                        q += len;
+                }
+                if (!whole)
+                    break;
+                at = q;
+                if (fields < 5) {
+                    broken = true;
+                    break;
+                }
+                const auto integer = [&](int i, qint64* v) {
+                    if (lengths[i] != 2 && lengths[i] != 4 && lengths[i] != 8)
+                        return false;
+                    *v = bigEndian(starts[i], int(lengths[i]));
+                    return true;
+                };
+                qint64 probe = 0, type = 0, us = 0;
+                row.complete = integer(0, &row.id) & integer(2, &probe) & integer(3, &type);
+                row.probeId = int(probe);
+                row.measureTypeCode = int(type);
+                row.hasValue = lengths[1] >= 0;
+                row.value = row.hasValue ? QByteArrayView(reinterpret_cast<const char*>(starts[1]), lengths[1])
+                                         : QByteArrayView();
+                row.hasTime = lengths[4] == 8 && binaryTimeMsecs(bigEndian(starts[4], 8), &row.msecs);
+                if (!sink(row)) {
+                    stopped = true;
+                    cancelCopy(pg);
+                }
+            }
+            pending.remove(0, at - p);
+        }
+    next:
+        PQfreemem(message);
+    }
+    if (broken && error)
+        *error = QStringLiteral("COPY's binary form was not as expected");
+    return finishCopy(pg, n, stopped, broken ? nullptr : error) && !broken;
 }
 
 bool ScanMeasureRange(TpSQLConnection& c, int probeId, int measureTypeCode, const QDateTime& from, const QDateTime& to,

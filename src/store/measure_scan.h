@@ -74,6 +74,27 @@ bool StreamTextRows(TpSQLConnection& connection, const QString& sql,
                     const std::function<bool(const QByteArrayView* fields, int count)>& sink,
                     QString* error = nullptr);
 
+// A row of Measure as the upkeep of what is derived from it reads it; fields valid during
+// the call.
+struct StoredMeasureRow {
+    qint64 id = 0;
+    int probeId = 0;
+    int measureTypeCode = 0;
+    bool complete = false;  // id, sensor and type are all there
+    bool hasValue = false;
+    QByteArrayView value;   // as stored
+    bool hasTime = false;
+    qint64 msecs = 0;       // local time of the stored time, as ms since the epoch
+};
+
+// The rows of a SELECT of Measure_id, Measure_value, Probe_id, Measure_type_code and
+// Measure_datetime (in that order; the statement carries its values): on PostgreSQL by
+// COPY's binary form, so the server formats no id and no time (half of what it does to
+// send a row as text), elsewhere as StreamTextRows gives them. sink returns false to
+// stop. False on a database error (text in error).
+bool StreamMeasureRows(TpSQLConnection& connection, const QString& sql,
+                       const std::function<bool(const StoredMeasureRow&)>& sink, QString* error = nullptr);
+
 // Milliseconds since the epoch of a stored "yyyy-MM-dd HH:mm:ss[.zzz]" (also with "T")
 // in local time; false for any other text.
 bool StoredTimeMsecs(QByteArrayView text, qint64* msecs);

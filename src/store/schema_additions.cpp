@@ -146,7 +146,7 @@ bool rollupSteps(TpSQLConnection& c, int from)
 {
     if (from < 1)
         return CreateRollupTables(c);
-    if (from < 2)
+    if (from < 3)
         return UpgradeRollupTables(c);
     return true;
 }

@@ -2,6 +2,8 @@
 // run, a second import, removal of sensors with stored measurements, secrets, and
 // values that SQL text would break.
 #include "config_fixture.h"
+#include "store/measure_rollup.h"
+#include "store/schema_additions.h"
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>
@@ -256,6 +258,14 @@ TEST_P(ImportExport, ASensorWithStoredMeasurementsIsRemovedOnlyWithPrune)
              "INSERT INTO Measure (Measure_value, Probe_id, Measure_type_code, Measure_datetime) VALUES "
              "('2200', 1, 1, '2026-12-01 10:00:00.000')");
     auto c = db->open();
+    // Both sensors' hours rolled up, as the master keeps them.
+    ASSERT_TRUE(UpgradeAdditions(*c));
+    RollupReport rolled;
+    QString rollError;
+    ASSERT_TRUE(UpdateRollups(*c, QDateTime(QDate(2026, 12, 2), QTime(0, 0)).toMSecsSinceEpoch(), RollupOptions(),
+                              &rolled, &rollError))
+        << rollError.toStdString();
+    ASSERT_EQ(Scalar(*c, "SELECT COUNT(*) FROM Measure_rollup WHERE Probe_id = 7").toInt(), 1);
     const QStringList before = Rows(*c);
 
     QString text = readFile(DemoFile());
@@ -277,6 +287,9 @@ TEST_P(ImportExport, ASensorWithStoredMeasurementsIsRemovedOnlyWithPrune)
     ASSERT_EQ(pruned.rc, 0) << pruned.err.toStdString();
     EXPECT_EQ(Scalar(*c, "SELECT COUNT(*) FROM Probe WHERE Probe_id = 7").toInt(), 0);
     EXPECT_EQ(Scalar(*c, "SELECT COUNT(*) FROM Measure WHERE Probe_id = 7").toInt(), 0);
+    EXPECT_EQ(Scalar(*c, "SELECT COUNT(*) FROM Measure_rollup WHERE Probe_id = 7").toInt(), 0)
+        << "a later sensor 7 draws nothing of the removed one's";
+    EXPECT_EQ(Scalar(*c, "SELECT COUNT(*) FROM Measure_rollup WHERE Probe_id = 1").toInt(), 1);
     EXPECT_EQ(Scalar(*c, "SELECT p.Probe_name FROM Measure m JOIN Probe p ON p.Probe_id = m.Probe_id").toString(),
               "Rack A");
 }

@@ -7,6 +7,7 @@
 #include "store/data_module.h"
 #include "store/db_check.h"
 #include "store/measure_partitions.h"
+#include "store/measure_rollup.h"
 #include "store/sql_query.h"
 #include "store_fixture.h"
 
@@ -141,6 +142,42 @@ TEST_F(Partitions, TheWriterStoresUpdatesAndMovesRowsAcrossMonths)
     EXPECT_EQ(count(QStringLiteral("measure"), QStringLiteral("WHERE Measure_id = %1").arg(a)), 1);
     EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT Measure_value FROM Measure WHERE Measure_id = %1").arg(a)).toString(),
               QStringLiteral("21.7"));
+}
+
+TEST_F(Partitions, ARowRolledUpAndMovedAcrossMonthsLeavesItsHourForTheOther)
+{
+    ManualTimeService time(QDateTime(QDate(2026, 12, 14), QTime(10, 0)));
+    QStringList made;
+    QString error;
+    ASSERT_TRUE(KeepMeasurePartitions(*c, QDate(2026, 12, 14), &made, &error)) << error.toStdString();
+    TfDM dm(time);
+    ASSERT_TRUE(dm.OpenMainConnection(db->connectionString(), &error)) << error.toStdString();
+    shellState().DbConnected = true;
+    const QDateTime dec(QDate(2026, 12, 31), QTime(23, 59, 30));
+    const qint64 a = dm.StoreMeasure(QStringLiteral("215"), 4, 1, dec);
+    time.advance(dm.Writer().CommitDelayMs() + 1);
+    ASSERT_GT(a, 0);
+    RollupOptions o;
+    RollupReport r;
+    ASSERT_TRUE(UpdateRollups(*c, dec.addSecs(10).toMSecsSinceEpoch(), o, &r, &error)) << error.toStdString();
+    ASSERT_EQ(r.rows, 1);
+    // The writer follows the newest row into January: another partition, another hour.
+    const QDateTime jan(QDate(2027, 1, 1), QTime(0, 0, 10));
+    dm.UpdateMeasureRow(a, QStringLiteral("217"), 1, 4, jan);
+    time.advance(dm.Writer().CommitDelayMs() + 1);
+    ASSERT_EQ(count(QStringLiteral("measure_p202701")), 1);
+    EXPECT_EQ(count(QStringLiteral("Measure_rollup_touch"), QStringLiteral("WHERE Measure_id = %1").arg(a)), 1);
+    ASSERT_TRUE(UpdateRollups(*c, jan.addSecs(7200).toMSecsSinceEpoch(), o, &r, &error)) << error.toStdString();
+    EXPECT_EQ(r.changedRows, 1);
+    std::vector<RollupHour> hours;
+    ASSERT_TRUE(ReadRollupHours(*c, 4, 1, 0, std::numeric_limits<int>::max(),
+                                [&](const RollupHour& h) { hours.push_back(h); }, &error))
+        << error.toStdString();
+    ASSERT_EQ(hours.size(), 1u) << "December's hour is gone with its only row";
+    EXPECT_EQ(hours[0].hour, jan.toMSecsSinceEpoch() / RollupHourMs);
+    EXPECT_EQ(hours[0].count, 1);
+    EXPECT_EQ(hours[0].last, 217);
+    EXPECT_EQ(count(QStringLiteral("Measure_rollup_touch")), 0);
 }
 
 TEST_F(Partitions, TheLocalFileIsRefusedAndLeftAsItIs)
@@ -310,6 +347,11 @@ TEST_F(Conversion, AMillionRowsConvertedWhileRecordingKilledMidwayAndResumed)
     recorded += recorder.readAllStandardOutput();
 
     EXPECT_TRUE(IsMeasurePartitioned(*c));
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgname = 'trg_measure_rollup_touch' "
+                                        "AND tgrelid = 'measure'::regclass"))
+                  .toInt(),
+              1)
+        << "the rollups see the changes of the new table's rows";
     EXPECT_EQ(checksum(untouched), before) << "every old row copied as it was";
     EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT Measure_value FROM Measure WHERE Measure_id = 3")).toString(),
               QStringLiteral("changed"));

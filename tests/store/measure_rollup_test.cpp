@@ -1,11 +1,15 @@
 // Hourly rollups on both engines: upkeep step by step equals a build from scratch and
 // the rows themselves; late rows (new ids in closed hours, ids committed out of order)
-// update their hours; the history of long ranges takes rollups where they hold the range
-// and still shows every spike and every gap; an enciphered database keeps none.
+// and rows changed after they were read update their hours and days; the history of
+// long ranges takes rollups where they hold the range and still shows every spike and
+// every gap; an enciphered database keeps none.
 
 #include "rollup_fixture.h"
 
 #include "platform/manual_time_service.h"
+#include "store/audited_actions.h"
+#include "store/audit_trail.h"
+#include "store/measure_scan.h"
 #include "store/rollup_keeper.h"
 #include "store/settings.h"
 #include "test_support.h"
@@ -89,6 +93,209 @@ TEST_P(RollupTest, ALateLoggerRowUpdatesItsClosedHour)
     const MeasureHistory h = history(1, at(1, 0), at(2, 0), 12, true);
     EXPECT_GT(h.rollupHours, 0);
     EXPECT_DOUBLE_EQ(h.buckets[1].min, -4.5);
+}
+
+// A stored row changed after its hour was rolled up (the acquisition follows a sensor's
+// newest row with every answer until the next recording; a spooled update is replayed
+// later): its hour, the hour it moves to and their days are rebuilt, and what is kept
+// equals a build from scratch.
+TEST_P(RollupTest, AStoredRowChangedAfterItsHourClosedRebuildsItsHoursAndDays)
+{
+    std::vector<Raw> rows = twoDays();
+    insert(rows);
+    const qint64 now = at(2, 1);
+    step(now);
+    ASSERT_GT(RollupDaysUntil(*c, QString()), 0) << "days are folded before the rows change";
+    // A UTC midnight inside the rows, whatever the zone.
+    const qint64 midnight = at(1, 12) / RollupDayMs * RollupDayMs;
+    struct Change {
+        const char* what;
+        int probe;
+        qint64 ms;
+        int toProbe;
+        qint64 toMs;
+        const char* value;
+    };
+    const Change changes[] = {
+        {"a new lowest value", 1, at(1, 3, 17), 1, at(1, 3, 17), "-450"},
+        {"the hour's highest replaced by a middle value", 1, at(1, 14, 33), 1, at(1, 14, 33), "2150"},
+        {"later in its hour, a new highest", 2, at(1, 6, 10), 2, at(1, 6, 40) + 30'000, "8800"},
+        {"into the next hour", 3, at(1, 8, 59), 3, at(1, 9, 0) + 30'000, "2222"},
+        {"into the next UTC day", 1, midnight - Minute, 1, midnight + 20'000, "3333"},
+        {"no integer any more", 2, at(1, 17, 5), 2, at(1, 17, 5), "n/a"},
+        {"to another sensor", 3, at(1, 19, 44), 2, at(1, 19, 44) + 10'000, "2500"},
+    };
+    qint64 rebuilt = 0;
+    for (const Change& ch : changes) {
+        SCOPED_TRACE(ch.what);
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const Raw& r) { return r.probe == ch.probe && r.ms == ch.ms; });
+        ASSERT_NE(row, rows.end());
+        db->execOne(QStringLiteral("UPDATE Measure SET Measure_value = '%1', Probe_id = %2, Measure_datetime = '%3' "
+                                   "WHERE Measure_id = %4")
+                        .arg(QLatin1String(ch.value))
+                        .arg(ch.toProbe)
+                        .arg(stored(ch.toMs))
+                        .arg(row->id));
+        row->probe = ch.toProbe;
+        row->ms = ch.toMs;
+        row->value = QLatin1String(ch.value);
+        const RollupReport r = step(now + Minute);
+        EXPECT_EQ(r.rows, 0) << "no new row";
+        EXPECT_GE(r.hoursRebuilt, ch.ms / Hour == ch.toMs / Hour && ch.probe == ch.toProbe ? 1 : 2);
+        EXPECT_GE(r.daysWritten, 1);
+        rebuilt += r.hoursRebuilt;
+        expectHoursMatch(all(), expected(rows));
+    }
+    EXPECT_LT(rebuilt, 40) << "only the hours the rows left and entered, and the gap rule's next ones";
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM Measure_rollup_touch")).toInt(), 0);
+    EXPECT_EQ(all().at({1, at(1, 3) / Hour}).min, -450);
+    EXPECT_EQ(all().at({1, at(1, 14) / Hour}).max, expected(rows).at({1, at(1, 14) / Hour}).max);
+    const auto hours = all();
+    const auto days = allDays();
+    const auto want = expectedDays(rows);
+    for (const auto& [key, w] : want) {
+        SCOPED_TRACE(testing::Message() << "sensor " << std::get<0>(key) << " day " << std::get<1>(key));
+        ASSERT_TRUE(days.count(key));
+        EXPECT_EQ(days.at(key).count, w.count);
+        EXPECT_EQ(days.at(key).min, w.min);
+        EXPECT_EQ(days.at(key).max, w.max);
+        EXPECT_EQ(days.at(key).sum, w.sum);
+        EXPECT_EQ(days.at(key).last, w.last);
+    }
+
+    QString error;
+    ASSERT_TRUE(ClearRollups(*c, &error)) << error.toStdString();
+    step(now + Minute);
+    const auto scratch = all();
+    ASSERT_EQ(scratch.size(), hours.size());
+    for (const auto& [key, h] : scratch)
+        EXPECT_EQ(hours.at(key), h) << "sensor " << std::get<0>(key) << " hour " << std::get<1>(key);
+    EXPECT_EQ(allDays(), days);
+}
+
+// The newest row changes with every answer while its hour is open: nothing is read again
+// then; the hour is rebuilt once, when it closes.
+TEST_P(RollupTest, ARowChangedWhileItsHourIsOpenIsRebuiltOnceWhenTheHourCloses)
+{
+    std::vector<Raw> rows = twoDays();
+    std::vector<Raw> first, rest;
+    for (const Raw& r : rows)
+        (r.ms < at(1, 10, 30) ? first : rest).push_back(r);
+    insert(first);
+    step(at(1, 10, 30));
+    auto newest = std::find_if(first.rbegin(), first.rend(), [](const Raw& r) { return r.probe == 1; });
+    ASSERT_NE(newest, first.rend());
+    for (int answer = 1; answer <= 5; ++answer) {
+        // The row follows the sensor's answers, every 2 s, and a step runs between them.
+        newest->ms += 2'000;
+        newest->value = QString::number(100 * answer);
+        db->execOne(QStringLiteral("UPDATE Measure SET Measure_value = '%1', Measure_datetime = '%2' "
+                                   "WHERE Measure_id = %3")
+                        .arg(newest->value, stored(newest->ms))
+                        .arg(newest->id));
+        EXPECT_EQ(step(at(1, 10, 30) + answer * 2'000).hoursRebuilt, 0) << "answer " << answer;
+    }
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM Measure_rollup_touch")).toInt(), 5)
+        << "kept until the hour closes";
+    insert(rest);
+    const RollupReport closed = step(at(2, 1));
+    EXPECT_EQ(closed.changedRows, 5);
+    EXPECT_EQ(Scalar(*c, QStringLiteral("SELECT count(*) FROM Measure_rollup_touch")).toInt(), 0);
+    catchUp(at(2, 1), 0);
+    std::vector<Raw> all1 = first;
+    all1.insert(all1.end(), rest.begin(), rest.end());
+    expectHoursMatch(all(), expected(all1));
+    EXPECT_EQ(all().at({1, at(1, 10) / Hour}).min, 500);
+}
+
+// The upkeep's read of stored rows (on PostgreSQL COPY's binary form) gives what their
+// text gives: fractions of a second, times before 2000, a value with a tab and a
+// backslash, nulls.
+TEST_P(RollupTest, StoredRowsReadAsTheirTextGivesThem)
+{
+    const QString tab = engine() == DbEngine::PostgreSql ? QStringLiteral("chr(9)") : QStringLiteral("char(9)");
+    db->execOne(QStringLiteral("INSERT INTO Measure (Measure_id, Measure_value, Probe_id, Measure_type_code, "
+                               "Measure_datetime) VALUES (5, '2150', 3, 2, '2024-01-10 10:00:00.123'), "
+                               "(6, ' -17 ', 3, 1, '1999-12-31 23:59:59.5'), (7, NULL, 4, 1, '2024-07-01 00:00:00'), "
+                               "(8, 'a' || %1 || 'b\\', 4, 1, '1970-01-01 00:00:00'), (9, '12', 4, 1, NULL), "
+                               "(3000000000, '1', 2, 1, '2038-01-19 03:14:08')")
+                    .arg(tab));
+    const QString sql = QStringLiteral("SELECT Measure_id, Measure_value, Probe_id, Measure_type_code, Measure_datetime "
+                                       "FROM Measure ORDER BY Measure_id");
+    struct Got {
+        qint64 id;
+        QByteArray value;
+        bool hasValue;
+        int probe, type;
+        bool hasTime;
+        qint64 ms;
+        bool operator==(const Got&) const = default;
+    };
+    std::vector<Got> fromText, read;
+    QString error;
+    ASSERT_TRUE(StreamTextRows(*c, sql,
+                               [&](const QByteArrayView* f, int n) {
+                                   EXPECT_EQ(n, 5);
+                                   qint64 ms = 0;
+                                   const bool hasTime = !f[4].isNull() && StoredTimeMsecs(f[4], &ms);
+                                   fromText.push_back({f[0].toByteArray().toLongLong(), f[1].toByteArray(), !f[1].isNull(),
+                                                       f[2].toByteArray().toInt(), f[3].toByteArray().toInt(), hasTime, ms});
+                                   return true;
+                               },
+                               &error))
+        << error.toStdString();
+    ASSERT_TRUE(StreamMeasureRows(*c, sql,
+                                  [&](const StoredMeasureRow& m) {
+                                      EXPECT_TRUE(m.complete);
+                                      read.push_back({m.id, m.value.toByteArray(), m.hasValue, m.probeId,
+                                                      m.measureTypeCode, m.hasTime, m.msecs});
+                                      return true;
+                                  },
+                                  &error))
+        << error.toStdString();
+    ASSERT_EQ(read.size(), 6u);
+    ASSERT_EQ(fromText.size(), 6u);
+    for (size_t i = 0; i < read.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "row " << fromText[i].id);
+        EXPECT_EQ(read[i].id, fromText[i].id);
+        EXPECT_EQ(read[i].value, fromText[i].value);
+        EXPECT_EQ(read[i].hasValue, fromText[i].hasValue);
+        EXPECT_EQ(read[i].probe, fromText[i].probe);
+        EXPECT_EQ(read[i].type, fromText[i].type);
+        EXPECT_EQ(read[i].hasTime, fromText[i].hasTime);
+        EXPECT_EQ(read[i].ms, fromText[i].ms);
+    }
+    EXPECT_EQ(read[0].ms, QDateTime(QDate(2024, 1, 10), QTime(10, 0, 0, 123)).toMSecsSinceEpoch());
+    EXPECT_EQ(read[1].ms, QDateTime(QDate(1999, 12, 31), QTime(23, 59, 59, 500)).toMSecsSinceEpoch());
+    EXPECT_FALSE(read[2].hasValue);
+    EXPECT_EQ(read[3].value, QByteArray("a\tb\\"));
+    EXPECT_FALSE(read[4].hasTime);
+    EXPECT_EQ(read[5].id, 3'000'000'000);
+    // A stop is a stop.
+    int seen = 0;
+    ASSERT_TRUE(StreamMeasureRows(*c, sql, [&](const StoredMeasureRow&) { return ++seen < 2; }, &error))
+        << error.toStdString();
+    EXPECT_EQ(seen, 2);
+}
+
+// A sensor's measurements deleted with it take its hours and days: a later sensor with
+// its id would draw them.
+TEST_P(RollupTest, ASensorsDeletedMeasurementsTakeTheirRollups)
+{
+    insert(twoDays());
+    step(at(2, 1));
+    ASSERT_FALSE(all({2}).empty());
+    ASSERT_FALSE(allDays({2}).empty());
+    const auto others = all({1, 3});
+    QString error;
+    ASSERT_TRUE(RunAudited(*c, AuditActor{QStringLiteral("tester")}, QDateTime::currentDateTimeUtc(),
+                           [](AuditBatch& b, QString* e) { return DeleteSensorMeasurements(b, 2, e); }, &error))
+        << error.toStdString();
+    EXPECT_TRUE(all({2}).empty());
+    EXPECT_TRUE(allDays({2}).empty());
+    EXPECT_EQ(all({1, 3}), others);
+    step(at(2, 1, 5));
+    EXPECT_TRUE(all({2}).empty());
 }
 
 TEST_P(RollupTest, AnHourWithoutRowsIsAGapAtCoarseResolution)
