@@ -509,7 +509,7 @@ bool StreamMeasureRows(TpSQLConnection& c, const QString& sql, const std::functi
                     *v = bigEndian(starts[i], int(lengths[i]));
                     return true;
                 };
-                qint64 probe = 0, type = 0, us = 0;
+                qint64 probe = 0, type = 0;
                 row.complete = integer(0, &row.id) & integer(2, &probe) & integer(3, &type);
                 row.probeId = int(probe);
                 row.measureTypeCode = int(type);
