@@ -6,6 +6,7 @@
 #include "store/event_id_lists.h"
 #include "store/schema_additions.h"
 #include "store/master_lease.h"
+#include "store/measure_rollup.h"
 #include "store/settings.h"
 #include "store/sql_connection.h"
 #include "store/sql_ops.h"
@@ -434,11 +435,8 @@ bool ApplyChanges(TpSQLConnection& c, const Installation& wanted, const QList<Ch
                 if (!exec(c, QStringLiteral("DELETE FROM Measure WHERE Probe_id = :id"), id, error)
                     || !exec(c, QStringLiteral("DELETE FROM Tmp_measure WHERE Probe_id = :id"), id, error))
                     return fail();
-                // Nor its rollups.
-                for (const QString& table : {QStringLiteral("Measure_rollup"), QStringLiteral("Measure_rollup_day")})
-                    if (c.Tables().contains(table, Qt::CaseInsensitive)
-                        && !exec(c, QStringLiteral("DELETE FROM %1 WHERE Probe_id = :id").arg(table), id, error))
-                        return fail();
+                if (!DeleteSensorRollups(c, int(ch.id), error))
+                    return fail();
             }
             if (!exec(c, QStringLiteral("DELETE FROM %1 WHERE %2 = :id").arg(QLatin1String(s->table), QLatin1String(s->idColumn)),
                       id, error))

@@ -4,6 +4,7 @@
 #include "shell/catalogue.h"
 #include "shell/logs.h"
 #include "store/connection_string.h"
+#include "store/measure_rollup.h"
 #include "store/sql_connection.h"
 #include "store/users.h"
 
@@ -118,13 +119,7 @@ bool DeleteSensorMeasurements(AuditBatch& batch, int sensorId, QString* error)
     const SqlParams id{{QStringLiteral("id"), sensorId}};
     if (!batch.Execute(QStringLiteral("DELETE FROM Measure WHERE Probe_id = :id"), id, error))
         return false;
-    // Its hourly and daily rollups go too: a later sensor with the id would draw them.
-    const QStringList tables = batch.connection().Tables();
-    for (const QString& table : {QStringLiteral("Measure_rollup"), QStringLiteral("Measure_rollup_day")})
-        if (tables.contains(table, Qt::CaseInsensitive)
-            && !batch.Execute(QStringLiteral("DELETE FROM %1 WHERE Probe_id = :id").arg(table), id, error))
-            return false;
-    return true;
+    return DeleteSensorRollups(batch.connection(), sensorId, error);
 }
 
 } // namespace cvx

@@ -741,6 +741,20 @@ bool ClearRollups(TpSQLConnection& c, QString* error)
     return c.Commit(error);
 }
 
+bool DeleteSensorRollups(TpSQLConnection& c, int sensorId, QString* error)
+{
+    const QStringList tables = c.Tables();
+    for (const QString& table : {QStringLiteral("Measure_rollup"), QStringLiteral("Measure_rollup_day")}) {
+        if (!tables.contains(table, Qt::CaseInsensitive))
+            continue;
+        TpSQLCommand cmd(&c, QStringLiteral("DELETE FROM %1 WHERE Probe_id = :id").arg(table));
+        cmd.SetParam(QStringLiteral("id"), sensorId);
+        if (!cmd.Execute(nullptr, error))
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 // One column of the upkeep's state row; 0 while rollups may not be used (none yet, or

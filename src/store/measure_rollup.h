@@ -123,6 +123,11 @@ bool UpdateRollups(TpSQLConnection& connection, qint64 nowMs, const RollupOption
 // Forgets every rollup and where upkeep stood (the next steps build them again).
 bool ClearRollups(TpSQLConnection& connection, QString* error = nullptr);
 
+// Removes one sensor's hourly and daily rollups, with its measurements: a later sensor
+// given the same id would draw them otherwise. Part of the caller's transaction; true
+// where there are no rollup tables.
+bool DeleteSensorRollups(TpSQLConnection& connection, int sensorId, QString* error = nullptr);
+
 // Hours before the result are rolled up; 0 when rollups may not be used (none built yet,
 // the tables missing, or the database enciphered: dbPassword not empty).
 qint64 RollupCoveredUntil(TpSQLConnection& connection, const QString& dbPassword);
