@@ -554,7 +554,27 @@ bool CreateRollupTouchTrigger(TpSQLConnection& c)
 
 namespace {
 
-bool upgradeDaysUntil(TpSQLConnection& c);
+// A bigint column (0 in the rows there are) added to the upkeep's state row, unless a
+// step of an earlier upgrade added it already.
+bool addStateColumn(TpSQLConnection& c, const QString& column)
+{
+    bool has = false;
+    const QString lower = column.toLower();
+    const QString columns = c.Engine() == DbEngine::LocalFile
+        ? QStringLiteral("SELECT 1 FROM pragma_table_info('Measure_rollup_state') WHERE lower(name) = '%1'").arg(lower)
+        : QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                         "table_name = 'measure_rollup_state' AND column_name = '%1'")
+              .arg(lower);
+    if (!StreamTextRows(c, columns, [&](const QByteArrayView*, int) {
+            has = true;
+            return false;
+        }))
+        return false;
+    return has
+        || ExecuteSql(c, QStringLiteral("ALTER TABLE Measure_rollup_state ADD COLUMN %1 bigint NOT NULL DEFAULT 0").arg(column),
+                      Msg("errUpdatingDB"))
+        == 0;
+}
 
 // Rows of Measure changed after the upkeep may have read them, and the state's limit
 // of the ids whose changes are kept.
@@ -571,23 +591,7 @@ bool upgradeTouch(TpSQLConnection& c)
                       Msg("errUpdatingDB"))
             != 0)
         return false;
-    bool has = false;
-    const QString columns = c.Engine() == DbEngine::LocalFile
-        ? QStringLiteral("SELECT 1 FROM pragma_table_info('Measure_rollup_state') WHERE lower(name) = 'touch_until'")
-        : QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
-                         "table_name = 'measure_rollup_state' AND column_name = 'touch_until'");
-    if (!StreamTextRows(c, columns, [&](const QByteArrayView*, int) {
-            has = true;
-            return false;
-        }))
-        return false;
-    if (!has
-        && ExecuteSql(c,
-                      QStringLiteral("ALTER TABLE Measure_rollup_state ADD COLUMN Touch_until bigint NOT NULL DEFAULT 0"),
-                      Msg("errUpdatingDB"))
-            != 0)
-        return false;
-    return CreateRollupTouchTrigger(c);
+    return addStateColumn(c, QStringLiteral("Touch_until")) && CreateRollupTouchTrigger(c);
 }
 
 } // namespace
@@ -656,31 +660,10 @@ bool UpgradeRollupTables(TpSQLConnection& c)
     }
     if (!hasTable(c, QStringLiteral("Measure_rollup_state")))
         return true;
-    if (!upgradeDaysUntil(c))
+    if (!addStateColumn(c, QStringLiteral("Days_until")))
         return false;
     return upgradeTouch(c);
 }
-
-namespace {
-bool upgradeDaysUntil(TpSQLConnection& c)
-{
-    bool has = false;
-    const QString columns = c.Engine() == DbEngine::LocalFile
-        ? QStringLiteral("SELECT 1 FROM pragma_table_info('Measure_rollup_state') WHERE lower(name) = 'days_until'")
-        : QStringLiteral("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
-                         "table_name = 'measure_rollup_state' AND column_name = 'days_until'");
-    if (!StreamTextRows(c, columns, [&](const QByteArrayView*, int) {
-            has = true;
-            return false;
-        }))
-        return false;
-    return has
-        || ExecuteSql(c, QStringLiteral("ALTER TABLE Measure_rollup_state ADD COLUMN Days_until bigint NOT NULL DEFAULT 0"),
-                      Msg("errUpdatingDB"))
-        == 0;
-}
-
-} // namespace
 
 bool CreateRollupTables(TpSQLConnection& c)
 {
