@@ -655,24 +655,9 @@ bool MeasureWriter::beginWrite(QString* error)
     if (!c_.BeginTransaction(error, true))
         return false;
     txOpen_ = true;
-    if (!postgres_) {
-        qint64 top = 0;
-        TpSQLQuery max(&c_, QStringLiteral("SELECT MAX(Measure_id) FROM Measure"));
-        max.BypassBarrier = true;
-        max.Logged = false;
-        if (!max.Open(error)) {
-            rollback();
-            return false;
-        }
-        top = max.Value(0).toLongLong();
-        // Ids of deleted rows are not given again either.
-        TpSQLQuery seq(&c_, QStringLiteral("SELECT seq FROM sqlite_sequence WHERE name='Measure'"));
-        seq.BypassBarrier = true;
-        seq.Logged = false;
-        if (seq.Open() && !seq.Eof())
-            top = qMax(top, seq.Value(0).toLongLong());
-        nextLocalId_ = qMax(top, highestGiven_) + 1;
-        counterValid_ = true;
+    if (!postgres_ && !readLocalTop(error)) {
+        rollback();
+        return false;
     }
     return true;
 }
